@@ -1,0 +1,12 @@
+// The life of the unit-wide trace file, driven by TComm32's OpenPort and
+// ClosePort. Both raise EInOutError (with the errno) on failure.
+#pragma once
+
+#include <string>
+
+// Creates the trace file anew under Name, emptying an existing file; a trace
+// file still open from an earlier open is closed first.
+void OpenTraceFile(const std::string& Name);
+// Writes out the buffered lines and closes the trace file. Raises when no
+// trace file is open or the lines cannot be written.
+void CloseTraceFile();
