@@ -301,6 +301,8 @@ using LPTIMECALLBACK = void(CALLBACK*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUse
 #define SUBLANG_ENGLISH_US 0x01
 
 // Multimedia timer
+#define MMSYSERR_NOERROR 0
+#define MMSYSERR_INVALPARAM 11
 #define TIMERR_NOERROR 0
 #define TIMERR_NOCANDO 97
 #define TIME_ONESHOT 0x0000
@@ -340,6 +342,7 @@ using LPTIMECALLBACK = void(CALLBACK*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUse
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 15105L
 
 // ---- Functions -------------------------------------------------------------
 
