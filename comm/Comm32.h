@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/vcl/vcl.h"
@@ -111,16 +112,20 @@ public:
 
     // The hidden notification window (for message loops and tests).
     HWND NotifyWindow() const { return FNotifyWindow; }
+    // The open port, 0 while closed (for diagnostics and tests).
+    HANDLE CommHandle() const { return FCommHandle; }
 
 private:
     void StopReadThread();
     void StopWriteThread();
     void NotifyWndProc(TMessage& Msg);
-    void DoReceiveData(void* Buffer, Word BufferLength);
+    // LineError: the buffer is a line-error report of the receive thread
+    // (COMM_RECEIVE_LINE_ERROR was set), not received bytes.
+    void DoReceiveData(void* Buffer, Word BufferLength, bool LineError);
     void DoRequestHangup();
 
-    TReadThread* FReadThread = nullptr;
-    TWriteThread* FWriteThread = nullptr;
+    std::unique_ptr<TReadThread> FReadThread;
+    std::unique_ptr<TWriteThread> FWriteThread;
     std::string FCommsLogFileName;
     std::string FCommPort;
     HANDLE FCloseEvent = nullptr;

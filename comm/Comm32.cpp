@@ -1,0 +1,212 @@
+// TComm32: opens the port, runs the receive and transmit threads, and brings
+// their messages back to the creating thread through a hidden window.
+#include <cstring>
+#include <memory>
+
+#include "comm/Comm32.h"
+#include "comm/TraceLog.h"
+
+namespace {
+
+constexpr DWORD kThreadStopWaitMs = 100;
+
+// Owns a buffer that came with a message; released with LocalFree.
+struct LocalDeleter {
+    void operator()(void* p) const { LocalFree(p); }
+};
+using LocalBuffer = std::unique_ptr<void, LocalDeleter>;
+
+}  // namespace
+
+TComm32::TComm32(TComponent* AOwner) : TComponent(AOwner) {
+    FCommPort = "COM2";
+    // Empties the stored name and the unit-wide TraceFileName: this stops
+    // the trace lines of every component until a name is written again.
+    SetCommsLogFileName("");
+    FReadThread.reset();
+    FWriteThread.reset();
+    FCommHandle = nullptr;
+    if (!Designing()) FNotifyWindow = AllocateHWnd([this](TMessage& Msg) { NotifyWndProc(Msg); });
+    FReadInterval = 25;
+}
+
+TComm32::~TComm32() {
+    if (FNotifyWindow) {
+        // Received blocks still queued for the window would be lost with it:
+        // release their buffers first.
+        MSG Msg;
+        while (PeekMessageA(&Msg, FNotifyWindow, WM_COMM_RECEIVE, WM_COMM_RECEIVE, PM_REMOVE))
+            LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
+        DeallocateHWnd(FNotifyWindow);
+        FNotifyWindow = nullptr;
+    }
+}
+
+bool TComm32::OpenPort() {
+    if (FCommHandle) throw ECommsError("Порт уже открыт");
+
+    if (!FCommsLogFileName.empty()) OpenTraceFile(FCommsLogFileName);
+
+    HANDLE Handle = CreateFileA(FCommPort.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) throw ECommsError("Ошибка открытия порта");
+
+    if (GetFileType(Handle) != FILE_TYPE_CHAR) {
+        CloseHandle(Handle);
+        throw ECommsError("Неверный указатель. ");
+    }
+    FCommHandle = Handle;
+
+    // Line settings. Their results are not looked at: a refused setting
+    // leaves the driver's earlier one in force.
+    DCB Dcb;
+    std::memset(&Dcb, 0, sizeof Dcb);
+    Dcb.DCBlength = sizeof Dcb;
+    const bool HaveState = GetCommState(FCommHandle, &Dcb) != FALSE;
+
+    COMMTIMEOUTS Timeouts;
+    Timeouts.ReadIntervalTimeout = static_cast<DWORD>(FReadInterval);
+    Timeouts.ReadTotalTimeoutMultiplier = 0;
+    Timeouts.ReadTotalTimeoutConstant = 0;
+    Timeouts.WriteTotalTimeoutMultiplier = 0;
+    Timeouts.WriteTotalTimeoutConstant = 0;
+    SetCommTimeouts(FCommHandle, &Timeouts);
+
+    // Without the port's own control block, applying one would overwrite
+    // parity, flow control and handshake with values nobody chose.
+    if (HaveState) {
+        Dcb.BaudRate = FBaudRate;
+        Dcb.ByteSize = static_cast<BYTE>(FBits & 0xFF);
+        Dcb.StopBits = ONESTOPBIT;
+        SetCommState(FCommHandle, &Dcb);
+    }
+
+    FCloseEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!FCloseEvent) {
+        TraceLastError(GetLastError(), "Unable to CreateEvent: ");
+        CloseHandle(FCommHandle);
+        FCommHandle = nullptr;
+        return false;
+    }
+
+    try {
+        FReadThread = std::make_unique<TReadThread>(true);
+    } catch (...) {
+        TraceLastError(GetLastError(), "Unable to create Read thread");
+        throw ECommsError("Unable to create Read thread");
+    }
+    FReadThread->FCommHandle = FCommHandle;
+    FReadThread->FCloseEvent = FCloseEvent;
+    FReadThread->FNotifyWindow = FNotifyWindow;
+    FReadThread->Resume();
+    FReadThread->SetPriority(THREAD_PRIORITY_HIGHEST);
+
+    try {
+        FWriteThread = std::make_unique<TWriteThread>(true);
+    } catch (...) {
+        TraceLastError(GetLastError(), "Unable to create Write thread");
+        throw ECommsError("Unable to create Write thread");
+    }
+    FWriteThread->FCommHandle = FCommHandle;
+    FWriteThread->FCloseEvent = FCloseEvent;
+    FWriteThread->FNotifyWindow = FNotifyWindow;
+    FWriteThread->Resume();
+    FWriteThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+
+    return true;
+}
+
+void TComm32::ClosePort() {
+    if (!FCommHandle) return;
+
+    WriteTraceLine("Stopping the Comm");
+    StopReadThread();
+    StopWriteThread();
+
+    CloseHandle(FCloseEvent);
+    FCloseEvent = nullptr;
+    CloseHandle(FCommHandle);
+    FCommHandle = nullptr;
+
+    // Last, so that the threads' final lines are in the file.
+    if (!FCommsLogFileName.empty()) CloseTraceFile();
+}
+
+void TComm32::StopReadThread() {
+    if (!FReadThread) return;
+    WriteTraceLine("Closing Read Thread ");
+    SetEvent(FCloseEvent);
+    PurgeComm(FCommHandle, PURGE_RXABORT | PURGE_RXCLEAR);
+    if (WaitForSingleObject(FReadThread->Handle(), kThreadStopWaitMs) == WAIT_TIMEOUT) {
+        WriteTraceLine("Read thread not exiting.  Terminating it.");
+        FReadThread->Terminate();
+    }
+    FReadThread.reset();  // waits for the thread's end
+}
+
+void TComm32::StopWriteThread() {
+    if (!FWriteThread) return;
+    WriteTraceLine("Closing Write Thread");
+    SetEvent(FCloseEvent);
+    PurgeComm(FCommHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (WaitForSingleObject(FWriteThread->Handle(), kThreadStopWaitMs) == WAIT_TIMEOUT) {
+        WriteTraceLine("Write thread not exiting.  Terminating it.");
+        FWriteThread->Terminate();
+    }
+    FWriteThread.reset();  // waits for the thread's end
+}
+
+bool TComm32::SendData(const void* Buffer, Word BufferLength) {
+    if (!FWriteThread) {
+        WriteTraceLine("Write thread not created");
+        return false;
+    }
+
+    char* Copy = static_cast<char*>(LocalAlloc(LPTR, SIZE_T(BufferLength) + 1));
+    if (!Copy) {
+        TraceLastError(GetLastError(), "LocalAlloc: ");
+        return false;
+    }
+    if (BufferLength) std::memcpy(Copy, Buffer, BufferLength);
+
+    if (PostThreadMessageA(FWriteThread->ThreadID(), WM_COMM_WRITE, BufferLength,
+                           reinterpret_cast<LPARAM>(Copy)))
+        return true;  // the copy is the transmit thread's now
+
+    WriteTraceLine("Failed to Post to Write thread. ");
+    LocalFree(Copy);
+    return false;
+}
+
+void TComm32::NotifyWndProc(TMessage& Msg) {
+    switch (Msg.Msg) {
+    case WM_COMM_RECEIVE: {
+        // Released after the handler, also when it raises.
+        LocalBuffer Buffer(reinterpret_cast<void*>(Msg.LParam));
+        DoReceiveData(Buffer.get(), static_cast<Word>(Msg.WParam & 0xFFFF),
+                      (Msg.WParam & COMM_RECEIVE_LINE_ERROR) != 0);
+        break;
+    }
+    case WM_COMM_HANGUP:
+        DoRequestHangup();
+        break;
+    default:
+        Msg.Result = DefWindowProcA(FNotifyWindow, Msg.Msg, Msg.WParam, Msg.LParam);
+        break;
+    }
+}
+
+void TComm32::DoReceiveData(void* Buffer, Word BufferLength, bool LineError) {
+    // The receive thread's line-error reports are marked out of band and go
+    // no further; every block of received bytes reaches the handler, whatever
+    // its text.
+    if (LineError) return;
+    // A copy, so that a handler may replace itself while it runs.
+    const TReceiveDataEvent Handler = FOnReceiveData;
+    if (Handler) Handler(this, Buffer, BufferLength);
+}
+
+void TComm32::DoRequestHangup() {
+    const TNotifyEvent Handler = FOnRequestHangup;
+    if (Handler) Handler(this);
+}

@@ -1,0 +1,152 @@
+// TWriteThread: the transmit side of TComm32. Takes WM_COMM_WRITE messages
+// from its own queue and writes each buffer with overlapped I/O.
+#include <cstring>
+#include <string>
+
+#include "comm/Comm32.h"
+
+namespace {
+
+constexpr DWORD kCloseCheckMs = 10;
+constexpr DWORD kWriteWaitMs = 100;
+constexpr const char* kPortClosedLine =
+    "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
+
+// A write request that will never be processed: its buffer is ours to free.
+void ReleaseUnprocessed(const MSG& Msg) {
+    if (Msg.hwnd == nullptr && Msg.message == WM_COMM_WRITE && Msg.lParam != 0)
+        LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
+}
+
+}  // namespace
+
+void TWriteThread::Execute() {
+    OVERLAPPED Overlapped;
+    std::memset(&Overlapped, 0, sizeof Overlapped);
+    MSG Msg;
+    std::memset(&Msg, 0, sizeof Msg);
+
+    Overlapped.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (!Overlapped.hEvent) {
+        TraceLastError(GetLastError(), "Unable to CreateEvent: ");
+        PostHangupRequest();
+        goto EndThread;
+    }
+
+    for (;;) {
+        // The first PeekMessageA gives this thread its message queue.
+        if (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (WaitForSingleObject(FCloseEvent, kCloseCheckMs) != WAIT_TIMEOUT) {
+                ReleaseUnprocessed(Msg);  // taken after the close: dropped
+                goto EndThread;
+            }
+            if (Msg.hwnd != nullptr) {
+                TranslateMessage(&Msg);
+                DispatchMessageA(&Msg);
+                continue;
+            }
+            if (Msg.message == WM_COMM_WRITE) {
+                WriteTraceLine("Writing to comm port");
+                const bool Written = WritePortData(Overlapped, reinterpret_cast<const char*>(Msg.lParam),
+                                                   static_cast<DWORD>(Msg.wParam));
+                // WritePortData leaves no write pending, so the buffer is free.
+                LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
+                if (!Written) goto EndThread;
+                continue;
+            }
+            WriteTraceLine(
+                ("Unexpected message posted to Write thread: " + std::to_string(Msg.message)).c_str());
+            continue;
+        }
+
+        const DWORD Result = MsgWaitForMultipleObjects(1, &FCloseEvent, FALSE, INFINITE, QS_ALLINPUT);
+        switch (Result) {
+        case WAIT_OBJECT_0:  // the close event
+            goto EndThread;
+        case WAIT_OBJECT_0 + 1:  // a message is waiting
+            break;
+        case WAIT_FAILED:
+            TraceLastError(GetLastError(), "Write WAIT_FAILED: ");
+            PostHangupRequest();
+            goto EndThread;
+        default:
+            WriteTraceLine(("Unexpected Wait return value " + std::to_string(Result)).c_str());
+            PostHangupRequest();
+            goto EndThread;
+        }
+    }
+
+EndThread:
+    WriteTraceLine("Write thread shutting down");
+    PurgeComm(FCommHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (Overlapped.hEvent) CloseHandle(Overlapped.hEvent);
+    // Requests still queued are never written; release their buffers.
+    while (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) ReleaseUnprocessed(Msg);
+}
+
+bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWORD Count) {
+    DWORD Offset = 0;
+    DWORD Remaining = Count;
+    const HANDLE HandlesToWaitFor[2] = {FCloseEvent, Overlapped.hEvent};
+
+    // Gives up on a write that is still pending: once the abort returns, the
+    // port no longer touches the caller's buffer or record.
+    auto AbandonPendingWrite = [this] { PurgeComm(FCommHandle, PURGE_TXABORT); };
+
+    for (;;) {
+        DWORD Written = 0;
+        if (!WriteFile(FCommHandle, Buffer + Offset, Remaining, &Written, &Overlapped)) {
+            const DWORD Error = GetLastError();
+            if (Error == ERROR_INVALID_HANDLE) {
+                WriteTraceLine(kPortClosedLine);
+                return false;
+            }
+            if (Error != ERROR_IO_PENDING) {
+                TraceLastError(Error, "Error to writing to CommFile");
+                WriteTraceLine("Closing TAPI");
+                PostHangupRequest();
+                return false;
+            }
+
+            const DWORD Result = WaitForMultipleObjects(2, HandlesToWaitFor, FALSE, kWriteWaitMs);
+            switch (Result) {
+            case WAIT_FAILED:
+                TraceLastError(GetLastError(), "Write WAIT_FAILED: ");
+                PostHangupRequest();
+                AbandonPendingWrite();
+                return false;
+            case WAIT_OBJECT_0:  // the close event
+                AbandonPendingWrite();
+                return false;
+            case WAIT_OBJECT_0 + 1:  // the write has completed
+                if (!GetOverlappedResult(FCommHandle, &Overlapped, &Written, TRUE)) {
+                    const DWORD WaitError = GetLastError();
+                    if (WaitError == ERROR_INVALID_HANDLE) {
+                        WriteTraceLine(kPortClosedLine);
+                        return false;
+                    }
+                    TraceLastError(WaitError, "Error writing to CommFile while waiting");
+                    WriteTraceLine("Closing TAPI");
+                    PostHangupRequest();
+                    return false;
+                }
+                break;
+            default:  // WAIT_TIMEOUT among them
+                WriteTraceLine(("Unexpected Wait return value " + std::to_string(Result)).c_str());
+                PostHangupRequest();
+                AbandonPendingWrite();
+                return false;
+            }
+        }
+
+        // A short write goes on from the first byte not yet written.
+        if (Written > Remaining) Written = Remaining;
+        Remaining -= Written;
+        Offset += Written;
+        if (Remaining == 0) return true;
+    }
+}
+
+void TWriteThread::PostHangupRequest() {
+    PostMessageA(FNotifyWindow, WM_COMM_HANGUP, 0, 0);
+}
