@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/vcl/vcl.h"
 #include "platform/win32/win32.h"
@@ -16,9 +18,24 @@ public:
     using Exception::Exception;
 };
 
-// Unit-wide trace state, shared by every component and both worker threads.
-// Empty TraceFileName: tracing is off.
-extern std::string TraceFileName;
+// The unit-wide trace file name, shared by every component and both worker
+// threads. Empty: tracing is off. The worker threads read it while the main
+// thread may set it, so every access goes through the trace log's lock; it is
+// used like a string (assign, empty, compare, convert).
+class TTraceFileName {
+public:
+    TTraceFileName& operator=(const std::string& Value);
+    TTraceFileName& operator=(const char* Value);
+    void clear();
+    bool empty() const;
+    std::string str() const;
+    operator std::string() const { return str(); }
+    friend bool operator==(const TTraceFileName& Name, std::string_view Value) {
+        return Name.str() == Value;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const TTraceFileName& Name);
+};
+extern TTraceFileName TraceFileName;
 
 // Appends Text and CR LF to the trace file; never fails towards the caller.
 void WriteTraceLine(const char* Text);

@@ -81,10 +81,21 @@ enum TThreadPriority : int {
     tpTimeCritical = THREAD_PRIORITY_TIME_CRITICAL,
 };
 
-// A thread object. Created suspended it does not run until Resume; it is not
-// freed when Execute returns. Destroying the object sets Terminated and waits
-// without a time limit for the thread to end, then closes its handle.
-// An exception that leaves Execute is caught and kept in FatalException.
+// A thread object. The OS thread is made at construction but runs Execute
+// only after Resume; it is not freed when Execute returns, and the object
+// outlives it.
+//
+// Created with CreateSuspended false, the thread starts in AfterConstruction
+// (TThread::Create<T> calls it): a base constructor cannot start it safely,
+// since the derived part and its Execute do not exist yet.
+//
+// Destroying the object: a thread that was never resumed is ended without
+// running Execute; otherwise Terminated is set and the destructor waits without
+// a time limit for the thread to end. Then the handle is closed. The object
+// must not be destroyed from its own Execute.
+//
+// An exception that leaves Execute is caught at the thread's edge (the process
+// goes on) and its text kept in FatalException.
 class TThread : public TObject {
 public:
     explicit TThread(bool CreateSuspended);
@@ -92,22 +103,38 @@ public:
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
+    // Makes a T and starts it unless CreateSuspended.
+    template <class T>
+    static T* Create(bool CreateSuspended) {
+        T* thread = new T(CreateSuspended);
+        thread->AfterConstruction();
+        return thread;
+    }
+    // Starts a thread made with CreateSuspended false; nothing otherwise.
+    void AfterConstruction();
+
+    // Lets the thread run; does nothing once it runs.
     void Resume();
+    bool Suspended() const { return FSuspended; }
     void Terminate() { FTerminated = true; }
     bool Terminated() const { return FTerminated; }
-    // Waits for the end; returns the exit code.
+    // Waits without a time limit for the end; returns the exit code. Raises
+    // Exception for a thread that was never resumed, which could never end.
     DWORD WaitFor();
 
-    // The Win32 thread priority (THREAD_PRIORITY_*), mapped to the closest
-    // that the OS grants an unprivileged process.
+    // The Win32 thread priority (THREAD_PRIORITY_*); the layer maps it to the
+    // closest that the OS grants an unprivileged process. A refused value
+    // leaves the earlier one in force.
     int Priority() const;
     void SetPriority(int value);
 
     HANDLE Handle() const { return FHandle; }
     DWORD ThreadID() const { return FThreadID; }
-    bool Finished() const { return FFinished; }
-    // Text of an exception that left Execute, empty if none did.
-    const std::string& FatalException() const { return FFatalException; }
+    // True once Execute has returned (or thrown).
+    bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+    // Text of an exception that left Execute; empty if none did or while the
+    // thread still runs.
+    const std::string& FatalException() const;
 
 protected:
     virtual void Execute() = 0;
@@ -117,9 +144,11 @@ private:
 
     HANDLE FHandle = nullptr;
     DWORD FThreadID = 0;
-    bool FSuspended;
+    bool FCreateSuspended;
+    bool FSuspended = true;            // touched only by the owning thread
+    std::atomic<bool> FSkipExecute{false};  // set before a never-resumed thread is let go
     std::atomic<bool> FTerminated{false};
-    std::atomic<bool> FFinished{false};
+    std::atomic<bool> FFinished{false};  // release: FFatalException is complete
     std::string FFatalException;
 };
 
@@ -133,7 +162,12 @@ struct TMessage {
 
 using TWndMethod = std::function<void(TMessage& Message)>;
 
-// Makes a hidden window on the calling thread whose every message goes to
-// Method; the message record's Result starts as 0 and becomes the answer.
+// Makes a hidden message-only window on the calling thread whose every
+// message goes to Method; the message record's Result starts as 0 and becomes
+// the window's answer. An exception that leaves Method propagates out of
+// DispatchMessageA to its caller (the layer has no foreign frames to cross).
+// Raises Exception when the window cannot be made.
 HWND AllocateHWnd(TWndMethod Method);
+// Detaches the method (no message reaches it any more), destroys the window
+// and releases the method. Safe to call from inside the method itself.
 void DeallocateHWnd(HWND Wnd);
