@@ -1,0 +1,40 @@
+#include "app/Application.h"
+
+#include <QMessageBox>
+
+#include "console/Guard.h"
+#include "console/Unit1.h"
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    console::SetExceptionHandler([this](const QString& Message) { ShowException(Message); });
+}
+
+TApplication::~TApplication() {
+    FMainForm.reset();
+    console::SetExceptionHandler(nullptr);
+}
+
+void TApplication::CreateForm() { FMainForm = std::make_unique<TForm1>(); }
+
+int TApplication::Run() {
+    int result = 0;
+    if (FMainForm) {
+        FMainForm->show();
+        result = exec();
+    }
+    FMainForm.reset();
+    return result;
+}
+
+void TApplication::ShowException(const QString& Message) {
+    QWidget* parent = FMainForm && FMainForm->isVisible() ? FMainForm.get() : nullptr;
+    QMessageBox box(QMessageBox::Critical, console::ProgramName(), Message, QMessageBox::Ok,
+                    parent);
+    box.exec();
+}
+
+bool TApplication::notify(QObject* Receiver, QEvent* Event) {
+    bool result = false;
+    console::Guarded([&] { result = QApplication::notify(Receiver, Event); });
+    return result;
+}

@@ -1,0 +1,128 @@
+// Requests and replies: the token values, the bytes each button and the
+// command box put on the line, the status notice, and the reply lines.
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "tests/console/fixture.h"
+
+namespace consoletest {
+namespace {
+
+TEST(HexTokenValueTest, ValuesOfTokens) {
+    struct Case {
+        const char* token;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"0D", 13},   {"0d", 13},     {"0DH", 13},  {"0dh", 13},
+        {"H", 0},     {"HH", 0},      {"1G", 0},    {"G1", 0},
+        {"FF", 255},  {"1234", 4660}, {"7fffffffffffffff", INT64_MAX},
+        // 17 digits: the first is shifted out of the 64 bits.
+        {"123456789ABCDEF01", static_cast<std::int64_t>(0x23456789ABCDEF01ULL)},
+        {"FFFFFFFFFFFFFFFF", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HexTokenValue(c.token), c.value) << c.token;
+}
+
+class RequestTest : public ConsoleTest {};
+
+// Each catalogue button sends exactly its row's bytes and sets RequestSent.
+TEST_F(RequestTest, EveryButtonSendsItsRequest) {
+    const std::pair<const char*, const char*> catalogue[] = {
+        {"Button1", "*up#"},         {"Button2", "*left#"},       {"Button3", "*right#"},
+        {"Button4", "*down#"},       {"Button5", "*pow=on#"},     {"Button6", "*pow=off#"},
+        {"Button7", "*enter#"},      {"Button8", "*zoomI#"},      {"Button9", "*zoomO#"},
+        {"Button10", "*menu#"},      {"Button11", "*lampm=lnor#"}, {"Button12", "*lampm=eco#"},
+        {"Button13", "*vol=+#"},     {"Button14", "*vol=-#"},     {"Button15", "*mute=on#"},
+        {"Button16", "*mute=off#"},  {"Button17", "*bri=+#"},     {"Button18", "*bri=-#"},
+    };
+    for (const auto& [name, command] : catalogue) {
+        SCOPED_TRACE(name);
+        auto* button = form->findChild<QPushButton*>(name);
+        ASSERT_NE(button, nullptr);
+        RequestSent = false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(RequestSent);
+        EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
+        const std::string expected = std::string("\r") + command + "\r";
+        EXPECT_EQ(ReadLine(expected.size()), expected);
+        // Nothing more than the row's bytes.
+        EXPECT_EQ(peer.ReadUntilQuiet(50ms, 200ms), "");
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+// The command box sends its text framed by CR and leaves RequestSent alone.
+TEST_F(RequestTest, CommandBoxSendsItsTextFramedByCr) {
+    const std::pair<QString, std::string> cases[] = {
+        {"*pow=?#", "\r*pow=?#\r"},
+        {"", "\r\r"},
+        // Latin-1: one byte per character; beyond it "?".
+        {QString::fromUtf8("*x=é#"), "\r*x=\xE9#\r"},
+        {QString::fromUtf8("*ж#"), "\r*?#\r"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        form->cmb->setEditText(text);
+        RequestSent = false;
+        QTest::mouseClick(form->cb, Qt::LeftButton);
+        EXPECT_FALSE(RequestSent);
+        EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
+        EXPECT_EQ(ReadLine(expected.size()), expected);
+    }
+}
+
+TEST_F(RequestTest, BadTokenSendsZeroInItsPlace) {
+    SendRequest("0D ZZ 0D", true);
+    EXPECT_EQ(ReadLine(3), Bytes({13, 0, 13}));
+    // Runs of blanks and control characters separate tokens; 1234 sends 34.
+    SendRequest("  0D\t1234  2A \r\n", true);
+    EXPECT_EQ(ReadLine(3), Bytes({13, 0x34, 0x2A}));
+}
+
+TEST_F(RequestTest, RepliesShowHexAndTextLines) {
+    struct Case {
+        std::string bytes;
+        QString hex;
+        QString text;
+    };
+    const Case cases[] = {
+        {"OK\r", "4F 4B 0D ", "OK"},
+        {"\r\n", "0D 0A ", ""},
+        {std::string("A\0B", 3), "41 00 42 ", "A"},
+        {"   ", "20 20 20 ", ""},
+        {"\t x y\x01", "09 20 78 20 79 01 ", "x y"},
+        {"\xC0\xFF", "C0 FF ", QString::fromUtf8("Àÿ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex.toStdString());
+        form->txt1->clear();
+        peer.Write(c.bytes);
+        ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
+        ProcessFor(100ms);  // nothing else follows
+        EXPECT_EQ(Lines(form->txt1), (std::vector<QString>{c.hex, c.text}));
+    }
+    // Blocks add their lines below the earlier ones.
+    peer.Write("1\r");
+    ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 4; }));
+    EXPECT_EQ(Lines(form->txt1)[2], "31 0D ");
+    EXPECT_EQ(Lines(form->txt1)[3], "1");
+}
+
+// A request that cannot be handed on is not reported as sent.
+TEST_F(RequestTest, RequestNotHandedOnIsReportedAsNotSent) {
+    Comm->ClosePort();
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос не отослан!");
+    EXPECT_TRUE(RequestSent);
+    QTest::mouseClick(form->cb, Qt::LeftButton);
+    EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос не отослан!");
+    EXPECT_EQ(peer.ReadUntilQuiet(100ms, 300ms), "");
+    // The next tick clears the notice of a button request.
+    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).isEmpty(); }, 4s));
+}
+
+}  // namespace
+}  // namespace consoletest
