@@ -1,0 +1,176 @@
+// Helpers for the serial link tests: a component wired to record what it
+// delivers, a message pump for the creating thread, trace files.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comm/Comm32.h"
+#include "platform/win32/win32.h"
+#include "platform/win32/win32ext.h"
+
+namespace linktest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Dispatches this thread's messages until pred() holds or timeout passes.
+// Visit sees every message before it is dispatched.
+inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s,
+                      const std::function<void(const MSG&)>& visit = {}) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (visit) visit(msg);
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (pred()) return true;
+        const auto now = Clock::now();
+        if (now >= end) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left, 20)) + 1,
+                                  QS_ALLINPUT);
+    }
+}
+
+inline void PumpFor(std::chrono::milliseconds d) {
+    PumpUntil([] { return false; }, d);
+}
+
+// A component on one port that records every block and hang-up request.
+class Link {
+public:
+    explicit Link(const std::string& port, Integer readInterval = 25) : comm(nullptr) {
+        comm.SetCommPort(port);
+        comm.SetBaudRate(115200);
+        comm.SetBits(8);
+        comm.SetStopBits(1);
+        comm.SetReadInterval(readInterval);
+        comm.SetOnReceiveData([this](TObject* sender, void* buffer, Word length) {
+            const char* bytes = static_cast<const char*>(buffer);
+            blocks.emplace_back(bytes, length);
+            if (sender != &comm || bytes[length] != 0) badBlocks++;
+        });
+        comm.SetOnRequestHangup([this](TObject* sender) {
+            if (sender == &comm) hangups++;
+        });
+    }
+    ~Link() { comm.ClosePort(); }
+
+    // SendData, retried while the transmit thread is still making its queue.
+    bool Send(std::string_view data, std::chrono::milliseconds timeout = 5s) {
+        const auto end = Clock::now() + timeout;
+        while (!comm.SendData(data.data(), static_cast<Word>(data.size()))) {
+            if (Clock::now() > end) return false;
+            PumpFor(1ms);
+        }
+        return true;
+    }
+
+    std::string Received() const {
+        std::string all;
+        for (const auto& b : blocks) all += b;
+        return all;
+    }
+    bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        return PumpUntil([&] { return Received().size() >= count; }, timeout);
+    }
+
+    TComm32 comm;
+    std::vector<std::string> blocks;
+    int badBlocks = 0;
+    int hangups = 0;
+};
+
+// A file name of its own for each call, removed by the destructor.
+class TempFile {
+public:
+    explicit TempFile(const std::string& tag) {
+        static std::atomic<int> counter{0};
+        path = "/tmp/comm-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log";
+        std::remove(path.c_str());
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    std::string Contents() const {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // The entries of a trace file: each ends in CR LF.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        const std::string all = Contents();
+        std::size_t pos = 0;
+        while (pos < all.size()) {
+            const std::size_t end = all.find("\r\n", pos);
+            if (end == std::string::npos) {
+                lines.push_back(all.substr(pos) + "<no CR LF>");
+                break;
+            }
+            lines.push_back(all.substr(pos, end - pos));
+            pos = end + 2;
+        }
+        return lines;
+    }
+    std::string path;
+};
+
+inline bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    for (const auto& l : lines)
+        if (l == line) return true;
+    return false;
+}
+inline bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+inline int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const auto& l : lines) n += l == line;
+    return n;
+}
+
+// Collects the debugger output ("Time to Exit") of every thread.
+class DebugOutput {
+public:
+    DebugOutput() {
+        win32ext::SetDebugOutputHandler([this](const char* text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(text);
+        });
+    }
+    ~DebugOutput() { win32ext::SetDebugOutputHandler({}); }
+    int Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_) n += l == text;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Bytes 0..255 repeated, so that a lost, doubled or reordered byte shows.
+inline std::string Pattern(std::size_t size, unsigned seed = 0) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    return s;
+}
+
+}  // namespace linktest
