@@ -1,0 +1,67 @@
+// Local memory: fixed blocks from malloc. The layer keeps the set of live
+// blocks, so LocalFree of a pointer it never gave (or gave and took back)
+// fails cleanly instead of corrupting the heap. The set holds the addresses
+// inverted, so it does not count as a reference and a block that nobody
+// frees is still reported by the leak checker.
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/win32/src/kernel.h"
+
+namespace {
+
+struct LiveBlocks {
+    std::mutex mutex;
+    std::unordered_set<std::uintptr_t> masked;
+};
+
+LiveBlocks& Blocks() {
+    static LiveBlocks* blocks = new LiveBlocks;  // never destroyed: used until exit
+    return *blocks;
+}
+
+std::uintptr_t Mask(const void* p) { return ~reinterpret_cast<std::uintptr_t>(p); }
+
+}  // namespace
+
+// Only fixed memory exists here (LMEM_FIXED, optionally LMEM_ZEROINIT);
+// other flags (movable blocks) fail with ERROR_INVALID_PARAMETER. A request
+// for 0 bytes still gives a valid, distinct block.
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+    if ((uFlags & ~static_cast<UINT>(LMEM_ZEROINIT)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const SIZE_T size = uBytes == 0 ? 1 : uBytes;
+    void* block = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, size) : std::malloc(size);
+    if (block == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto& blocks = Blocks();
+    try {
+        std::lock_guard lock(blocks.mutex);
+        blocks.masked.insert(Mask(block));
+    } catch (...) {
+        std::free(block);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return block;
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+    if (hMem == nullptr) return nullptr;
+    auto& blocks = Blocks();
+    {
+        std::lock_guard lock(blocks.mutex);
+        if (blocks.masked.erase(Mask(hMem)) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return hMem;
+        }
+    }
+    std::free(hMem);
+    return nullptr;
+}

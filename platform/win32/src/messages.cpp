@@ -1,0 +1,509 @@
+// Per-thread message queues, window classes and message-only windows.
+//
+// A thread gets its queue from its first PeekMessageA, GetMessageA,
+// MsgWaitForMultipleObjects, PostMessageA(NULL, ...), PostQuitMessage,
+// CreateWindowExA or win32ext::MessageQueueFd. The queue ends with the
+// thread (for CreateThread threads just before the thread's handle is
+// signalled, for others from a thread_local destructor): its messages are
+// discarded, its windows become invalid, and later posts fail.
+//
+// All windows are hidden message-only windows owned by the creating thread.
+// No creation messages are sent; DestroyWindow sends WM_DESTROY to the
+// window's procedure before the window goes. HWND values and class atoms are
+// never reused.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win32/src/kernel.h"
+#include "platform/win32/win32ext.h"
+
+namespace w32k {
+namespace {
+
+const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
+
+struct MessageQueue {
+    explicit MessageQueue(DWORD id) : threadId(id) {}
+
+    // Under mutex: the fd is readable exactly while there is something to take.
+    void UpdateLevel() {
+        if (!messages.empty() || quitPending)
+            level.Raise();
+        else
+            level.Lower();
+    }
+
+    const DWORD threadId;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<MSG> messages;
+    bool quitPending = false;
+    int quitCode = 0;
+    bool ended = false;
+    LevelFd level;
+};
+
+struct Window {
+    HWND hwnd = nullptr;
+    DWORD ownerThread = 0;
+    std::shared_ptr<MessageQueue> queue;
+    std::atomic<LONG_PTR> wndProc{0};
+    std::atomic<LONG_PTR> userData{0};
+    bool alive = true;        // under queue->mutex; posts check it there
+    bool destroying = false;  // owner thread only
+};
+
+struct WindowClass {
+    std::string name;
+    ATOM atom = 0;
+    WNDPROC proc = nullptr;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Window>> windows;
+    std::unordered_map<std::string, WindowClass> classes;  // by lower-case name
+    unsigned nextAtom = 0xC000;
+    std::uintptr_t nextHwnd = 0x10000;  // steps of 4, never reused
+};
+
+Registry& Reg() {
+    static Registry* registry = new Registry;  // never destroyed: used until exit
+    return *registry;
+}
+
+// The calling thread's queue; the holder ends it when the thread ends.
+struct QueueHolder {
+    std::shared_ptr<MessageQueue> queue;
+    bool ended = false;
+    ~QueueHolder() { EndCurrentThreadQueue(); }
+};
+thread_local QueueHolder tQueue;
+
+MessageQueue* CurrentQueue() {
+    if (tQueue.queue) return tQueue.queue.get();
+    if (tQueue.ended) {  // the thread is ending: no new queue
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return nullptr;
+    }
+    auto queue = std::make_shared<MessageQueue>(GetCurrentThreadId());
+    if (queue->level.fd() < 0) {
+        SetLastErrorFromErrno(queue->level.error());
+        return nullptr;
+    }
+    {
+        auto& reg = Reg();
+        std::lock_guard lock(reg.mutex);
+        reg.queues[queue->threadId] = queue;
+    }
+    tQueue.queue = std::move(queue);
+    return tQueue.queue.get();
+}
+
+std::shared_ptr<Window> LookupWindow(HWND hwnd) {
+    auto& reg = Reg();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+    return it == reg.windows.end() ? nullptr : it->second;
+}
+
+std::string Lower(const char* text) {
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+// A class name may be an atom (MAKEINTATOM: a value below 0x10000).
+bool IsAtomName(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) < 0x10000; }
+
+// Under reg.mutex.
+WindowClass* FindClassLocked(Registry& reg, LPCSTR name) {
+    if (IsAtomName(name)) {
+        const auto atom = static_cast<ATOM>(reinterpret_cast<std::uintptr_t>(name));
+        for (auto& [key, cls] : reg.classes)
+            if (cls.atom == atom) return &cls;
+        return nullptr;
+    }
+    auto it = reg.classes.find(Lower(name));
+    return it == reg.classes.end() ? nullptr : &it->second;
+}
+
+BOOL Post(MessageQueue& queue, Window* window, UINT msg, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard lock(queue.mutex);
+    if (window != nullptr && !window->alive) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (queue.ended) {
+        SetLastError(window != nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    if (queue.messages.size() >= win32ext::kMessageQueueLimit) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    MSG m{};
+    m.hwnd = window != nullptr ? window->hwnd : nullptr;
+    m.message = msg;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    m.time = GetTickCount();
+    queue.messages.push_back(m);
+    queue.UpdateLevel();
+    queue.arrived.notify_all();
+    return TRUE;
+}
+
+bool InRange(UINT message, UINT min, UINT max) {
+    return (min == 0 && max == 0) || (message >= min && message <= max);
+}
+
+bool Matches(const MSG& m, HWND filter, UINT min, UINT max) {
+    if (filter == kThreadMessagesOnly) {
+        if (m.hwnd != nullptr) return false;
+    } else if (filter != nullptr && m.hwnd != filter) {
+        return false;
+    }
+    return InRange(m.message, min, max);
+}
+
+// Under queue.mutex: takes (or copies) the first message that passes the
+// filter; a pending quit comes after every posted message.
+bool TakeLocked(MessageQueue& queue, MSG* out, HWND filter, UINT min, UINT max, bool remove) {
+    auto it = std::find_if(queue.messages.begin(), queue.messages.end(),
+                           [&](const MSG& m) { return Matches(m, filter, min, max); });
+    if (it != queue.messages.end()) {
+        *out = *it;
+        if (remove) {
+            queue.messages.erase(it);
+            queue.UpdateLevel();
+        }
+        return true;
+    }
+    if (queue.quitPending && (filter == nullptr || filter == kThreadMessagesOnly) &&
+        InRange(WM_QUIT, min, max)) {
+        *out = MSG{};
+        out->message = WM_QUIT;
+        out->wParam = static_cast<WPARAM>(queue.quitCode);
+        out->time = GetTickCount();
+        if (remove) {
+            queue.quitPending = false;
+            queue.UpdateLevel();
+        }
+        return true;
+    }
+    return false;
+}
+
+// A window filter must name an existing window; NULL and -1 are special.
+bool ValidFilter(HWND filter) {
+    if (filter == nullptr || filter == kThreadMessagesOnly) return true;
+    if (LookupWindow(filter)) return true;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
+}  // namespace
+
+int CurrentQueuePollFd() {
+    MessageQueue* queue = CurrentQueue();
+    return queue != nullptr ? queue->level.fd() : -1;
+}
+
+bool CurrentQueueHasInput() {
+    MessageQueue* queue = CurrentQueue();
+    if (queue == nullptr) return false;
+    std::lock_guard lock(queue->mutex);
+    return !queue->messages.empty() || queue->quitPending;
+}
+
+void EndCurrentThreadQueue() {
+    tQueue.ended = true;
+    auto queue = std::move(tQueue.queue);
+    if (!queue) return;
+    std::vector<std::shared_ptr<Window>> windows;
+    {
+        auto& reg = Reg();
+        std::lock_guard lock(reg.mutex);
+        reg.queues.erase(queue->threadId);
+        for (auto it = reg.windows.begin(); it != reg.windows.end();) {
+            if (it->second->ownerThread == queue->threadId) {
+                windows.push_back(std::move(it->second));
+                it = reg.windows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::lock_guard lock(queue->mutex);
+    queue->ended = true;
+    for (auto& window : windows) window->alive = false;
+    queue->messages.clear();
+    queue->quitPending = false;
+    queue->UpdateLevel();
+}
+
+}  // namespace w32k
+
+using namespace w32k;
+
+int win32ext::MessageQueueFd() { return CurrentQueuePollFd(); }
+
+BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                         UINT wRemoveMsg) {
+    if (lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MessageQueue* queue = CurrentQueue();
+    if (queue == nullptr || !ValidFilter(hWnd)) return FALSE;
+    std::lock_guard lock(queue->mutex);
+    return TakeLocked(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax,
+                      (wRemoveMsg & PM_REMOVE) != 0)
+               ? TRUE
+               : FALSE;
+}
+
+BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+    if (lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    MessageQueue* queue = CurrentQueue();
+    if (queue == nullptr || !ValidFilter(hWnd)) return -1;
+    std::unique_lock lock(queue->mutex);
+    // Woken by every post, so a filter that skips queued messages never spins.
+    queue->arrived.wait(lock, [&] {
+        return TakeLocked(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
+    });
+    return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+}
+
+BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
+
+LRESULT WINAPI DispatchMessageA(const MSG* lpMsg) {
+    if (lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (lpMsg->hwnd == nullptr) return 0;  // a thread message has no procedure
+    auto window = LookupWindow(lpMsg->hwnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    // A window procedure runs only on the window's own thread.
+    if (window->ownerThread != GetCurrentThreadId()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    auto proc = reinterpret_cast<WNDPROC>(window->wndProc.load());
+    if (proc == nullptr) return 0;
+    return proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+}
+
+BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    if (hWnd == nullptr) {
+        MessageQueue* queue = CurrentQueue();
+        return queue != nullptr ? Post(*queue, nullptr, Msg, wParam, lParam) : FALSE;
+    }
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return Post(*window->queue, window.get(), Msg, wParam, lParam);
+}
+
+BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<MessageQueue> queue;
+    {
+        auto& reg = Reg();
+        std::lock_guard lock(reg.mutex);
+        auto it = reg.queues.find(idThread);
+        if (it != reg.queues.end()) queue = it->second;
+    }
+    if (!queue) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    return Post(*queue, nullptr, Msg, wParam, lParam);
+}
+
+void WINAPI PostQuitMessage(int nExitCode) {
+    MessageQueue* queue = CurrentQueue();
+    if (queue == nullptr) return;
+    std::lock_guard lock(queue->mutex);
+    queue->quitPending = true;
+    queue->quitCode = nExitCode;
+    queue->UpdateLevel();
+    queue->arrived.notify_all();
+}
+
+LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM, LPARAM) {
+    // As on Windows, closing a window destroys it; nothing else needs an
+    // answer other than 0 here.
+    if (Msg == WM_CLOSE) DestroyWindow(hWnd);
+    return 0;
+}
+
+ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
+    if (lpWndClass == nullptr || lpWndClass->lpszClassName == nullptr ||
+        IsAtomName(lpWndClass->lpszClassName) || lpWndClass->lpszClassName[0] == '\0' ||
+        lpWndClass->lpfnWndProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto& reg = Reg();
+    std::lock_guard lock(reg.mutex);
+    std::string key = Lower(lpWndClass->lpszClassName);
+    if (reg.classes.count(key) != 0) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    if (reg.nextAtom > 0xFFFF) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    WindowClass cls;
+    cls.name = lpWndClass->lpszClassName;
+    cls.atom = static_cast<ATOM>(reg.nextAtom++);
+    cls.proc = lpWndClass->lpfnWndProc;
+    const ATOM atom = cls.atom;
+    reg.classes.emplace(std::move(key), std::move(cls));
+    return atom;
+}
+
+// Windows made from a class keep its procedure when the class goes.
+BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE) {
+    if (lpClassName == nullptr) {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    auto& reg = Reg();
+    std::lock_guard lock(reg.mutex);
+    WindowClass* cls = FindClassLocked(reg, lpClassName);
+    if (cls == nullptr) {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    reg.classes.erase(Lower(cls->name.c_str()));
+    return TRUE;
+}
+
+HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR, DWORD, int, int, int, int,
+                            HWND hWndParent, HMENU, HINSTANCE, LPVOID) {
+    if (lpClassName == nullptr) {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if (hWndParent != nullptr && hWndParent != HWND_MESSAGE && !LookupWindow(hWndParent)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    MessageQueue* queue = CurrentQueue();
+    if (queue == nullptr) return nullptr;
+    auto window = std::make_shared<Window>();
+    window->ownerThread = queue->threadId;
+    window->queue = tQueue.queue;
+    auto& reg = Reg();
+    std::lock_guard lock(reg.mutex);
+    WindowClass* cls = FindClassLocked(reg, lpClassName);
+    if (cls == nullptr) {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    window->wndProc.store(reinterpret_cast<LONG_PTR>(cls->proc));
+    const std::uintptr_t value = reg.nextHwnd;
+    reg.nextHwnd += 4;
+    window->hwnd = reinterpret_cast<HWND>(value);
+    reg.windows.emplace(value, window);
+    return window->hwnd;
+}
+
+BOOL WINAPI DestroyWindow(HWND hWnd) {
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (window->ownerThread != GetCurrentThreadId()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (window->destroying) return TRUE;  // DestroyWindow from its own WM_DESTROY
+    window->destroying = true;
+    if (auto proc = reinterpret_cast<WNDPROC>(window->wndProc.load()))
+        proc(hWnd, WM_DESTROY, 0, 0);
+    {
+        auto& reg = Reg();
+        std::lock_guard lock(reg.mutex);
+        reg.windows.erase(reinterpret_cast<std::uintptr_t>(hWnd));
+    }
+    // A post that found the window before it left the table is either
+    // refused here or its message is removed with the others.
+    MessageQueue& queue = *window->queue;
+    std::lock_guard lock(queue.mutex);
+    window->alive = false;
+    std::erase_if(queue.messages, [&](const MSG& m) { return m.hwnd == hWnd; });
+    queue.UpdateLevel();
+    return TRUE;
+}
+
+BOOL WINAPI IsWindow(HWND hWnd) { return LookupWindow(hWnd) ? TRUE : FALSE; }
+
+// Other indexes (window extra bytes) are not kept: ERROR_INVALID_PARAMETER.
+LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    switch (nIndex) {
+    case GWLP_WNDPROC:
+        return window->wndProc.exchange(dwNewLong);
+    case GWLP_USERDATA:
+        return window->userData.exchange(dwNewLong);
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+}
+
+LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) {
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    switch (nIndex) {
+    case GWLP_WNDPROC:
+        return window->wndProc.load();
+    case GWLP_USERDATA:
+        return window->userData.load();
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+}
+
+DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (lpdwProcessId != nullptr) *lpdwProcessId = static_cast<DWORD>(getpid());
+    return window->ownerThread;
+}
