@@ -1,0 +1,344 @@
+// The projector-sim program itself, over its pseudo-terminal: it prints its
+// device path, answers there, survives the peer closing and reopening the
+// device, keeps and removes its link, applies the fault options and refuses
+// bad options.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Reads what fd has until count bytes came, the deadline passed or the other
+// side hung up.
+std::string ReadFd(int fd, std::size_t count, std::chrono::milliseconds limit,
+                   bool* hungUp = nullptr) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buf[512];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            if (hungUp) *hungUp = true;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A running projector-sim with pipes on its standard output and error.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::vector<std::string> all{PROJECTOR_SIM_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, PROJECTOR_SIM_PATH, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    }
+    ~SimProcess() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The first line of standard output, without its newline.
+    std::string FirstLine() {
+        std::string line;
+        while (line.empty() || line.back() != '\n') {
+            std::string c = ReadFd(out_, 1, 5s);
+            if (c.empty()) return line;
+            line += c;
+        }
+        line.pop_back();
+        return line;
+    }
+    std::string Stdout() { return ReadFd(out_, 1 << 20, 5s); }
+    std::string Stderr() { return ReadFd(err_, 4096, 2s); }
+    void Signal(int sig) { kill(pid_, sig); }
+    // The exit status, or nothing if the program has not ended within limit.
+    std::optional<int> Wait(std::chrono::milliseconds limit = 5s) {
+        const auto end = Clock::now() + limit;
+        while (!status_) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (Clock::now() > end) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::optional<int> status_;
+};
+
+// The device side as the console holds it: raw mode, non-blocking.
+class Device {
+public:
+    explicit Device(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios tio{};
+        tcgetattr(fd_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd_, TCSANOW, &tio);
+    }
+    ~Device() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    void Write(const std::string& s) {
+        ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    std::string Read(std::size_t count, std::chrono::milliseconds limit = 5s,
+                     bool* hungUp = nullptr) {
+        return ReadFd(fd_, count, limit, hungUp);
+    }
+    // Writes size CR bytes as far as the line takes them within limit;
+    // returns how many it took.
+    std::size_t Flood(std::size_t size, std::chrono::milliseconds limit) {
+        const std::string block(4096, '\r');
+        std::size_t sent = 0;
+        const auto end = Clock::now() + limit;
+        while (sent < size && Clock::now() < end) {
+            ssize_t n = write(fd_, block.data(), std::min(block.size(), size - sent));
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, 50);
+        }
+        return sent;
+    }
+    // Sends one command and reads its echo and answer (up to its CR LF, or
+    // the prompt for an empty line).
+    std::string Ask(const std::string& cmd) {
+        Write(cmd + "\r");
+        const std::string end = cmd.empty() ? ">\0"s : "\r\n"s;
+        std::string out;
+        while (!(out.size() > cmd.size() + 1 && out.ends_with(end))) {
+            std::string c = Read(1);
+            if (c.empty()) break;
+            out += c;
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+const std::string kPowQuery = "*pow=?#";
+const std::string kPowOff = "*pow=?#\r*POW=OFF#\r\n";
+
+TEST(SimExecutableTest, PrintsItsDeviceAndAnswersAcrossReopens) {
+    SimProcess sim({});
+    const std::string path = sim.FirstLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    for (int round = 0; round < 3; ++round) {
+        Device dev(path);
+        ASSERT_TRUE(dev.IsOpen());
+        EXPECT_EQ(dev.Ask(kPowQuery), kPowOff) << "round " << round;
+        EXPECT_EQ(dev.Ask(""), "\r>\0"s);
+    }
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimExecutableTest, PowerSequenceWithShortWarmup) {
+    SimProcess sim({"--warmup-ms", "200", "--cooldown-ms=0"});
+    Device dev(sim.FirstLine());
+    EXPECT_EQ(dev.Ask("*pow=on#"), "*pow=on#\r*POW=ON#\r\n");
+    // Either still warming up (blocked) or, on a slow machine, already on.
+    const std::string first = dev.Ask("*vol=?#");
+    EXPECT_TRUE(first == "*vol=?#\rBlock item\r\n" || first == "*vol=?#\r*VOL=10#\r\n") << first;
+    std::string reply;
+    const auto end = Clock::now() + 5s;
+    while (Clock::now() < end) {
+        reply = dev.Ask("*vol=+#");
+        if (reply != "*vol=+#\rBlock item\r\n") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(reply, "*vol=+#\r*VOL=11#\r\n");
+}
+
+class SimLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = testing::TempDir() + "projector-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        link_ = dir_ / "projector";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_, link_;
+};
+
+TEST_F(SimLinkTest, LinkIsMadeUsableAndRemovedOnSigterm) {
+    // An old link of an earlier run is replaced.
+    std::filesystem::create_symlink("/dev/null", link_);
+    SimProcess sim({"--link", link_.string()});
+    const std::string path = sim.FirstLine();
+    ASSERT_TRUE(std::filesystem::is_symlink(link_));
+    EXPECT_EQ(std::filesystem::read_symlink(link_).string(), path);
+    {
+        Device dev(link_.string());
+        ASSERT_TRUE(dev.IsOpen());
+        EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link_)));
+}
+
+TEST_F(SimLinkTest, RegularFileIsNeverReplaced) {
+    { std::ofstream(link_) << "keep"; }
+    SimProcess sim({"--link", link_.string()});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_NE(sim.Stderr().find("not a symbolic link"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(link_));
+    EXPECT_EQ(std::filesystem::file_size(link_), 4u);
+}
+
+TEST(SimExecutableTest, BadOptionsExitWithStatus2) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--delay-ms"}, {"--delay-ms", "soon"}, {"stray"}}) {
+        SimProcess sim(args);
+        EXPECT_EQ(sim.Wait(), 2) << args[0];
+        const std::string err = sim.Stderr();
+        EXPECT_NE(err.find(args[0]), std::string::npos) << err;
+        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+    }
+}
+
+TEST(SimExecutableTest, HelpDescribesTheOptions) {
+    SimProcess sim({"--help"});
+    const std::string text = sim.Stdout();
+    EXPECT_EQ(sim.Wait(), 0);
+    for (const char* word : {"--link", "--warmup-ms", "--delay-ms", "--byte-gap-ms", "--stall",
+                             "--hangup-after", "--noise", "--silent", "Block item",
+                             "Unsupported item", "Illegal format"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+}
+
+TEST(SimExecutableTest, HangupAfterNCommands) {
+    SimProcess sim({"--hangup-after", "2"});
+    Device dev(sim.FirstLine());
+    EXPECT_EQ(dev.Ask(""), "\r>\0"s);  // a prompt is not a command
+    EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
+    dev.Write("*ltim=?#\r");
+    bool hungUp = false;
+    // The answer to the second command still arrives, then the line drops.
+    EXPECT_EQ(dev.Read(1000, 5s, &hungUp), "*ltim=?#\r*LTIM=0#\r\n");
+    EXPECT_TRUE(hungUp);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+// A peer that stops reading lets the line fill up; a silent one takes all.
+constexpr std::size_t kFlood = 256 * 1024;
+
+TEST(SimExecutableTest, StallAfterNCommandsStopsReading) {
+    SimProcess sim({"--stall-after", "1"});
+    Device dev(sim.FirstLine());
+    EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
+    dev.Write(kPowQuery + "\r");
+    EXPECT_EQ(dev.Read(1, 300ms), "");
+    EXPECT_LT(dev.Flood(kFlood, 1s), kFlood);
+    // Stalled, yet it still stops on a signal.
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimExecutableTest, SilentReadsButNeverAnswers) {
+    SimProcess sim({"--silent"});
+    Device dev(sim.FirstLine());
+    EXPECT_EQ(dev.Flood(kFlood, 20s), kFlood);
+    dev.Write(kPowQuery + "\r");
+    EXPECT_EQ(dev.Read(1, 300ms), "");
+}
+
+TEST(SimExecutableTest, NoiseFollowsEachAnswer) {
+    SimProcess sim({"--noise"});
+    Device dev(sim.FirstLine());
+    dev.Write(kPowQuery + "\r");
+    EXPECT_EQ(dev.Read(kPowOff.size() + 4), kPowOff + "\0\xFF~\0"s);
+}
+
+TEST(SimExecutableTest, DelayHoldsTheAnswerButNotTheEcho) {
+    SimProcess sim({"--delay-ms", "1500"});
+    Device dev(sim.FirstLine());
+    dev.Write(kPowQuery + "\r");
+    const auto sentAt = Clock::now();
+    EXPECT_EQ(dev.Read(8, 5s), kPowQuery + "\r");
+    EXPECT_EQ(dev.Read(11, 5s), "*POW=OFF#\r\n");
+    EXPECT_GE(Clock::now() - sentAt, 1500ms);
+}
+
+TEST(SimExecutableTest, ByteGapSendsTheAnswerByteByByte) {
+    SimProcess sim({"--byte-gap-ms", "30"});
+    Device dev(sim.FirstLine());
+    dev.Write(kPowQuery + "\r");
+    const auto sentAt = Clock::now();
+    EXPECT_EQ(dev.Read(8 + 11, 5s), kPowOff);
+    // Eleven answer bytes, ten gaps between them.
+    EXPECT_GE(Clock::now() - sentAt, 300ms);
+}
+
+}  // namespace
