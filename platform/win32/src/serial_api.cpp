@@ -1,0 +1,301 @@
+// CreateFileA for serial ports (and regular files), and the Win32 file and
+// comm calls on the handles it gives.
+//
+// CreateFileA takes a port name ("COMn", "\\.\COMn", see portmap.cpp) or an
+// absolute path, and only OPEN_EXISTING. What the path names is checked
+// before anything is opened (through an O_PATH descriptor, which opens no
+// device), and only a serial terminal or a regular file gets opened:
+//   missing file, unmapped or malformed name   ERROR_FILE_NOT_FOUND
+//   a path through a non-directory              ERROR_PATH_NOT_FOUND
+//   a directory                                 ERROR_ACCESS_DENIED
+//   a device that is not a serial terminal
+//   (/dev/null, /dev/zero, pty masters, /dev/tty, virtual consoles, block
+//   devices, FIFOs, sockets)                    ERROR_BAD_DEVICE
+//   a port that is open already (anywhere)      ERROR_ACCESS_DENIED
+//   the terminal the kernel uses as its console ERROR_ACCESS_DENIED
+//   no permission                               ERROR_ACCESS_DENIED
+//   another creation disposition               ERROR_INVALID_PARAMETER
+// A serial terminal is a pty slave or a character device of the kernel's tty
+// class. It is opened non-blocking, locked exclusively with flock() (so a
+// second open by any process fails while it is open; the lock goes with the
+// descriptor, also when a process dies) and put into raw mode.
+// A regular file is opened for plain synchronous reads and writes;
+// GetFileType tells it apart (FILE_TYPE_DISK).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "platform/win32/src/kernel.h"
+#include "platform/win32/src/serial_port.h"
+#include "platform/win32/win32ext.h"
+
+namespace {
+
+using w32serial::FileObject;
+using w32serial::SerialPort;
+
+HANDLE FailHandle(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+DWORD OpenError(int err) {
+    switch (err) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        default: return w32k::ErrorFromErrno(err);
+    }
+}
+
+// Unix98 pty majors: masters 128..135, slaves 136..143.
+constexpr unsigned kPtyMasterFirst = 128, kPtyMasterLast = 135;
+constexpr unsigned kPtySlaveFirst = 136, kPtySlaveLast = 143;
+
+bool InTtyClass(unsigned major, unsigned minor) {
+    char link[256];
+    const std::string path =
+        "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor) + "/subsystem";
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    const std::string target(link);
+    return target.size() >= 4 && target.compare(target.size() - 4, 4, "/tty") == 0;
+}
+
+// A terminal that can be a serial line: a pty slave, or a tty-class device
+// other than /dev/tty, /dev/console, /dev/ptmx (major 5), the virtual
+// consoles (major 4 below 64) and pty masters.
+bool IsSerialTerminal(dev_t rdev) {
+    const unsigned major = ::major(rdev), minor = ::minor(rdev);
+    if (major >= kPtySlaveFirst && major <= kPtySlaveLast) return true;
+    if (major >= kPtyMasterFirst && major <= kPtyMasterLast) return false;
+    if (major == 2 || major == 5) return false;  // legacy pty masters; tty, console, ptmx
+    if (major == 4 && minor < 64) return false;  // virtual consoles
+    return InTtyClass(major, minor);
+}
+
+// The kernel's console devices (console= on its command line) carry its
+// messages; a port there would mix them into the line and change the
+// console's settings.
+bool IsKernelConsole(dev_t rdev) {
+    std::ifstream active("/sys/class/tty/console/active");
+    std::string name;
+    while (active >> name) {
+        std::ifstream devFile("/sys/class/tty/" + name + "/dev");
+        unsigned major = 0, minor = 0;
+        char colon = 0;
+        if (devFile >> major >> colon >> minor && colon == ':' &&
+            makedev(major, minor) == rdev)
+            return true;
+    }
+    return false;
+}
+
+// Opens what pathFd refers to (not the path again, which may have changed
+// since the check).
+int Reopen(int pathFd, const std::string& path, int flags, const struct stat& checked) {
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    int fd = ::open(self.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags);  // no /proc
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino ||
+        st.st_rdev != checked.st_rdev) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+int AccessFlags(DWORD access) {
+    const bool r = (access & GENERIC_READ) != 0, w = (access & GENERIC_WRITE) != 0;
+    if (r && w) return O_RDWR;
+    if (w) return O_WRONLY;
+    return O_RDONLY;
+}
+
+HANDLE OpenTerminal(int pathFd, const std::string& path, const struct stat& st, DWORD flags) {
+    if (IsKernelConsole(st.st_rdev)) return FailHandle(ERROR_ACCESS_DENIED);
+    // Always read and write: a serial port is opened for both.
+    const int fd = Reopen(pathFd, path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, st);
+    if (fd < 0) return FailHandle(OpenError(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return FailHandle(err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : w32k::ErrorFromErrno(err));
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0 || !w32serial::MakeRaw(fd)) {
+        const int err = errno;
+        ::close(fd);
+        return FailHandle(err == ENOTTY || err == EINVAL ? ERROR_BAD_DEVICE
+                                                        : w32k::ErrorFromErrno(err));
+    }
+    auto port = SerialPort::Open(fd, (flags & FILE_FLAG_OVERLAPPED) != 0);
+    if (!port) return INVALID_HANDLE_VALUE;
+    HANDLE h = w32k::RegisterHandle(port);
+    return h;
+}
+
+HANDLE OpenRegular(int pathFd, const std::string& path, const struct stat& st, DWORD access,
+                   DWORD shareMode) {
+    const int fd = Reopen(pathFd, path, AccessFlags(access) | O_NOCTTY | O_CLOEXEC, st);
+    if (fd < 0) return FailHandle(OpenError(errno));
+    if (shareMode == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return FailHandle(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : w32k::ErrorFromErrno(err));
+    }
+    return w32k::RegisterHandle(std::make_shared<FileObject>(fd));
+}
+
+struct PathFd {
+    int fd = -1;
+    ~PathFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE) {
+    try {
+        if (lpFileName == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
+        const auto path = win32ext::ResolvePortName(lpFileName);
+        if (!path) return FailHandle(ERROR_FILE_NOT_FOUND);
+        if (dwCreationDisposition != OPEN_EXISTING) return FailHandle(ERROR_INVALID_PARAMETER);
+
+        PathFd pathFd;
+        pathFd.fd = ::open(path->c_str(), O_PATH | O_CLOEXEC);
+        if (pathFd.fd < 0) return FailHandle(OpenError(errno));
+        struct stat st {};
+        if (fstat(pathFd.fd, &st) != 0) return FailHandle(w32k::ErrorFromErrno(errno));
+
+        if (S_ISDIR(st.st_mode)) return FailHandle(ERROR_ACCESS_DENIED);
+        if (S_ISREG(st.st_mode))
+            return OpenRegular(pathFd.fd, *path, st, dwDesiredAccess, dwShareMode);
+        if (S_ISCHR(st.st_mode) && IsSerialTerminal(st.st_rdev))
+            return OpenTerminal(pathFd.fd, *path, st, dwFlagsAndAttributes);
+        return FailHandle(ERROR_BAD_DEVICE);
+    } catch (const std::bad_alloc&) {
+        return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+DWORD WINAPI GetFileType(HANDLE hFile) {
+    auto object = w32k::LookupHandle(hFile);
+    if (std::dynamic_pointer_cast<SerialPort>(object)) return FILE_TYPE_CHAR;
+    if (std::dynamic_pointer_cast<FileObject>(object)) return FILE_TYPE_DISK;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    auto object = w32k::LookupHandle(hFile);
+    if (auto port = std::dynamic_pointer_cast<SerialPort>(object))
+        return port->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+    if (auto file = std::dynamic_pointer_cast<FileObject>(object))
+        return file->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+    return Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    auto object = w32k::LookupHandle(hFile);
+    if (auto port = std::dynamic_pointer_cast<SerialPort>(object))
+        return port->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
+    if (auto file = std::dynamic_pointer_cast<FileObject>(object))
+        return file->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
+    return Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    auto object = w32k::LookupHandle(hFile);
+    if (auto port = std::dynamic_pointer_cast<SerialPort>(object))
+        return port->GetResult(lpOverlapped, lpNumberOfBytesTransferred, bWait);
+    if (std::dynamic_pointer_cast<FileObject>(object)) {
+        // File operations complete before they return.
+        if (lpOverlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        if (lpNumberOfBytesTransferred != nullptr)
+            *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+        const DWORD status = static_cast<DWORD>(lpOverlapped->Internal);
+        return status == 0 ? TRUE : Fail(status);
+    }
+    return Fail(ERROR_INVALID_HANDLE);
+}
+
+namespace {
+
+template <class F>
+BOOL OnPort(HANDLE h, F&& f) {
+    auto port = w32k::LookupAs<SerialPort>(h);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    return f(*port);
+}
+
+}  // namespace
+
+BOOL WINAPI GetCommState(HANDLE hFile, LPDCB lpDCB) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.GetState(lpDCB); });
+}
+
+BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.SetState(lpDCB); });
+}
+
+BOOL WINAPI GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.GetTimeouts(lpCommTimeouts); });
+}
+
+BOOL WINAPI SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.SetTimeouts(lpCommTimeouts); });
+}
+
+BOOL WINAPI SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.SetMask(dwEvtMask); });
+}
+
+BOOL WINAPI GetCommMask(HANDLE hFile, LPDWORD lpEvtMask) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.GetMask(lpEvtMask); });
+}
+
+BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.WaitEvent(lpEvtMask, lpOverlapped); });
+}
+
+BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.ClearError(lpErrors, lpStat); });
+}
+
+BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags) {
+    return OnPort(hFile, [&](SerialPort& p) { return p.Purge(dwFlags); });
+}
+
+namespace win32ext {
+
+BOOL InjectLineError(HANDLE port, DWORD ceFlags) {
+    return OnPort(port, [&](SerialPort& p) { return p.InjectError(ceFlags); });
+}
+
+}  // namespace win32ext

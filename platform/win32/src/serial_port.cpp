@@ -1,0 +1,819 @@
+// The driver of an open serial port: receive queue, overlapped reads by the
+// COMMTIMEOUTS rules, overlapped writes, comm events, line errors, purge and
+// hang-up.
+//
+// Behaviour worth knowing by callers:
+// - One read, one write and one WaitCommEvent may be pending at a time; a
+//   second one of the same kind fails with ERROR_INVALID_PARAMETER.
+// - A read completes at once when the queue can satisfy it, or when
+//   ReadIntervalTimeout is MAXDWORD with both totals 0 (then with what is
+//   queued, possibly nothing). Otherwise it completes when the buffer is full,
+//   when the interval time-out passes after a byte, or when the total
+//   time-out (multiplier * count + constant) passes; the time-outs are
+//   successes with the bytes received so far. MAXDWORD interval with a
+//   MAXDWORD multiplier and a constant between 0 and MAXDWORD ends on the
+//   first byte or after the constant.
+// - A write takes what the tty takes at once and completes pending later; a
+//   write total time-out ends it short but successfully.
+// - Comm events: EV_RXCHAR on received bytes, EV_ERR on any line error
+//   (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER), EV_BREAK on a
+//   break as well; the other EV_ bits are accepted and never fire. Events are
+//   recorded only while they are in the mask; SetCommMask clears them and
+//   completes a pending wait with mask 0.
+// - Line errors: marked bytes (PARMRK) and, where the driver has them, the
+//   error counters (TIOCGICOUNT). Without counters a marked byte 0 counts as
+//   a break, another marked byte as a parity error when parity is on, else as
+//   a framing error. The marked byte itself is delivered as data.
+// - Hang-up (poll reports POLLHUP/POLLERR and read gives 0 or EIO, or a write
+//   gives EIO): the driver stops watching the tty. A pending read with bytes
+//   completes with them; every other pending and later read, write and wait
+//   fails with ERROR_DEVICE_NOT_CONNECTED, as do GetCommState and
+//   SetCommState. Bytes still queued are delivered first.
+// - PURGE_RXABORT/PURGE_TXABORT complete the pending read/write with
+//   ERROR_OPERATION_ABORTED (the count says how far it got). PURGE_RXCLEAR
+//   empties the receive queue and the tty's input; PURGE_TXCLEAR drops the
+//   tty's unsent output (a pending write itself goes on unless aborted).
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/win32/src/serial_port.h"
+
+namespace w32serial {
+namespace {
+
+// Bytes kept while no read is pending; beyond it the driver stops reading
+// and the tty holds further input (and throttles the sender where it can).
+constexpr std::size_t kQueueCapacity = 64 * 1024;
+// A blocked write retries this often: a writer waiting for POLLOUT on a pty
+// is not always woken when the peer drains it.
+constexpr auto kWriteRetry = std::chrono::milliseconds(2);
+
+constexpr DWORD kLineErrorFlags = CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK;
+
+std::chrono::milliseconds Ms(std::uint64_t ms) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+}  // namespace
+
+// ---- ByteQueue ------------------------------------------------------------
+
+std::uint8_t* ByteQueue::FreeArea(std::size_t& length) {
+    const std::size_t cap = data_.size();
+    const std::size_t tail = (head_ + size_) % cap;
+    length = std::min(cap - size_, cap - tail);
+    return data_.data() + tail;
+}
+
+std::size_t ByteQueue::Pop(std::uint8_t* out, std::size_t n) {
+    const std::size_t cap = data_.size();
+    std::size_t moved = 0;
+    while (moved < n && size_ > 0) {
+        const std::size_t chunk = std::min({n - moved, size_, cap - head_});
+        std::memcpy(out + moved, data_.data() + head_, chunk);
+        moved += chunk;
+        head_ = (head_ + chunk) % cap;
+        size_ -= chunk;
+    }
+    if (size_ == 0) head_ = 0;
+    return moved;
+}
+
+// ---- MarkDecoder ----------------------------------------------------------
+
+std::size_t MarkDecoder::Decode(std::uint8_t* data, std::size_t n, unsigned& errorMarks,
+                                unsigned& breakMarks) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t c = data[i];
+        switch (state_) {
+            case 0:
+                if (c == 0xFF) {
+                    state_ = 1;
+                } else {
+                    data[out++] = c;
+                }
+                break;
+            case 1:
+                if (c == 0xFF) {
+                    data[out++] = 0xFF;
+                    state_ = 0;
+                } else if (c == 0x00) {
+                    state_ = 2;
+                } else {
+                    // Not a mark the tty makes (someone switched PARMRK off):
+                    // keep both bytes where decoding in place leaves room,
+                    // which it does except right at the start of a read.
+                    if (out < i) data[out++] = 0xFF;
+                    data[out++] = c;
+                    state_ = 0;
+                }
+                break;
+            default:
+                if (c == 0) {
+                    ++breakMarks;
+                } else {
+                    ++errorMarks;
+                }
+                data[out++] = c;
+                state_ = 0;
+                break;
+        }
+    }
+    return out;
+}
+
+// ---- SerialPort: life ------------------------------------------------------
+
+SerialPort::SerialPort(int fd, int commandFd, bool overlapped)
+    : fd_(fd), commandFd_(commandFd), overlapped_(overlapped), queue_(kQueueCapacity) {}
+
+std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped) {
+    const int commandFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (commandFd < 0) {
+        const int err = errno;
+        ::close(fd);
+        w32k::SetLastErrorFromErrno(err);
+        return nullptr;
+    }
+    std::shared_ptr<SerialPort> port;
+    try {
+        port = std::make_shared<SerialPort>(fd, commandFd, overlapped);
+    } catch (...) {
+        ::close(fd);
+        ::close(commandFd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // Baseline of the error counters, so that only new errors count.
+    DWORD ignored = 0;
+    port->ReadCountersLocked(ignored);
+    try {
+        port->driver_ = std::thread([p = port.get()] { p->DriverLoop(); });
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;  // the destructor closes both fds
+    }
+    return port;
+}
+
+SerialPort::~SerialPort() {
+    StopDriver();
+    CloseFd(fd_);
+    CloseFd(commandFd_);
+}
+
+void SerialPort::StopDriver() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (commandFd_ >= 0) Kick();
+    }
+    if (driver_.joinable()) driver_.join();
+}
+
+void SerialPort::OnClose() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        if (read_) CompleteLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
+        if (write_) CompleteLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
+        if (wait_) CompleteLocked(wait_->ov, ERROR_OPERATION_ABORTED, 0);
+        read_.reset();
+        write_.reset();
+        wait_.reset();
+    }
+    StopDriver();
+    std::lock_guard lock(mutex_);
+    CloseFd(fd_);  // releases the exclusive lock on the device
+    CloseFd(commandFd_);
+}
+
+void SerialPort::Kick() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(commandFd_, &one, sizeof one);
+}
+
+void SerialPort::KickIfNeededLocked() {
+    // The driver must look again when it now has to wait for less time or
+    // for other events than in its current poll().
+    Clock::time_point deadline = kNever;
+    short events = 0;
+    if (!hungUp_) {
+        if (read_ || queue_.Free() > 0) events |= POLLIN;
+        if (write_) {
+            if (!writeStalled_) events |= POLLOUT;
+            deadline = std::min(deadline, write_->deadline);
+        }
+        if (read_) {
+            deadline = std::min({deadline, read_->totalDeadline,
+                                 read_->got > 0 ? read_->intervalDeadline : kNever});
+        }
+    }
+    if (deadline < pollDeadline_ || (events & ~pollEvents_) != 0) Kick();
+}
+
+// ---- SerialPort: completion helpers ----------------------------------------
+
+void SerialPort::CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count) {
+    ov->InternalHigh = count;
+    ov->Internal = status;
+    if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+    completed_.notify_all();
+}
+
+bool SerialPort::IsPendingLocked(const OVERLAPPED* ov) const {
+    return (read_ && read_->ov == ov) || (write_ && write_->ov == ov) ||
+           (wait_ && wait_->ov == ov);
+}
+
+BOOL SerialPort::FinishSyncLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done) {
+    completed_.wait(lock, [&] { return !IsPendingLocked(ov); });
+    if (done != nullptr) *done = static_cast<DWORD>(ov->InternalHigh);
+    const DWORD status = static_cast<DWORD>(ov->Internal);
+    return status == 0 ? TRUE : Fail(status);
+}
+
+void SerialPort::FireEventsLocked(DWORD events) {
+    events &= mask_;
+    if (events == 0) return;
+    if (wait_) {
+        *wait_->mask = events;
+        CompleteLocked(wait_->ov, 0, 0);
+        wait_.reset();
+    } else {
+        events_ |= events;
+    }
+}
+
+void SerialPort::RaiseErrorsLocked(DWORD ceFlags, DWORD extraEvents) {
+    errors_ |= ceFlags;
+    FireEventsLocked(EV_ERR | extraEvents);
+}
+
+void SerialPort::HangUpLocked() {
+    if (hungUp_) return;
+    hungUp_ = true;
+    if (read_) {
+        if (read_->got > 0) {
+            CompleteLocked(read_->ov, 0, read_->got);
+        } else {
+            CompleteLocked(read_->ov, ERROR_DEVICE_NOT_CONNECTED, 0);
+        }
+        read_.reset();
+    }
+    if (write_) {
+        CompleteLocked(write_->ov, ERROR_DEVICE_NOT_CONNECTED, write_->done);
+        write_.reset();
+    }
+    if (wait_) {
+        CompleteLocked(wait_->ov, ERROR_DEVICE_NOT_CONNECTED, 0);
+        wait_.reset();
+    }
+}
+
+// ---- SerialPort: receiving --------------------------------------------------
+
+void SerialPort::ReadCountersLocked(DWORD& newErrors) {
+    if (!countersSupported_) return;
+    serial_icounter_struct c{};
+    if (ioctl(fd_, TIOCGICOUNT, &c) != 0) {
+        // A pty and many USB adapters keep no counters.
+        countersSupported_ = false;
+        return;
+    }
+    const std::uint64_t now[5] = {static_cast<std::uint32_t>(c.frame),
+                                  static_cast<std::uint32_t>(c.overrun),
+                                  static_cast<std::uint32_t>(c.parity),
+                                  static_cast<std::uint32_t>(c.brk),
+                                  static_cast<std::uint32_t>(c.buf_overrun)};
+    static constexpr DWORD kFlags[5] = {CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER};
+    for (int i = 0; i < 5; ++i) {
+        if (now[i] != counters_[i]) newErrors |= kFlags[i];
+        counters_[i] = now[i];
+    }
+}
+
+bool SerialPort::ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t& decoded,
+                                bool hupHint) {
+    decoded = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd_, dst, room);
+        if (n > 0) {
+            unsigned errorMarks = 0, breakMarks = 0;
+            decoded = decoder_.Decode(dst, static_cast<std::size_t>(n), errorMarks, breakMarks);
+            AfterReceiveLocked(decoded, errorMarks, breakMarks);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // poll() said hang-up or error but there is nothing to read: the
+            // fd would stay ready for ever.
+            if (hupHint) HangUpLocked();
+            return false;
+        }
+        if (n == 0 && !hupHint) {
+            // 0 without a hang-up report: make sure before giving up.
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1 && !(p.revents & (POLLHUP | POLLERR))) return false;
+        }
+        HangUpLocked();  // 0 (end of file) or EIO and the like
+        return false;
+    }
+}
+
+void SerialPort::AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, unsigned breakMarks) {
+    DWORD newErrors = 0;
+    ReadCountersLocked(newErrors);
+    if (!countersSupported_) {
+        if (breakMarks) newErrors |= CE_BREAK;
+        if (errorMarks) {
+            termios t{};
+            const bool parity = tcgetattr(fd_, &t) == 0 && (t.c_cflag & PARENB);
+            newErrors |= parity ? CE_RXPARITY : CE_FRAME;
+        }
+    } else if ((errorMarks || breakMarks) && newErrors == 0) {
+        newErrors |= breakMarks ? CE_BREAK : CE_FRAME;
+    }
+    if (newErrors) RaiseErrorsLocked(newErrors, (newErrors & CE_BREAK) ? EV_BREAK : 0);
+    if (decoded > 0) FireEventsLocked(EV_RXCHAR);
+}
+
+void SerialPort::ReceiveLocked(bool hupHint) {
+    bool any = false;
+    while (!hungUp_) {
+        std::size_t decoded = 0;
+        bool more;
+        if (read_) {
+            more = ReadOnceLocked(read_->buffer + read_->got, read_->size - read_->got, decoded,
+                                  hupHint && !any);
+            if (!read_) break;  // completed by a hang-up
+            if (decoded > 0) {
+                read_->got += static_cast<DWORD>(decoded);
+                if (read_->interval != 0)
+                    read_->intervalDeadline = Clock::now() + Ms(read_->interval);
+                if (read_->got == read_->size || read_->endOnFirstByte) {
+                    CompleteLocked(read_->ov, 0, read_->got);
+                    read_.reset();
+                }
+            }
+        } else {
+            std::size_t room = 0;
+            std::uint8_t* area = queue_.FreeArea(room);
+            if (room == 0) break;
+            more = ReadOnceLocked(area, room, decoded, hupHint && !any);
+            queue_.Commit(decoded);
+        }
+        any = true;
+        if (!more) break;
+    }
+}
+
+void SerialPort::ExpireReadLocked(Clock::time_point now) {
+    if (!read_) return;
+    if ((read_->got > 0 && read_->interval != 0 && now >= read_->intervalDeadline) ||
+        now >= read_->totalDeadline) {
+        CompleteLocked(read_->ov, 0, read_->got);
+        read_.reset();
+    }
+}
+
+// ---- SerialPort: writing ---------------------------------------------------
+
+long SerialPort::WriteSomeLocked(const std::uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd_, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        if (w == 0) break;
+        return -1;
+    }
+    return static_cast<long>(done);
+}
+
+void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
+    if (!write_) return;
+    const long w = WriteSomeLocked(write_->buffer + write_->done, write_->size - write_->done);
+    if (w < 0) {
+        if (errno == EIO) {
+            HangUpLocked();
+        } else {
+            CompleteLocked(write_->ov, w32k::ErrorFromErrno(errno), write_->done);
+            write_.reset();
+        }
+        return;
+    }
+    write_->done += static_cast<DWORD>(w);
+    // The tty said writable but took nothing: wait for the retry time-out
+    // instead of POLLOUT, which would report the same at once again.
+    if (w > 0) writeStalled_ = false;
+    if (w == 0 && pollOutReported) writeStalled_ = true;
+    if (write_->done == write_->size || now >= write_->deadline) {
+        // A write time-out ends the write short, as a success.
+        CompleteLocked(write_->ov, 0, write_->done);
+        write_.reset();
+        writeStalled_ = false;
+    }
+}
+
+// ---- SerialPort: the driver thread -----------------------------------------
+
+void SerialPort::DriverLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        pollfd fds[2] = {{commandFd_, POLLIN, 0}, {fd_, 0, 0}};
+        nfds_t count = 1;
+        Clock::time_point deadline = kNever;
+        short events = 0;
+        if (!hungUp_) {
+            if (read_ || queue_.Free() > 0) events |= POLLIN;
+            if (write_) {
+                if (!writeStalled_) events |= POLLOUT;
+                deadline = std::min({deadline, write_->deadline, Clock::now() + kWriteRetry});
+            }
+            if (read_) {
+                deadline = std::min({deadline, read_->totalDeadline,
+                                     read_->got > 0 && read_->interval != 0
+                                         ? read_->intervalDeadline
+                                         : kNever});
+            }
+            if (events != 0) {
+                fds[1].events = events;
+                count = 2;
+            }
+        }
+        pollDeadline_ = deadline;
+        pollEvents_ = events;
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (deadline != kNever) {
+            const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &ts;
+        }
+        lock.unlock();
+        const int ready = ppoll(fds, count, timeout, nullptr);
+        lock.lock();
+        if (ready < 0 && errno != EINTR) {
+            // Only a lack of kernel memory gets here; try again shortly.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t value;
+            [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
+        }
+        if (stopping_) break;
+        if (!hungUp_ && count == 2 && fds[1].revents != 0) {
+            const bool hup = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
+        }
+        const auto now = Clock::now();
+        ExpireReadLocked(now);
+        if (!hungUp_ && write_) PushWriteLocked(now, count == 2 && (fds[1].revents & POLLOUT));
+    }
+}
+
+// ---- SerialPort: operations -------------------------------------------------
+
+BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (overlapped_ && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (read_) return Fail(ERROR_INVALID_PARAMETER);
+    OVERLAPPED local{};
+    if (ov == nullptr) ov = &local;
+    if (done != nullptr) *done = 0;
+
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const bool wasFull = queue_.Free() == 0;
+    DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
+    if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
+    while (got < count && !hungUp_) {
+        std::size_t decoded = 0;
+        const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
+        got += static_cast<DWORD>(decoded);
+        if (!more) break;
+    }
+
+    const COMMTIMEOUTS& t = timeouts_;
+    const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&
+                           t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool endOnFirstByte = t.ReadIntervalTimeout == MAXDWORD &&
+                                t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                                t.ReadTotalTimeoutConstant != 0 &&
+                                t.ReadTotalTimeoutConstant != MAXDWORD;
+    if (hungUp_ && got == 0 && count > 0) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (got == count || immediate || (endOnFirstByte && got > 0) || hungUp_) {
+        if (done != nullptr) *done = got;
+        ov->InternalHigh = got;
+        ov->Internal = 0;
+        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+        return TRUE;
+    }
+
+    const auto now = Clock::now();
+    PendingRead r{ov, bytes, count, got, 0, endOnFirstByte, kNever, kNever};
+    if (t.ReadIntervalTimeout != MAXDWORD) r.interval = t.ReadIntervalTimeout;
+    if (r.interval != 0 && got > 0) r.intervalDeadline = now + Ms(r.interval);
+    if (endOnFirstByte) {
+        r.totalDeadline = now + Ms(t.ReadTotalTimeoutConstant);
+    } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+        const std::uint64_t total = std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
+                                    t.ReadTotalTimeoutConstant;
+        r.totalDeadline = now + Ms(total);
+    }
+    if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
+    ov->InternalHigh = 0;
+    ov->Internal = kStatusPending;
+    read_ = r;
+    KickIfNeededLocked();
+    if (!overlapped_) return FinishSyncLocked(lock, ov, done);
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (overlapped_ && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (write_) return Fail(ERROR_INVALID_PARAMETER);
+    OVERLAPPED local{};
+    if (ov == nullptr) ov = &local;
+    if (done != nullptr) *done = 0;
+
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const long w = count > 0 ? WriteSomeLocked(bytes, count) : 0;
+    if (w < 0) {
+        if (errno == EIO) {
+            HangUpLocked();
+            return Fail(ERROR_DEVICE_NOT_CONNECTED);
+        }
+        w32k::SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    const DWORD written = static_cast<DWORD>(w);
+    if (written == count) {
+        if (done != nullptr) *done = written;
+        ov->InternalHigh = written;
+        ov->Internal = 0;
+        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+        return TRUE;
+    }
+    PendingWrite p{ov, bytes, count, written, kNever};
+    const COMMTIMEOUTS& t = timeouts_;
+    if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
+        const std::uint64_t total = std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
+                                    t.WriteTotalTimeoutConstant;
+        p.deadline = Clock::now() + Ms(total);
+    }
+    if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
+    ov->InternalHigh = 0;
+    ov->Internal = kStatusPending;
+    write_ = p;
+    writeStalled_ = false;
+    Kick();
+    if (!overlapped_) return FinishSyncLocked(lock, ov, done);
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL SerialPort::GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (IsPendingLocked(ov)) {
+        if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+        completed_.wait(lock, [&] { return !IsPendingLocked(ov); });
+    }
+    const DWORD status = static_cast<DWORD>(ov->Internal);
+    if (status == kStatusPending) return Fail(ERROR_IO_INCOMPLETE);  // not an operation of ours
+    if (count != nullptr) *count = static_cast<DWORD>(ov->InternalHigh);
+    return status == 0 ? TRUE : Fail(status);
+}
+
+BOOL SerialPort::GetState(DCB* dcb) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    DWORD error = 0;
+    return ReadDcb(fd_, dcb, error) ? TRUE : Fail(error);
+}
+
+BOOL SerialPort::SetState(const DCB* dcb) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    DWORD error = 0;
+    return WriteDcb(fd_, dcb, error) ? TRUE : Fail(error);
+}
+
+BOOL SerialPort::GetTimeouts(COMMTIMEOUTS* timeouts) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (timeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *timeouts = timeouts_;
+    return TRUE;
+}
+
+BOOL SerialPort::SetTimeouts(const COMMTIMEOUTS* timeouts) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (timeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    timeouts_ = *timeouts;  // applies from the next read or write on
+    return TRUE;
+}
+
+BOOL SerialPort::SetMask(DWORD mask) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (wait_) {
+        *wait_->mask = 0;
+        CompleteLocked(wait_->ov, 0, 0);
+        wait_.reset();
+    }
+    mask_ = mask;
+    events_ = 0;
+    return TRUE;
+}
+
+BOOL SerialPort::GetMask(DWORD* mask) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *mask = mask_;
+    return TRUE;
+}
+
+BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+    if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (wait_ || mask_ == 0) return Fail(ERROR_INVALID_PARAMETER);
+    OVERLAPPED local{};
+    if (ov == nullptr) ov = &local;
+    if (events_ & mask_) {
+        *mask = events_ & mask_;
+        events_ = 0;
+        ov->InternalHigh = 0;
+        ov->Internal = 0;
+        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+        return TRUE;
+    }
+    if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
+    ov->InternalHigh = 0;
+    ov->Internal = kStatusPending;
+    wait_ = PendingWait{ov, mask};
+    if (!overlapped_) return FinishSyncLocked(lock, ov, nullptr);
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* stat) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (errors != nullptr) *errors = errors_;
+    errors_ = 0;
+    if (stat != nullptr) {
+        *stat = COMSTAT{};
+        DWORD inQueue = static_cast<DWORD>(queue_.Size());
+        DWORD outQueue = write_ ? write_->size - write_->done : 0;
+        int n = 0;
+        if (!hungUp_ && ioctl(fd_, FIONREAD, &n) == 0 && n > 0) inQueue += static_cast<DWORD>(n);
+        if (!hungUp_ && ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0) outQueue += static_cast<DWORD>(n);
+        stat->cbInQue = inQueue;
+        stat->cbOutQue = outQueue;
+    }
+    return TRUE;
+}
+
+BOOL SerialPort::Purge(DWORD flags) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (flags & ~static_cast<DWORD>(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if ((flags & PURGE_TXABORT) && write_) {
+        CompleteLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
+        write_.reset();
+        writeStalled_ = false;
+    }
+    if ((flags & PURGE_RXABORT) && read_) {
+        CompleteLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
+        read_.reset();
+    }
+    if ((flags & PURGE_TXCLEAR) && !hungUp_) tcflush(fd_, TCOFLUSH);
+    if (flags & PURGE_RXCLEAR) {
+        const bool wasFull = queue_.Free() == 0;
+        queue_.Clear();
+        decoder_.Reset();
+        if (!hungUp_) tcflush(fd_, TCIFLUSH);
+        if (wasFull) Kick();
+    }
+    return TRUE;
+}
+
+BOOL SerialPort::InjectError(DWORD flags) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (flags & ~kLineErrorFlags) return Fail(ERROR_INVALID_PARAMETER);
+    RaiseErrorsLocked(flags, 0);
+    return TRUE;
+}
+
+// ---- FileObject -------------------------------------------------------------
+
+FileObject::~FileObject() { CloseFd(fd_); }
+
+void FileObject::OnClose() {
+    std::lock_guard lock(mutex_);
+    CloseFd(fd_);
+}
+
+BOOL FileObject::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+    if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
+    ssize_t n;
+    do {
+        if (ov != nullptr) {
+            const off_t offset = static_cast<off_t>((std::uint64_t{ov->OffsetHigh} << 32) | ov->Offset);
+            n = ::pread(fd_, buffer, count, offset);
+        } else {
+            n = ::read(fd_, buffer, count);
+        }
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        w32k::SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (done != nullptr) *done = static_cast<DWORD>(n);
+    if (ov != nullptr) {
+        ov->InternalHigh = static_cast<ULONG_PTR>(n);
+        ov->Internal = 0;
+        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+    }
+    return TRUE;
+}
+
+BOOL FileObject::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+    if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
+    std::size_t written = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    off_t offset = ov != nullptr
+                       ? static_cast<off_t>((std::uint64_t{ov->OffsetHigh} << 32) | ov->Offset)
+                       : 0;
+    while (written < count) {
+        const ssize_t n = ov != nullptr ? ::pwrite(fd_, bytes + written, count - written, offset)
+                                        : ::write(fd_, bytes + written, count - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            w32k::SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        written += static_cast<std::size_t>(n);
+        offset += n;
+    }
+    if (done != nullptr) *done = static_cast<DWORD>(written);
+    if (ov != nullptr) {
+        ov->InternalHigh = written;
+        ov->Internal = 0;
+        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+    }
+    return TRUE;
+}
+
+}  // namespace w32serial

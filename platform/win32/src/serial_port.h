@@ -1,0 +1,186 @@
+// Internal to the layer: an open serial port and an open regular file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/src/kernel.h"
+#include "platform/win32/win32.h"
+
+namespace w32serial {
+
+// OVERLAPPED.Internal while the operation runs; afterwards Internal holds the
+// Win32 result code (0 for success) and InternalHigh the byte count.
+inline constexpr ULONG_PTR kStatusPending = 0x103;
+
+// Receive queue of a port: a fixed ring of bytes.
+class ByteQueue {
+public:
+    explicit ByteQueue(std::size_t capacity) : data_(capacity) {}
+    std::size_t Size() const { return size_; }
+    std::size_t Free() const { return data_.size() - size_; }
+    // The contiguous free area after the last byte; Commit(n) adds n bytes
+    // written there.
+    std::uint8_t* FreeArea(std::size_t& length);
+    void Commit(std::size_t n) { size_ += n; }
+    // Moves up to n bytes to out; gives the number moved.
+    std::size_t Pop(std::uint8_t* out, std::size_t n);
+    void Clear() { head_ = size_ = 0; }
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Undoes the marking of line errors that the tty does with PARMRK: 0xFF 0xFF
+// is a data byte 0xFF, 0xFF 0x00 X is the byte X received with a parity or
+// framing error (X = 0 also stands for a break). Sequences may be split over
+// several reads.
+class MarkDecoder {
+public:
+    // Decodes n bytes in place and gives the number of data bytes left.
+    // errorMarks/breakMarks count the marked bytes seen.
+    std::size_t Decode(std::uint8_t* data, std::size_t n, unsigned& errorMarks,
+                       unsigned& breakMarks);
+    void Reset() { state_ = 0; }
+
+private:
+    int state_ = 0;  // 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
+};
+
+// A regular file opened with CreateFileA. Reads and writes are synchronous.
+class FileObject : public w32k::KernelObject {
+public:
+    explicit FileObject(int fd) : fd_(fd) {}
+    ~FileObject() override;
+    void OnClose() override;
+    BOOL Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
+    BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
+
+private:
+    std::mutex mutex_;
+    int fd_;
+};
+
+// An open terminal device. A driver thread per port watches the tty and a
+// command eventfd with poll(); it sleeps without a time-out while nothing is
+// pending. Every access to a caller's OVERLAPPED record, buffer or mask
+// variable happens under mutex_, and a cancelled operation is removed under
+// it, so once a cancelling call returns that memory is never touched again.
+class SerialPort : public w32k::KernelObject {
+public:
+    // Takes ownership of fd (an open, locked, raw-mode tty) and starts the
+    // driver. Gives nullptr and sets the last error on failure (fd closed).
+    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped);
+    ~SerialPort() override;
+    void OnClose() override;
+
+    BOOL Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
+    BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
+    BOOL GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait);
+    BOOL GetState(DCB* dcb);
+    BOOL SetState(const DCB* dcb);
+    BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
+    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
+    BOOL SetMask(DWORD mask);
+    BOOL GetMask(DWORD* mask);
+    BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
+    BOOL ClearError(DWORD* errors, COMSTAT* stat);
+    BOOL Purge(DWORD flags);
+    BOOL InjectError(DWORD flags);
+
+    SerialPort(int fd, int commandFd, bool overlapped);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+    struct PendingRead {
+        OVERLAPPED* ov;
+        std::uint8_t* buffer;
+        DWORD size;
+        DWORD got;
+        DWORD interval;               // ms between bytes; 0 = not used
+        bool endOnFirstByte;          // the MAXDWORD/MAXDWORD/constant form
+        Clock::time_point intervalDeadline;
+        Clock::time_point totalDeadline;
+    };
+    struct PendingWrite {
+        OVERLAPPED* ov;
+        const std::uint8_t* buffer;
+        DWORD size;
+        DWORD done;
+        Clock::time_point deadline;
+    };
+    struct PendingWait {
+        OVERLAPPED* ov;
+        DWORD* mask;
+    };
+
+    void DriverLoop();
+    void Kick();
+    void KickIfNeededLocked();
+    bool ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t& decoded, bool hupHint);
+    void ReceiveLocked(bool hupHint);
+    void AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, unsigned breakMarks);
+    void ExpireReadLocked(Clock::time_point now);
+    void PushWriteLocked(Clock::time_point now, bool pollOutReported);
+    // Writes from the pending or a new write; -1 with errno on a hard error.
+    long WriteSomeLocked(const std::uint8_t* data, std::size_t n);
+    void HangUpLocked();
+    void RaiseErrorsLocked(DWORD ceFlags, DWORD extraEvents);
+    void FireEventsLocked(DWORD events);
+    void CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count);
+    bool IsPendingLocked(const OVERLAPPED* ov) const;
+    // For a handle opened without FILE_FLAG_OVERLAPPED: waits for ov.
+    BOOL FinishSyncLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done);
+    void ReadCountersLocked(DWORD& newErrors);
+    void StopDriver();
+
+    std::mutex mutex_;
+    std::condition_variable completed_;
+    int fd_;
+    int commandFd_;
+    const bool overlapped_;
+    bool closed_ = false;
+    bool stopping_ = false;
+    bool hungUp_ = false;
+    bool writeStalled_ = false;
+
+    COMMTIMEOUTS timeouts_{};
+    DWORD mask_ = 0;
+    DWORD events_ = 0;
+    DWORD errors_ = 0;
+
+    ByteQueue queue_;
+    MarkDecoder decoder_;
+    bool countersSupported_ = true;
+    std::uint64_t counters_[5] = {};  // frame, overrun, parity, brk, buf_overrun
+
+    std::optional<PendingRead> read_;
+    std::optional<PendingWrite> write_;
+    std::optional<PendingWait> wait_;
+
+    // What the driver waits for in its current poll(), for the decision
+    // whether a new operation must wake it.
+    Clock::time_point pollDeadline_ = kNever;
+    short pollEvents_ = 0;
+
+    std::thread driver_;
+};
+
+// DCB <-> termios, in serial_termios.cpp.
+// Puts an open tty into raw mode for a serial line; false with errno.
+bool MakeRaw(int fd);
+// Fill/apply a DCB; false with the Win32 code in error.
+bool ReadDcb(int fd, DCB* dcb, DWORD& error);
+bool WriteDcb(int fd, const DCB* dcb, DWORD& error);
+
+}  // namespace w32serial
