@@ -143,8 +143,20 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     bool IsOpen() const { return fd_ >= 0; }
+    // Writes all of s, waiting while the line is full (at most 5 s).
     void Write(const std::string& s) {
-        ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+        std::size_t sent = 0;
+        const auto end = Clock::now() + 5s;
+        while (sent < s.size() && Clock::now() < end) {
+            ssize_t n = write(fd_, s.data() + sent, s.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, 50);
+        }
+        ASSERT_EQ(sent, s.size());
     }
     std::string Read(std::size_t count, std::chrono::milliseconds limit = 5s,
                      bool* hungUp = nullptr) {

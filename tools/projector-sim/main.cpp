@@ -290,11 +290,16 @@ void Simulator::ReadInput(TimePoint now) {
 }
 
 void Simulator::HangUp() {
-    // Give the peer a moment to take the last answer before the line drops.
-    for (int i = 0; i < 100; ++i) {
+    // Give the peer a moment to take the last answer before the line drops:
+    // wait (at most a second) until the device side has held no unread input
+    // for 50 ms. A single look is not enough, since the terminal hands written
+    // bytes on to the device side a little later.
+    int quietFor = 0;
+    for (int i = 0; i < 200 && quietFor < 10; ++i) {
         int queued = 0;
-        if (::ioctl(term_.slave.Get(), FIONREAD, &queued) != 0 || queued == 0) break;
-        std::this_thread::sleep_for(Millis(10));
+        if (::ioctl(term_.slave.Get(), FIONREAD, &queued) != 0) break;
+        quietFor = queued == 0 ? quietFor + 1 : 0;
+        std::this_thread::sleep_for(Millis(5));
     }
     term_.slave.Reset();
     term_.master.Reset();
