@@ -63,16 +63,33 @@ TThread::TThread(bool CreateSuspended) : FCreateSuspended(CreateSuspended) {
 
 TThread::~TThread() {
     if (!FHandle) return;
+    EndThread();
+    CloseHandle(FHandle);
+}
+
+// The plain pair, so that allocation and release match; the release of a
+// whole object goes through the destroying form below.
+void* TThread::operator new(std::size_t size) { return ::operator new(size); }
+void TThread::operator delete(void* memory) { ::operator delete(memory); }
+
+void TThread::operator delete(TThread* thread, std::destroying_delete_t) {
+    // Wait while the whole object still exists, then destroy and free it.
+    if (thread->FHandle) thread->EndThread();
+    void* whole = dynamic_cast<void*>(thread);
+    thread->~TThread();
+    ::operator delete(whole);
+}
+
+void TThread::EndThread() {
     if (FSuspended) {
         // Never started: let the OS thread go without running Execute, which
-        // would otherwise start on a half-destroyed object.
+        // would otherwise start on an object being released.
         FSkipExecute = true;
         FSuspended = false;
         ResumeThread(FHandle);
     }
     FTerminated = true;
     WaitForSingleObject(FHandle, INFINITE);
-    CloseHandle(FHandle);
 }
 
 void TThread::AfterConstruction() {

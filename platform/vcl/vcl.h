@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,14 @@ enum TThreadPriority : int {
 // (TThread::Create<T> calls it): a base constructor cannot start it safely,
 // since the derived part and its Execute do not exist yet.
 //
-// Destroying the object: a thread that was never resumed is ended without
-// running Execute; otherwise Terminated is set and the destructor waits without
-// a time limit for the thread to end. Then the handle is closed. The object
-// must not be destroyed from its own Execute.
+// Releasing the object: a thread that was never resumed is ended without
+// running Execute; otherwise Terminated is set and the release waits without a
+// time limit for the thread to end. Then the handle is closed. Released with
+// delete (or a unique_ptr), the wait comes before any part of the object is
+// destroyed, so Execute never meets a half-destroyed object; an object that is
+// not on the heap waits only in ~TThread, after its derived part is gone, so
+// its thread must have ended before it goes out of scope. The object must not
+// be released from its own Execute.
 //
 // An exception that leaves Execute is caught at the thread's edge (the process
 // goes on) and its text kept in FatalException.
@@ -102,6 +107,12 @@ public:
     ~TThread() override;
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
+
+    static void* operator new(std::size_t size);
+    // delete: waits for the thread's end, then destroys the whole object.
+    static void operator delete(TThread* thread, std::destroying_delete_t);
+    // Frees the memory when a constructor throws.
+    static void operator delete(void* memory);
 
     // Makes a T and starts it unless CreateSuspended.
     template <class T>
@@ -141,6 +152,8 @@ protected:
 
 private:
     static DWORD WINAPI ThreadProc(LPVOID self);
+    // Lets a never-resumed thread go, sets Terminated and waits for the end.
+    void EndThread();
 
     HANDLE FHandle = nullptr;
     DWORD FThreadID = 0;

@@ -1,0 +1,348 @@
+// The trace log: its lines byte for byte, the life of the trace file, and
+// lines from several threads at once.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/Comm32.h"
+#include "comm/TraceLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The system's own text for a code, as FormatMessageA gives it.
+std::string SystemText(DWORD code) {
+    char* text = nullptr;
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                       0x0409, reinterpret_cast<LPSTR>(&text), 1, nullptr) == 0)
+        return {};
+    std::string result = text;
+    LocalFree(text);
+    return result;
+}
+
+// Each test starts and ends with tracing off and no trace file open.
+class TraceLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Reset();
+        char pattern[] = "/tmp/trace_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        FDir = pattern;
+    }
+    void TearDown() override {
+        Reset();
+        std::error_code ec;
+        fs::remove_all(FDir, ec);
+    }
+    static void Reset() {
+        TraceFileName = "";
+        try {
+            CloseTraceFile();
+        } catch (const EInOutError&) {
+        }
+    }
+    std::string Path(const std::string& name) const { return FDir + "/" + name; }
+
+    // Runs body with tracing on into a fresh file and gives the file's bytes.
+    std::string Trace(const std::function<void()>& body) {
+        const std::string path = Path("trace.log");
+        TraceFileName = path;
+        OpenTraceFile(path);
+        body();
+        CloseTraceFile();
+        return ReadFile(path);
+    }
+
+    std::string FDir;
+};
+
+TEST_F(TraceLog, WriteTraceLineAddsCrLfAndNothingElse) {
+    const std::string longLine(10000, 'L');  // no length limit
+    const std::string file = Trace([&] {
+        WriteTraceLine("Stopping the Comm");
+        WriteTraceLine("");
+        WriteTraceLine("100% %s %n \"quoted\"");
+        WriteTraceLine(longLine.c_str());
+        WriteTraceLine("Closing Read Thread ");
+    });
+    EXPECT_EQ(file, "Stopping the Comm\r\n\r\n100% %s %n \"quoted\"\r\n" + longLine +
+                        "\r\nClosing Read Thread \r\n");
+}
+
+TEST_F(TraceLog, OffWhileNameIsEmptyEvenWithFileOpen) {
+    // No name: lines go nowhere and nothing fails.
+    WriteTraceLine("dropped");
+    TraceLastError(ERROR_ACCESS_DENIED, "dropped: ");
+    EXPECT_THROW(CloseTraceFile(), EInOutError);
+
+    // An empty name stops lines at once, though the file stays open.
+    const std::string path = Path("open.log");
+    TraceFileName = path;
+    OpenTraceFile(path);
+    WriteTraceLine("kept");
+    TraceFileName = "";
+    WriteTraceLine("dropped");
+    TraceLastError(ERROR_ACCESS_DENIED, "dropped: ");
+    CloseTraceFile();
+    EXPECT_EQ(ReadFile(path), "kept\r\n");
+}
+
+TEST_F(TraceLog, NameTakesEffectAtNextOpenWhichEmptiesTheFile) {
+    const std::string path = Path("old.log");
+    WriteFile(path, "left over from an earlier run\r\n");
+    TraceFileName = path;
+    WriteTraceLine("no file open yet: lost");
+    EXPECT_EQ(ReadFile(path), "left over from an earlier run\r\n");
+
+    OpenTraceFile(path);
+    EXPECT_EQ(ReadFile(path), "");
+    WriteTraceLine("new");
+    CloseTraceFile();
+    EXPECT_EQ(ReadFile(path), "new\r\n");
+}
+
+TEST_F(TraceLog, LinesStayBufferedUntilClose) {
+    const std::string path = Path("buffered.log");
+    TraceFileName = path;
+    OpenTraceFile(path);
+    WriteTraceLine("waiting in the buffer");
+    EXPECT_EQ(ReadFile(path), "");
+    CloseTraceFile();
+    EXPECT_EQ(ReadFile(path), "waiting in the buffer\r\n");
+}
+
+TEST_F(TraceLog, OpenClosesAFileStillOpen) {
+    const std::string first = Path("first.log");
+    const std::string second = Path("second.log");
+    TraceFileName = "any";
+    OpenTraceFile(first);
+    WriteTraceLine("a");
+    OpenTraceFile(second);
+    EXPECT_EQ(ReadFile(first), "a\r\n");
+    WriteTraceLine("b");
+    CloseTraceFile();
+    EXPECT_EQ(ReadFile(first), "a\r\n");
+    EXPECT_EQ(ReadFile(second), "b\r\n");
+    EXPECT_THROW(CloseTraceFile(), EInOutError);
+}
+
+TEST_F(TraceLog, OpenFailureRaisesAndLeavesTheLogClosed) {
+    const std::string first = Path("first.log");
+    TraceFileName = first;
+    OpenTraceFile(first);
+    WriteTraceLine("before");
+
+    const std::string bad = Path("missing-dir/trace.log");
+    try {
+        OpenTraceFile(bad);
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, ENOENT);
+        EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        EXPECT_EQ(e.Message(), e.what());
+    }
+    EXPECT_FALSE(fs::exists(bad));
+    // The earlier file was closed with its lines; nothing is open now.
+    EXPECT_EQ(ReadFile(first), "before\r\n");
+    WriteTraceLine("lost");
+    try {
+        CloseTraceFile();
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, EBADF);
+    }
+    EXPECT_EQ(ReadFile(first), "before\r\n");
+}
+
+TEST_F(TraceLog, WriteFailuresAreDroppedAndCloseReportsThem) {
+    // Every write to /dev/full fails with ENOSPC.
+    TraceFileName = "/dev/full";
+    OpenTraceFile("/dev/full");
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 20; ++i) WriteTraceLine(line.c_str());  // overflows the buffer
+    WriteTraceLine("still buffered");
+    try {
+        CloseTraceFile();
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, ENOSPC);
+    }
+    EXPECT_THROW(CloseTraceFile(), EInOutError);  // closed all the same
+}
+
+// ---- TraceLastError ---------------------------------------------------------
+
+TEST_F(TraceLog, TraceLastErrorLines) {
+    const std::string denied = SystemText(ERROR_ACCESS_DENIED);
+    ASSERT_EQ(denied, "Access is denied.\r\n");
+    const struct {
+        DWORD code;
+        const char* prefix;
+        std::string line;
+    } cases[] = {
+        // The quote closing a system text stands at the start of the next line.
+        {ERROR_ACCESS_DENIED, "Unable to create Read thread",
+         "Unable to create Read threadGetLastError returned: \"Access is denied.\r\n\"\r\n"},
+        {ERROR_ACCESS_DENIED, nullptr, "GetLastError returned: \"Access is denied.\r\n\"\r\n"},
+        {ERROR_ACCESS_DENIED, "Unable to SetCommMask: ",
+         "Unable to SetCommMask: GetLastError returned: \"Access is denied.\r\n\"\r\n"},
+        // Per-cent signs are ordinary characters.
+        {ERROR_ACCESS_DENIED,
+         "50% %s%d%n: ", "50% %s%d%n: GetLastError returned: \"Access is denied.\r\n\"\r\n"},
+        // No system text: the fall-back text of FormatLastError.
+        {12345, "Read WAIT_FAILED: ",
+         "Read WAIT_FAILED: GetLastError returned: \"FormatMessage failed on error 12345 for the "
+         "following reason: 317\"\r\n"},
+        {0xFFFFFFFFu, "",
+         "GetLastError returned: \"FormatMessage failed on error 4294967295 for the "
+         "following reason: 317\"\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Trace([&] { TraceLastError(c.code, c.prefix); }), c.line);
+    }
+}
+
+TEST_F(TraceLog, TraceLastErrorCutsTo1023Characters) {
+    const std::string body = "GetLastError returned: \"Access is denied.\r\n\"";  // 44 characters
+    ASSERT_EQ(body.size(), 44u);
+    for (std::size_t prefixLength : {979u, 980u, 1000u, 1023u, 3000u}) {
+        SCOPED_TRACE(prefixLength);
+        const std::string prefix(prefixLength, 'p');
+        const std::string full = prefix + body;
+        const std::string expected = full.substr(0, 1023) + "\r\n";
+        EXPECT_EQ(Trace([&] { TraceLastError(ERROR_ACCESS_DENIED, prefix.c_str()); }), expected);
+    }
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+TEST_F(TraceLog, LinesFromConcurrentThreadsStayWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    // Lines of varying length, so that many straddle the write buffer's end.
+    auto lineText = [](int thread, int i) {
+        return "thread " + std::to_string(thread) + " line " + std::to_string(i) + " " +
+               std::string(static_cast<std::size_t>((i * 37 + thread * 11) % 300),
+                           char('a' + thread));
+    };
+    const std::string file = Trace([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, &lineText] {
+                for (int i = 0; i < kLines; ++i) {
+                    if (i % 100 == 50)
+                        TraceLastError(12345, ("thread " + std::to_string(t) + " error ").c_str());
+                    else
+                        WriteTraceLine(lineText(t, i).c_str());
+                }
+            });
+        for (auto& thread : threads) thread.join();
+    });
+
+    ASSERT_GE(file.size(), 2u);
+    ASSERT_EQ(file.substr(file.size() - 2), "\r\n");
+    std::vector<int> next(kThreads, 0);
+    std::size_t pos = 0;
+    int lines = 0;
+    while (pos < file.size()) {
+        const std::size_t end = file.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = file.substr(pos, end - pos);
+        pos = end + 2;
+        ++lines;
+        int t = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d", &t), 1) << line;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        const int i = next[t]++;
+        const std::string expected =
+            i % 100 == 50 ? "thread " + std::to_string(t) +
+                                " error GetLastError returned: \"FormatMessage failed on error "
+                                "12345 for the following reason: 317\""
+                          : lineText(t, i);
+        ASSERT_EQ(line, expected);
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+// ---- Program end ------------------------------------------------------------
+
+// A fresh process (the test binary started anew) has tracing off.
+TEST(TraceLogStart, TracingIsOffAtStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(TraceFileName.empty() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto pathFor = [](pid_t parent) {
+        return ::testing::TempDir() + "trace_exit_" + std::to_string(parent) + ".log";
+    };
+    const std::string path = pathFor(getpid());
+    EXPECT_EXIT(
+        {
+            const std::string childPath = pathFor(getppid());
+            std::error_code ec;
+            fs::remove_all(FDir, ec);  // the child's own, TearDown does not run
+            TraceFileName = childPath;
+            OpenTraceFile(childPath);
+            WriteTraceLine("first");
+            TraceLastError(ERROR_ACCESS_DENIED, "second: ");
+            struct stat st {};
+            if (stat(childPath.c_str(), &st) != 0 || st.st_size != 0) std::exit(3);
+            std::exit(0);  // normal end, trace file still open
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadFile(path),
+              "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
+    std::remove(path.c_str());
+}
+
+// ---- CommsLogFileName --------------------------------------------------------
+
+TEST_F(TraceLog, CommsLogFileNameSetsTheUnitWideNameAndNothingElse) {
+    const std::string path = Path("component.log");
+    TComm32 comm(nullptr);
+    comm.SetCommsLogFileName(path);
+    EXPECT_EQ(comm.CommsLogFileName(), path);
+    EXPECT_EQ(TraceFileName, path);
+    EXPECT_FALSE(fs::exists(path));  // no file opened
+    EXPECT_THROW(CloseTraceFile(), EInOutError);
+
+    // A second component empties the unit-wide name for all of them.
+    TComm32 second(nullptr);
+    EXPECT_TRUE(TraceFileName.empty());
+    EXPECT_EQ(comm.CommsLogFileName(), path);
+    comm.SetCommsLogFileName("");
+    EXPECT_TRUE(TraceFileName.empty());
+    EXPECT_EQ(comm.CommsLogFileName(), "");
+}
+
+}  // namespace
