@@ -1,0 +1,133 @@
+// The multimedia timer: periodic and one-shot callbacks, kill semantics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/win32/win32.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct Ticks {
+    std::atomic<int> count{0};
+    std::atomic<UINT> lastId{0};
+    std::atomic<DWORD> callbackThread{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> sleepMs{0};
+    std::atomic<bool> killSelf{false};
+    std::atomic<MMRESULT> selfKillResult{0xFFFF};
+};
+
+void CALLBACK OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    auto* t = reinterpret_cast<Ticks*>(user);
+    if (t->inside.exchange(true)) t->overlapped = true;
+    t->lastId = id;
+    t->callbackThread = GetCurrentThreadId();
+    if (t->sleepMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(t->sleepMs));
+    if (t->killSelf) t->selfKillResult = timeKillEvent(id);
+    ++t->count;
+    t->inside = false;
+}
+
+TEST(Timer, PeriodicTicksOnItsOwnThreadUntilKilled) {
+    Ticks t;
+    const UINT id = timeSetEvent(10, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitFor([&] { return t.count >= 5; }));
+    EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+    const int atKill = t.count;
+    EXPECT_FALSE(t.inside.load());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(t.count.load(), atKill);
+    EXPECT_EQ(t.lastId.load(), id);
+    EXPECT_NE(t.callbackThread.load(), GetCurrentThreadId());
+    EXPECT_FALSE(t.overlapped.load());
+    EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));  // gone
+}
+
+TEST(Timer, OneShotFiresOnce) {
+    Ticks t;
+    const UINT id = timeSetEvent(5, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t), TIME_ONESHOT);
+    ASSERT_NE(id, 0u);
+    // Callbacks run one at a time on the timer thread: once the later timer
+    // has fired, the first callback has returned.
+    Ticks later;
+    ASSERT_NE(timeSetEvent(40, 0, OnTick, reinterpret_cast<DWORD_PTR>(&later), TIME_ONESHOT), 0u);
+    ASSERT_TRUE(WaitFor([&] { return later.count >= 1 && t.count >= 1; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(t.count.load(), 1);
+    EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
+    ASSERT_TRUE(WaitFor([&] { return !later.inside.load(); }));
+}
+
+TEST(Timer, KillWaitsForARunningCallback) {
+    Ticks t;
+    t.sleepMs = 150;
+    const UINT id = timeSetEvent(5, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
+    EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+    EXPECT_FALSE(t.inside.load());  // finished before the kill returned
+    const int atKill = t.count;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(t.count.load(), atKill);
+}
+
+TEST(Timer, KillFromItsOwnCallbackDoesNotDeadlock) {
+    Ticks t;
+    t.killSelf = true;
+    const UINT id = timeSetEvent(5, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitFor([&] { return t.count >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(t.count.load(), 1);
+    EXPECT_EQ(t.selfKillResult.load(), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+}
+
+TEST(Timer, SeveralTimersAndIdsNeverReused) {
+    Ticks a, b;
+    const UINT ia = timeSetEvent(7, 0, OnTick, reinterpret_cast<DWORD_PTR>(&a), TIME_PERIODIC);
+    const UINT ib = timeSetEvent(11, 0, OnTick, reinterpret_cast<DWORD_PTR>(&b), TIME_PERIODIC);
+    ASSERT_NE(ia, 0u);
+    ASSERT_NE(ib, 0u);
+    EXPECT_NE(ia, ib);
+    ASSERT_TRUE(WaitFor([&] { return a.count >= 3 && b.count >= 3; }));
+    EXPECT_EQ(timeKillEvent(ia), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+    const int bBefore = b.count;
+    ASSERT_TRUE(WaitFor([&] { return b.count >= bBefore + 2; }));  // b goes on
+    EXPECT_EQ(timeKillEvent(ib), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+
+    std::set<UINT> ids{ia, ib};
+    Ticks never;
+    for (int i = 0; i < 20; ++i) {
+        const UINT id =
+            timeSetEvent(100000, 0, OnTick, reinterpret_cast<DWORD_PTR>(&never), TIME_ONESHOT);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(ids.insert(id).second);
+        EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+    }
+}
+
+TEST(Timer, BadArguments) {
+    EXPECT_EQ(timeKillEvent(0), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
+    EXPECT_EQ(timeKillEvent(0x7FFFFFF0u), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
+    EXPECT_EQ(timeSetEvent(0, 0, OnTick, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timeSetEvent(10, 0, nullptr, 0, TIME_PERIODIC), 0u);
+}
+
+}  // namespace
