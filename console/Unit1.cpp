@@ -169,6 +169,7 @@ TForm1::TForm1(QWidget* Parent)
     StatusBar1 = new TStatusBar(this, {200, 50});
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setGeometry(0, 152, 369, 19);
+    StatusBar1->LayOutPanels();
 
     Button2 = MakeButton("Button2", "left", 207, 32, 50, 20, &TForm1::Button2Click);
     Button3 = MakeButton("Button3", "right", 313, 32, 50, 20, &TForm1::Button3Click);

@@ -28,12 +28,14 @@ public:
     QLabel* Panel(int Index) const { return FPanels.at(Index); }
     QString PanelText(int Index) const;
     void SetPanelText(int Index, const QString& Text);
+    // Places the panels in the bar's present size (a hidden widget gets no
+    // resize events, so the owner calls it after giving the bar its place).
+    void LayOutPanels();
 
 protected:
     void resizeEvent(QResizeEvent* Event) override;
 
 private:
-    void LayOutPanels();
 
     std::vector<QLabel*> FPanels;
     std::vector<int> FWidths;

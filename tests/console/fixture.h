@@ -57,6 +57,13 @@ inline void ProcessFor(std::chrono::milliseconds time) {
     ProcessUntil([] { return false; }, time);
 }
 
+// Right after an open the transmit thread may not have its message queue yet
+// and SendData refuses; an empty send (nothing reaches the line) tells when
+// requests are taken.
+inline bool WaitLinkReady() {
+    return ProcessUntil([] { return Comm != nullptr && Comm->SendData("", 0); }, 5s);
+}
+
 // Closes every modal message box as soon as it shows, recording it.
 class ModalDismisser {
 public:
@@ -113,6 +120,7 @@ protected:
             form = std::make_unique<TForm1>();
         }
         ASSERT_TRUE(PortOpened) << "COM1 did not open";
+        ASSERT_TRUE(WaitLinkReady());
         ASSERT_TRUE(errors.empty()) << errors.front().toStdString();
     }
     void TearDown() override {

@@ -61,6 +61,7 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
         EXPECT_FALSE(box.windowVisible);
         EXPECT_NE(StatusTimerId, 0u);
         // The first port is the open one.
+        ASSERT_TRUE(WaitLinkReady());
         QTest::mouseClick(form->Button5, Qt::LeftButton);
         EXPECT_EQ(peers.front()->Read(10, 3s), "\r*pow=on#\r");
         form.reset();

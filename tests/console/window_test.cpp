@@ -146,6 +146,7 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     QTest::keyClick(form->lcom->view(), Qt::Key_Return);
     EXPECT_EQ(form->txt1->toPlainText(), "");
     EXPECT_TRUE(PortOpened);
+    ASSERT_TRUE(WaitLinkReady());
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     EXPECT_EQ(second.Read(6, 3s), "\r*up#\r");
 
@@ -171,6 +172,7 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     QTest::keyClicks(form->lcom->lineEdit(), "1");
     EXPECT_EQ(form->txt1->toPlainText(), "");
     EXPECT_TRUE(PortOpened);
+    ASSERT_TRUE(WaitLinkReady());
     QTest::mouseClick(form->Button2, Qt::LeftButton);
     EXPECT_EQ(ReadLine(8), "\r*left#\r");
     EXPECT_TRUE(errors.empty());
