@@ -64,7 +64,8 @@ void TimerThread() {
             if (it->second.due < next->second.due) next = it;
         const auto now = Clock::now();
         if (next->second.due > now) {
-            service.changed.wait_until(lock, next->second.due);
+            const auto due = next->second.due;  // a copy: the timer may go while we wait
+            service.changed.wait_until(lock, due);
             continue;
         }
         const UINT id = next->first;
