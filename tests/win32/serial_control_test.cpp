@@ -47,6 +47,7 @@ TEST_F(SerialEvents, ErrorBeforeTheWaitCompletesTheNextWaitAtOnce) {
     DWORD errors = 0;
     ASSERT_TRUE(ClearCommError(port_, &errors, nullptr));
     EXPECT_EQ(errors, static_cast<DWORD>(CE_RXPARITY));
+    ClosePort();
 }
 
 TEST_F(SerialEvents, NewMaskEndsThePendingWaitWithMaskZero) {
@@ -97,6 +98,7 @@ TEST_F(SerialEvents, RefusedWaitsAndInjections) {
     EXPECT_FALSE(win32ext::InjectLineError(event, CE_FRAME));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(event);
+    ClosePort();
 }
 
 TEST_F(SerialEvents, ClearCommErrorReportsQueueSizes) {

@@ -40,6 +40,11 @@ protected:
     void TearDown() override {
         if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
     }
+    // Ends the port before records still pending go out of scope.
+    void ClosePort() {
+        CloseHandle(port_);
+        port_ = INVALID_HANDLE_VALUE;
+    }
     void SetTimeouts(DWORD interval, DWORD multiplier = 0, DWORD constant = 0) {
         COMMTIMEOUTS t{interval, multiplier, constant, 0, 0};
         ASSERT_TRUE(SetCommTimeouts(port_, &t));

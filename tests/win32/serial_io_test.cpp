@@ -150,6 +150,7 @@ TEST_F(SerialIo, ReadArgumentsThatAreRefused) {
     char other[8];
     EXPECT_FALSE(ReadFile(port_, other, sizeof other, &n, &second.ov));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ClosePort();
 }
 
 TEST_F(SerialIo, EveryByteValuePassesUnchangedBothWays) {
