@@ -247,14 +247,18 @@ TEST(SimExecutableTest, NoiseFollowsEachAnswer) {
     EXPECT_EQ(dev.Read(kPowOff.size() + 4), kPowOff + "\0\xFF~\0"s);
 }
 
-TEST(SimExecutableTest, DelayHoldsTheAnswerButNotTheEcho) {
-    SimProcess sim({"--delay-ms", "1500"});
+TEST(SimExecutableTest, DelayHoldsEachAnswerButNotTheEchoBeforeIt) {
+    SimProcess sim({"--delay-ms", "700"});
     Device dev(sim.FirstLine());
-    dev.Write(kPowQuery + "\r");
+    dev.Write("\r" + kPowQuery + "\r");
     const auto sentAt = Clock::now();
-    EXPECT_EQ(dev.Read(8, 5s), kPowQuery + "\r");
+    // The echo of the first CR at once; then a pause before the prompt, with
+    // the echo of the command behind it; then another pause and the answer.
+    EXPECT_EQ(dev.Read(1, 5s), "\r");
+    EXPECT_EQ(dev.Read(2 + 8, 5s), ">\0"s + kPowQuery + "\r");
+    EXPECT_GE(Clock::now() - sentAt, 700ms);
     EXPECT_EQ(dev.Read(11, 5s), "*POW=OFF#\r\n");
-    EXPECT_GE(Clock::now() - sentAt, 1500ms);
+    EXPECT_GE(Clock::now() - sentAt, 1400ms);
 }
 
 TEST(SimExecutableTest, ByteGapSendsTheAnswerByteByByte) {

@@ -134,9 +134,11 @@ Options:
   --lamp-hour-ms N     lamp time per counted hour (default 3600000);
                        0 keeps the counter fixed
 Faults, for tests and for trying the console's error paths:
-  --delay-ms N         wait N ms before each answer (the echo is not delayed,
-                       but output keeps its order: echo that follows a
-                       delayed answer waits behind it)
+  --delay-ms N         pause N ms on the line before each answer, the prompt
+                       included; output keeps its order, so echo that
+                       follows an answer waits behind it. With N above the
+                       console's 25 ms read interval, prompt and answer
+                       arrive in blocks of their own.
   --byte-gap-ms N      send answers byte by byte, N ms apart
   --stall              never read: the peer's writes fill the line and block
   --stall-after N      stop reading after the answer to the Nth command
@@ -160,7 +162,7 @@ Protocol:
     ignored; blanks and tabs around "*...#" are ignored.
   - An empty line (CR alone) is answered by the prompt ">", bytes 3E 00.
     (A console that shows text up to the first 0 byte shows only ">" when
-    an answer arrives in the same block; --delay-ms 50 or so separates it.)
+    an answer arrives in the same block; --delay-ms 100 separates them.)
   - A query "*pow=?#" is answered with the state: "*POW=ON#".
   - A setting or step is answered with the new state: "*VOL=11#".
   - An action without a state is answered with its word: "*MENU#".

@@ -179,11 +179,14 @@ std::optional<SignalPipe> InstallSignals() {
 }
 
 // One piece of output waiting to be written.
+// An answer's delay runs from when it reaches the head of the queue, so each
+// answer is preceded by its own pause on the line.
 struct Pending {
     std::string bytes;
     std::size_t sent = 0;
-    TimePoint due;      // nothing of it goes out before this
-    Millis gap{0};      // > 0: one byte at a time, this far apart
+    Millis delay{0};                 // pause on the line before it
+    Millis gap{0};                   // > 0: one byte at a time, this far apart
+    std::optional<TimePoint> due;    // set when it reaches the head
 };
 
 class Simulator {
@@ -194,9 +197,9 @@ public:
     int Run();
 
 private:
-    void Take(const std::vector<Chunk>& chunks, TimePoint now);
-    void Enqueue(std::string bytes, TimePoint due, Millis gap) {
-        queue_.push_back({std::move(bytes), 0, due, gap});
+    void Take(const std::vector<Chunk>& chunks);
+    void Enqueue(std::string bytes, Millis delay, Millis gap) {
+        queue_.push_back({std::move(bytes), 0, delay, gap, std::nullopt});
     }
     // Writes what is due, until the line is full or the next piece is not due.
     void Flush(TimePoint now);
@@ -216,15 +219,15 @@ private:
     std::optional<TimePoint> retryRead_;  // after EIO: nobody holds the device
 };
 
-void Simulator::Take(const std::vector<Chunk>& chunks, TimePoint now) {
+void Simulator::Take(const std::vector<Chunk>& chunks) {
     for (const Chunk& c : chunks) {
         if (opt_.silent) continue;
         if (c.kind == Chunk::Kind::Echo) {
-            Enqueue(c.bytes, now, Millis(0));
+            Enqueue(c.bytes, Millis(0), Millis(0));
             continue;
         }
-        Enqueue(c.bytes, now + opt_.delay, opt_.byteGap);
-        if (opt_.noise) Enqueue(std::string(kNoise), now + opt_.delay, Millis(0));
+        Enqueue(c.bytes, opt_.delay, opt_.byteGap);
+        if (opt_.noise) Enqueue(std::string(kNoise), Millis(0), Millis(0));
     }
 }
 
@@ -232,7 +235,8 @@ void Simulator::Flush(TimePoint now) {
     blocked_ = false;
     while (!queue_.empty()) {
         Pending& p = queue_.front();
-        if (p.due > now) return;
+        if (!p.due) p.due = now + p.delay;
+        if (*p.due > now) return;
         const std::size_t want = p.gap.count() > 0 ? 1 : p.bytes.size() - p.sent;
         ssize_t n = ::write(term_.master.Get(), p.bytes.data() + p.sent, want);
         if (n < 0) {
@@ -250,8 +254,8 @@ void Simulator::Flush(TimePoint now) {
             const Millis gap = p.gap;
             queue_.pop_front();
             // Byte by byte also across pieces: the next one keeps the gap.
-            if (gap.count() > 0 && !queue_.empty())
-                queue_.front().due = std::max(queue_.front().due, now + gap);
+            if (gap.count() > 0 && !queue_.empty() && !queue_.front().due)
+                queue_.front().due = now + std::max(queue_.front().delay, gap);
             continue;
         }
         if (p.gap.count() > 0) p.due = now + p.gap;
@@ -284,7 +288,7 @@ void Simulator::ReadInput(TimePoint now) {
                 hangupPending_ = true;
             }
         }
-        Take(chunks, now);
+        Take(chunks);
         if (!reading_) return;
     }
 }
@@ -321,7 +325,7 @@ int Simulator::Run() {
             // Noise only while the output is idle, so it never piles up
             // while nobody reads.
             if (queue_.empty()) {
-                Enqueue(std::string(kNoise), now, Millis(0));
+                Enqueue(std::string(kNoise), Millis(0), Millis(0));
                 Flush(now);
             }
             nextNoise_ = now + opt_.noiseEvery;
@@ -331,7 +335,7 @@ int Simulator::Run() {
         // Sleep until input, room for output, a signal or the next due time.
         std::optional<TimePoint> wake = nextNoise_;
         auto earlier = [&](TimePoint t) { if (!wake || t < *wake) wake = t; };
-        if (!queue_.empty() && !blocked_) earlier(queue_.front().due);
+        if (!queue_.empty() && !blocked_ && queue_.front().due) earlier(*queue_.front().due);
         if (retryRead_) earlier(*retryRead_);
 
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {term_.master.Get(), 0, 0}};
