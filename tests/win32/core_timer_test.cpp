@@ -40,8 +40,8 @@ void CALLBACK OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     t->callbackThread = GetCurrentThreadId();
     if (t->sleepMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(t->sleepMs));
     if (t->killSelf) t->selfKillResult = timeKillEvent(id);
-    ++t->count;
     t->inside = false;
+    ++t->count;  // last touch of *t: a test may let it go once it sees the count
 }
 
 TEST(Timer, PeriodicTicksOnItsOwnThreadUntilKilled) {
@@ -72,7 +72,6 @@ TEST(Timer, OneShotFiresOnce) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(t.count.load(), 1);
     EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
-    ASSERT_TRUE(WaitFor([&] { return !later.inside.load(); }));
 }
 
 TEST(Timer, KillWaitsForARunningCallback) {
