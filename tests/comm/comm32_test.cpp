@@ -167,7 +167,8 @@ TEST(Comm32, SendDataOfNoBytesIsPostedAndWritesNothing) {
     ASSERT_TRUE(link.comm.OpenPort());
     ASSERT_TRUE(link.Send(""));
     ASSERT_TRUE(link.Send("after"));
-    EXPECT_EQ(pty.Read(100, 1s), "after");
+    EXPECT_EQ(pty.Read(5, 5s), "after");
+    EXPECT_EQ(pty.ReadUntilQuiet(50ms), "");
     link.comm.ClosePort();
     EXPECT_EQ(CountOf(trace.Lines(), "Writing to comm port"), 2);
     EXPECT_EQ(link.hangups, 0);
