@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -127,6 +128,25 @@ TEST(Timer, BadArguments) {
     EXPECT_EQ(timeKillEvent(0x7FFFFFF0u), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
     EXPECT_EQ(timeSetEvent(0, 0, OnTick, 0, TIME_PERIODIC), 0u);
     EXPECT_EQ(timeSetEvent(10, 0, nullptr, 0, TIME_PERIODIC), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+void CALLBACK Idle(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+// A running timer neither holds the process up at exit nor leaks (under
+// LeakSanitizer a leak would change the exit code).
+TEST(TimerDeathTest, RunningTimerDoesNotHoldUpTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (timeSetEvent(5, 0, Idle, 0, TIME_PERIODIC) == 0) std::exit(3);
+            Sleep(30);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
