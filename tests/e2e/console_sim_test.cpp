@@ -1,0 +1,231 @@
+// The whole program end to end: the console's window, its serial link and the
+// Win32 layer against the projector-sim program on a pseudo-terminal, COM1
+// (and COM2 for a second simulator) mapped through SERIAL_PORT_MAP.
+//
+// The simulators run with --delay-ms 300, so each answer comes in a block of
+// its own: the console then shows, per request, the echo of the first CR, the
+// prompt with the echo of the command, and the answer.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/console/fixture.h"
+#include "tests/sim/sim_process.h"
+
+namespace {
+
+using namespace consoletest;
+using namespace std::string_literals;
+
+QString Hex(const std::string& bytes) {
+    QString line;
+    for (unsigned char b : bytes) line += QString::asprintf("%02X ", b);
+    return line;
+}
+
+struct Sim {
+    explicit Sim(const std::vector<std::string>& args)
+        : process(PROJECTOR_SIM_PATH, args), path(process.FirstLine()) {}
+    simtest::SimProcess process;
+    std::string path;
+};
+
+const std::vector<std::string> kSlow{"--delay-ms", "300"};
+
+std::vector<std::string> With(std::vector<std::string> args) {
+    args.insert(args.end(), kSlow.begin(), kSlow.end());
+    return args;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = console::SetExceptionHandler(
+            [this](const QString& message) { errors.push_back(message); });
+    }
+    void TearDown() override {
+        form.reset();
+        console::SetExceptionHandler(previous_);
+    }
+
+    // Builds the window on the given ports (the start-up message dismissed).
+    void Open(const std::map<int, std::string>& ports) {
+        for (const auto& [n, path] : ports) ASSERT_FALSE(path.empty()) << "COM" << n;
+        SetPortMap(ports);
+        {
+            ModalDismisser dismisser;
+            form = std::make_unique<TForm1>();
+        }
+        ASSERT_TRUE(PortOpened);
+        ASSERT_TRUE(WaitLinkReady());
+    }
+
+    // Sends text through the command box and its button.
+    void Command(const QString& text) {
+        form->cmb->setEditText(text);
+        QTest::mouseClick(form->cb, Qt::LeftButton);
+    }
+
+    bool HasPair(const QString& hex, const QString& text) const {
+        const auto lines = Lines(form->txt1);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i] == hex && lines[i + 1] == text) return true;
+        return false;
+    }
+    // Waits until the reply area shows bytes as a hex line followed by text.
+    ::testing::AssertionResult WaitForReply(const std::string& bytes, const QString& text) {
+        if (ProcessUntil([&] { return HasPair(Hex(bytes), text); }, 10s))
+            return ::testing::AssertionSuccess();
+        QString all;
+        for (const QString& l : Lines(form->txt1)) all += "[" + l + "]\n";
+        return ::testing::AssertionFailure()
+               << "no reply " << Hex(bytes).toStdString() << "/" << text.toStdString()
+               << " in:\n" << all.toStdString();
+    }
+
+    // Picks port n the way the operator types it into the port box.
+    void PickPort(int n) {
+        form->lcom->setEditText("COM");
+        QTest::keyClicks(form->lcom->lineEdit(), QString::number(n));
+        EXPECT_EQ(form->lcom->currentText(), "COM" + QString::number(n));
+    }
+
+    // The status timer still ticks and a request still goes through its
+    // steps: its notice (sent, or not sent on a dead link) is shown, and a
+    // command-box notice stays until a button's.
+    void ExpectWindowWorking() {
+        EXPECT_TRUE(ProcessUntil([&] {
+            return form->StatusBar1->PanelText(0) == QString::fromLatin1(console::kConnected);
+        }));
+        form->StatusBar1->SetPanelText(1, "");
+        Command("*pow=?#");
+        const QString notice = form->StatusBar1->PanelText(1);
+        EXPECT_TRUE(notice == QString::fromUtf8(console::kRequestSent) ||
+                    notice == QString::fromUtf8(console::kRequestNotSent))
+            << notice.toStdString();
+    }
+
+    std::unique_ptr<TForm1> form;
+    std::vector<QString> errors;
+
+private:
+    console::TExceptionHandler previous_;
+};
+
+TEST_F(EndToEndTest, OnWarmsUpQueryShowsStateOffWhileWarmingIsBlocked) {
+    Sim sim(With({"--warmup-ms", "60000"}));
+    Open({{1, sim.path}});
+
+    QTest::mouseClick(form->Button5, Qt::LeftButton);  // "on"
+    ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
+
+    // The query through the command box: every block as two lines.
+    form->txt1->clear();
+    Command("*pow=?#");
+    ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
+    EXPECT_EQ(Lines(form->txt1),
+              (std::vector<QString>{"0D ", "", Hex(">\0*pow=?#\r"s), ">",
+                                    "2A 50 4F 57 3D 4F 4E 23 0D 0A ", "*POW=ON#"}));
+
+    // Still warming up: "off" is refused, and so is anything else.
+    QTest::mouseClick(form->Button6, Qt::LeftButton);  // "off"
+    ASSERT_TRUE(WaitForReply("Block item\r\n", "Block item"));
+    form->txt1->clear();
+    QTest::mouseClick(form->Button13, Qt::LeftButton);  // "vol+"
+    EXPECT_TRUE(WaitForReply("Block item\r\n", "Block item"));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(EndToEndTest, WarmupEndsAndButtonsWork) {
+    Sim sim(With({"--warmup-ms", "500"}));
+    Open({{1, sim.path}});
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
+    // Once warm, "vol+" steps the volume.
+    bool stepped = false;
+    for (int i = 0; i < 40 && !stepped; ++i) {
+        form->txt1->clear();
+        QTest::mouseClick(form->Button13, Qt::LeftButton);
+        ProcessUntil([&] { return HasPair(Hex("Block item\r\n"), "Block item") ||
+                                  HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#"); }, 10s);
+        stepped = HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#");
+    }
+    EXPECT_TRUE(stepped);
+    QTest::mouseClick(form->Button10, Qt::LeftButton);  // "menu on"
+    ASSERT_TRUE(WaitForReply("*MENU#\r\n", "*MENU#"));
+    QTest::mouseClick(form->Button1, Qt::LeftButton);   // "up", in the open menu
+    EXPECT_TRUE(WaitForReply("*UP#\r\n", "*UP#"));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(EndToEndTest, StalledSimulatorLeavesConsoleWorkingAndNewPickRecovers) {
+    Sim stalled(With({"--stall-after", "1"}));
+    Sim fresh(kSlow);
+    Open({{1, stalled.path}, {2, fresh.path}});
+
+    Command("*pow=?#");
+    ASSERT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
+
+    // The simulator reads no more: far more than the line holds piles up.
+    const auto start = std::chrono::steady_clock::now();
+    form->cmb->setEditText(QString(60000, 'x'));
+    for (int i = 0; i < 4; ++i) QTest::mouseClick(form->cb, Qt::LeftButton);
+    QTest::mouseClick(form->Button10, Qt::LeftButton);
+    ProcessFor(1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // nothing hung
+    ExpectWindowWorking();
+
+    // Picking another port closes the stuck link and talks to the new one.
+    PickPort(2);
+    EXPECT_TRUE(PortOpened);
+    EXPECT_TRUE(Lines(form->txt1).empty());
+    ASSERT_TRUE(WaitLinkReady());
+    Command("*pow=?#");
+    EXPECT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
+    EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+    stalled.process.Signal(SIGTERM);
+    EXPECT_EQ(stalled.process.Wait(), 0);
+}
+
+TEST_F(EndToEndTest, HangupLeavesConsoleWorkingAndNewPickRecovers) {
+    Sim hangup(With({"--hangup-after", "1"}));
+    Sim fresh(kSlow);
+    Open({{1, hangup.path}, {2, fresh.path}});
+
+    Command("*pow=?#");
+    ASSERT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
+    EXPECT_EQ(hangup.process.Wait(), 0);  // it closed the line and ended
+
+    // Requests to the dead line go nowhere; the window carries on.
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    ProcessFor(500ms);
+    ExpectWindowWorking();
+
+    PickPort(2);
+    EXPECT_TRUE(PortOpened);
+    ASSERT_TRUE(WaitLinkReady());
+    Command("*pow=?#");
+    EXPECT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
+    EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+}
+
+TEST_F(EndToEndTest, NoiseWithZeroBytesIsShownAsReplyLines) {
+    Sim noisy(With({"--noise"}));
+    Open({{1, noisy.path}});
+
+    Command("*pow=?#");
+    ASSERT_TRUE(WaitForReply("*POW=OFF#\r\n\0\xFF~\0"s, "*POW=OFF#"));
+    // The hex line has every byte; the text line ends at the first 0 byte.
+    EXPECT_EQ(Lines(form->txt1),
+              (std::vector<QString>{"0D ", "", "3E 00 00 FF 7E 00 2A 70 6F 77 3D 3F 23 0D ", ">",
+                                    "2A 50 4F 57 3D 4F 46 46 23 0D 0A 00 FF 7E 00 ",
+                                    "*POW=OFF#"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+}  // namespace
