@@ -94,7 +94,7 @@ TEST_F(RequestTest, RepliesShowHexAndTextLines) {
         {std::string("A\0B", 3), "41 00 42 ", "A"},
         {"   ", "20 20 20 ", ""},
         {"\t x y\x01", "09 20 78 20 79 01 ", "x y"},
-        {"\xC0\xFF", "C0 FF ", QString::fromUtf8("Àÿ")},
+        {"\xC0\xE9", "C0 E9 ", QString::fromUtf8("Àé")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex.toStdString());
@@ -109,6 +109,15 @@ TEST_F(RequestTest, RepliesShowHexAndTextLines) {
     ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 4; }));
     EXPECT_EQ(Lines(form->txt1)[2], "31 0D ");
     EXPECT_EQ(Lines(form->txt1)[3], "1");
+}
+
+// The byte FF arrives as one byte (a tty that marks line errors doubles it
+// on the way in).
+TEST_F(RequestTest, ReplyByteFFArrivesOnce) {
+    peer.Write("\xFF" "A\xFF");
+    ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
+    ProcessFor(100ms);
+    EXPECT_EQ(Lines(form->txt1), (std::vector<QString>{"FF 41 FF ", QString::fromUtf8("ÿAÿ")}));
 }
 
 // A request that cannot be handed on is not reported as sent.
