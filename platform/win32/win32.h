@@ -342,7 +342,7 @@ using LPTIMECALLBACK = void(CALLBACK*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUse
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_TIMEOUT 1460L
-#define ERROR_RESOURCE_LANG_NOT_FOUND 15105L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 
 // ---- Functions -------------------------------------------------------------
 

@@ -56,7 +56,7 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired.\r\n"},
     {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command.\r\n"},
     {ERROR_RESOURCE_LANG_NOT_FOUND,
-     "The resource loader cache doesn't have loaded MUI entry.\r\n"},
+     "The specified resource language ID cannot be found in the image file.\r\n"},
 };
 
 const char* FindSystemText(DWORD code) {
