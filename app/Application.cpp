@@ -36,5 +36,10 @@ void TApplication::ShowException(const QString& Message) {
 bool TApplication::notify(QObject* Receiver, QEvent* Event) {
     bool result = false;
     console::Guarded([&] { result = QApplication::notify(Receiver, Event); });
+    // Closing the main window ends the message loop (a tool window does not
+    // count as the last window for Qt).
+    if (Event->type() == QEvent::Close && Event->isAccepted() && FMainForm &&
+        Receiver == FMainForm.get())
+        quit();
     return result;
 }
