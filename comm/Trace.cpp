@@ -51,7 +51,6 @@ public:
 
     int Append(std::string_view Text) {
         if (!IsOpen()) return EBADF;
-        if (FUnbuffered) return WriteAll(Text);
         if (Text.size() <= FBuffer.size() - FUsed) {
             std::memcpy(FBuffer.data() + FUsed, Text.data(), Text.size());
             FUsed += Text.size();
@@ -81,8 +80,11 @@ public:
         return err;
     }
 
-    // From now on every line goes straight to the file.
+    // From now on every line goes straight to the file (EndLine).
     void SetUnbuffered() { FUnbuffered = true; }
+    // A line is complete: written out at once when unbuffered, in one write
+    // where it fits the buffer, so that the end of the process never cuts it.
+    int EndLine() { return FUnbuffered ? Flush() : 0; }
 
 private:
     int WriteAll(std::string_view Text) {
@@ -145,7 +147,7 @@ void WriteTracePieces(std::initializer_list<std::string_view> Pieces) noexcept {
         if (state.FileName.empty()) return;
         for (std::string_view piece : Pieces)
             if (state.File.Append(piece) != 0) return;
-        state.File.Append("\r\n");
+        if (state.File.Append("\r\n") == 0) state.File.EndLine();
     } catch (...) {
         // The line is lost; the caller goes on as if it had been written.
     }

@@ -52,6 +52,14 @@ std::string SystemErrorText(DWORD code) {
     return text;
 }
 
+// Keeps an exception's text; without memory for it the text stays empty.
+void KeepText(std::string& to, const char* text) noexcept {
+    try {
+        to = text;
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 TThread::TThread(bool CreateSuspended) : FCreateSuspended(CreateSuspended) {
@@ -127,11 +135,11 @@ DWORD WINAPI TThread::ThreadProc(LPVOID self) {
         try {
             thread->Execute();
         } catch (const std::exception& e) {
-            thread->FFatalException = e.what();
             code = 1;
+            KeepText(thread->FFatalException, e.what());
         } catch (...) {
-            thread->FFatalException = "Exception of unknown type";
             code = 1;
+            KeepText(thread->FFatalException, "Exception of unknown type");
         }
     }
     thread->FFinished.store(true, std::memory_order_release);

@@ -129,7 +129,8 @@ public:
     bool Suspended() const { return FSuspended; }
     void Terminate() { FTerminated = true; }
     bool Terminated() const { return FTerminated; }
-    // Waits without a time limit for the end; returns the exit code. Raises
+    // Waits without a time limit for the end; returns the exit code (0, or 1
+    // when an exception left Execute). Raises
     // Exception for a thread that was never resumed, which could never end.
     DWORD WaitFor();
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -317,11 +318,24 @@ TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
             TraceLastError(ERROR_ACCESS_DENIED, "second: ");
             struct stat st {};
             if (stat(childPath.c_str(), &st) != 0 || st.st_size != 0) std::exit(3);
+            // A thread that still writes lines while the program ends.
+            std::atomic<bool> running{false};
+            std::thread([&running] {
+                running = true;
+                for (;;) WriteTraceLine("worker");
+            }).detach();
+            while (!running) std::this_thread::yield();
             std::exit(0);  // normal end, trace file still open
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(ReadFile(path),
-              "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
+    const std::string expected =
+        "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n";
+    const std::string file = ReadFile(path);
+    ASSERT_EQ(file.substr(0, expected.size()), expected);
+    // After them only whole lines of the worker.
+    const std::string rest = file.substr(expected.size());
+    for (std::size_t pos = 0; pos < rest.size(); pos += 8)
+        ASSERT_EQ(rest.substr(pos, 8), "worker\r\n") << pos;
     std::remove(path.c_str());
 }
 
