@@ -195,6 +195,18 @@ std::vector<double> CloseTimes(int rounds) {
     return samples;
 }
 
+// The machine's own scheduling noise: how late a plain 10 ms poll() sleep
+// wakes. Latency percentiles of the link cannot beat it.
+std::vector<double> SleepOvershoot() {
+    std::vector<double> samples;
+    for (int i = 0; i < kLatencySamples; ++i) {
+        const auto start = Clock::now();
+        poll(nullptr, 0, 10);
+        samples.push_back(Ms(Clock::now() - start) - 10.0);
+    }
+    return samples;
+}
+
 }  // namespace
 
 int main() {
@@ -206,6 +218,7 @@ int main() {
     const auto send = SendLatency();
     const double idle = IdleCpuMs(10.0);
     const auto close = CloseTimes(50);
+    const auto overshoot = SleepOvershoot();
 
     std::printf("%-52s %14s %s\n", "measure", "value", "target");
     std::printf("%-52s %14.0f %s\n", "receive throughput, B/s (2 MB)", link.bytesPerSecond, "");
@@ -226,5 +239,9 @@ int main() {
                 "< 5");
     std::printf("%-52s %14.3f %s\n", "ClosePort with both threads idle, max ms",
                 *std::max_element(close.begin(), close.end()), "");
+    std::printf("%-52s %14.2f %s\n", "reference: 10 ms poll() sleep, late by (median) ms",
+                Percentile(overshoot, 0.5), "");
+    std::printf("%-52s %14.2f %s\n", "reference: 10 ms poll() sleep, late by (p99) ms",
+                Percentile(overshoot, 0.99), "");
     return link.lossless ? 0 : 1;
 }
