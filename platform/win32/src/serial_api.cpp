@@ -78,12 +78,16 @@ bool InTtyClass(unsigned major, unsigned minor) {
     return target.size() >= 4 && target.compare(target.size() - 4, 4, "/tty") == 0;
 }
 
+bool IsPtySlave(dev_t rdev) {
+    return ::major(rdev) >= kPtySlaveFirst && ::major(rdev) <= kPtySlaveLast;
+}
+
 // A terminal that can be a serial line: a pty slave, or a tty-class device
 // other than /dev/tty, /dev/console, /dev/ptmx (major 5), the virtual
 // consoles (major 4 below 64) and pty masters.
 bool IsSerialTerminal(dev_t rdev) {
     const unsigned major = ::major(rdev), minor = ::minor(rdev);
-    if (major >= kPtySlaveFirst && major <= kPtySlaveLast) return true;
+    if (IsPtySlave(rdev)) return true;
     if (major >= kPtyMasterFirst && major <= kPtyMasterLast) return false;
     if (major == 2 || major == 5) return false;  // legacy pty masters; tty, console, ptmx
     if (major == 4 && minor < 64) return false;  // virtual consoles
@@ -141,14 +145,16 @@ HANDLE OpenTerminal(int pathFd, const std::string& path, const struct stat& st, 
         ::close(fd);
         return FailHandle(err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : w32k::ErrorFromErrno(err));
     }
+    // A pty has no line errors to mark.
+    const bool markErrors = !IsPtySlave(st.st_rdev);
     termios t{};
-    if (tcgetattr(fd, &t) != 0 || !w32serial::MakeRaw(fd)) {
+    if (tcgetattr(fd, &t) != 0 || !w32serial::MakeRaw(fd, markErrors)) {
         const int err = errno;
         ::close(fd);
         return FailHandle(err == ENOTTY || err == EINVAL ? ERROR_BAD_DEVICE
                                                         : w32k::ErrorFromErrno(err));
     }
-    auto port = SerialPort::Open(fd, (flags & FILE_FLAG_OVERLAPPED) != 0);
+    auto port = SerialPort::Open(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, markErrors);
     if (!port) return INVALID_HANDLE_VALUE;
     HANDLE h = w32k::RegisterHandle(port);
     return h;

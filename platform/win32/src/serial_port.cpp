@@ -20,8 +20,8 @@
 //   break as well; the other EV_ bits are accepted and never fire. Events are
 //   recorded only while they are in the mask; SetCommMask clears them and
 //   completes a pending wait with mask 0.
-// - Line errors: marked bytes (PARMRK) and, where the driver has them, the
-//   error counters (TIOCGICOUNT). Without counters a marked byte 0 counts as
+// - Line errors: marked bytes (PARMRK; not on a pty, which has no line
+//   errors) and, where the driver has them, the error counters (TIOCGICOUNT). Without counters a marked byte 0 counts as
 //   a break, another marked byte as a parity error when parity is on, else as
 //   a framing error. The marked byte itself is delivered as data.
 // - Hang-up (poll reports POLLHUP/POLLERR and read gives 0 or EIO, or a write
@@ -38,6 +38,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -144,23 +145,32 @@ std::size_t MarkDecoder::Decode(std::uint8_t* data, std::size_t n, unsigned& err
 
 // ---- SerialPort: life ------------------------------------------------------
 
-SerialPort::SerialPort(int fd, int commandFd, bool overlapped)
-    : fd_(fd), commandFd_(commandFd), overlapped_(overlapped), queue_(kQueueCapacity) {}
+SerialPort::SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors)
+    : fd_(fd),
+      commandFd_(commandFd),
+      timerFd_(timerFd),
+      overlapped_(overlapped),
+      markedErrors_(markedErrors),
+      queue_(kQueueCapacity) {}
 
-std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped) {
-    const int commandFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (commandFd < 0) {
+std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool markedErrors) {
+    int commandFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (commandFd < 0 || timerFd < 0) {
         const int err = errno;
         ::close(fd);
+        CloseFd(commandFd);
+        CloseFd(timerFd);
         w32k::SetLastErrorFromErrno(err);
         return nullptr;
     }
     std::shared_ptr<SerialPort> port;
     try {
-        port = std::make_shared<SerialPort>(fd, commandFd, overlapped);
+        port = std::make_shared<SerialPort>(fd, commandFd, timerFd, overlapped, markedErrors);
     } catch (...) {
         ::close(fd);
         ::close(commandFd);
+        ::close(timerFd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -171,7 +181,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped) {
         port->driver_ = std::thread([p = port.get()] { p->DriverLoop(); });
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;  // the destructor closes both fds
+        return nullptr;  // the destructor closes the fds
     }
     return port;
 }
@@ -180,6 +190,7 @@ SerialPort::~SerialPort() {
     StopDriver();
     CloseFd(fd_);
     CloseFd(commandFd_);
+    CloseFd(timerFd_);
 }
 
 void SerialPort::StopDriver() {
@@ -207,6 +218,7 @@ void SerialPort::OnClose() {
     std::lock_guard lock(mutex_);
     CloseFd(fd_);  // releases the exclusive lock on the device
     CloseFd(commandFd_);
+    CloseFd(timerFd_);
 }
 
 void SerialPort::Kick() {
@@ -214,23 +226,41 @@ void SerialPort::Kick() {
     [[maybe_unused]] ssize_t r = ::write(commandFd_, &one, sizeof one);
 }
 
-void SerialPort::KickIfNeededLocked() {
-    // The driver must look again when it now has to wait for less time or
-    // for other events than in its current poll().
+SerialPort::Clock::time_point SerialPort::DeadlineLocked() const {
     Clock::time_point deadline = kNever;
+    if (hungUp_) return deadline;
+    if (write_) deadline = std::min(deadline, write_->deadline);
+    if (read_) {
+        deadline = std::min(deadline, read_->totalDeadline);
+        if (read_->got > 0 && read_->interval != 0)
+            deadline = std::min(deadline, read_->intervalDeadline);
+    }
+    return deadline;
+}
+
+void SerialPort::ArmTimerLocked(Clock::time_point deadline) {
+    // Only ever brought forward here: a timer that fires early just makes
+    // the driver look and arm it again for the real time.
+    if (deadline >= timerArmed_) return;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) timerArmed_ = deadline;
+}
+
+void SerialPort::KickIfNeededLocked() {
+    // A time-out goes to the timer, which needs no wake-up of the driver;
+    // other events than those of its current poll() do.
+    ArmTimerLocked(DeadlineLocked());
     short events = 0;
     if (!hungUp_) {
         if (read_ || queue_.Free() > 0) events |= POLLIN;
-        if (write_) {
-            if (!writeStalled_) events |= POLLOUT;
-            deadline = std::min(deadline, write_->deadline);
-        }
-        if (read_) {
-            deadline = std::min({deadline, read_->totalDeadline,
-                                 read_->got > 0 ? read_->intervalDeadline : kNever});
-        }
+        if (write_ && !writeStalled_) events |= POLLOUT;
     }
-    if (deadline < pollDeadline_ || (events & ~pollEvents_) != 0) Kick();
+    if ((events & ~pollEvents_) != 0) Kick();
 }
 
 // ---- SerialPort: completion helpers ----------------------------------------
@@ -321,7 +351,9 @@ bool SerialPort::ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t
         const ssize_t n = ::read(fd_, dst, room);
         if (n > 0) {
             unsigned errorMarks = 0, breakMarks = 0;
-            decoded = decoder_.Decode(dst, static_cast<std::size_t>(n), errorMarks, breakMarks);
+            decoded = markedErrors_ ? decoder_.Decode(dst, static_cast<std::size_t>(n),
+                                                      errorMarks, breakMarks)
+                                    : static_cast<std::size_t>(n);
             AfterReceiveLocked(decoded, errorMarks, breakMarks);
             return true;
         }
@@ -446,40 +478,25 @@ void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
 void SerialPort::DriverLoop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        pollfd fds[2] = {{commandFd_, POLLIN, 0}, {fd_, 0, 0}};
-        nfds_t count = 1;
-        Clock::time_point deadline = kNever;
+        pollfd fds[3] = {{commandFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}, {fd_, 0, 0}};
+        nfds_t count = 2;
+        Clock::time_point deadline = DeadlineLocked();
         short events = 0;
         if (!hungUp_) {
             if (read_ || queue_.Free() > 0) events |= POLLIN;
             if (write_) {
                 if (!writeStalled_) events |= POLLOUT;
-                deadline = std::min({deadline, write_->deadline, Clock::now() + kWriteRetry});
-            }
-            if (read_) {
-                deadline = std::min({deadline, read_->totalDeadline,
-                                     read_->got > 0 && read_->interval != 0
-                                         ? read_->intervalDeadline
-                                         : kNever});
+                deadline = std::min(deadline, Clock::now() + kWriteRetry);
             }
             if (events != 0) {
-                fds[1].events = events;
-                count = 2;
+                fds[2].events = events;
+                count = 3;
             }
         }
-        pollDeadline_ = deadline;
+        ArmTimerLocked(deadline);
         pollEvents_ = events;
-        timespec ts{};
-        timespec* timeout = nullptr;
-        if (deadline != kNever) {
-            const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            timeout = &ts;
-        }
         lock.unlock();
-        const int ready = ppoll(fds, count, timeout, nullptr);
+        const int ready = poll(fds, count, -1);
         lock.lock();
         if (ready < 0 && errno != EINTR) {
             // Only a lack of kernel memory gets here; try again shortly.
@@ -488,18 +505,23 @@ void SerialPort::DriverLoop() {
             lock.lock();
             continue;
         }
+        pollEvents_ = 0;
+        std::uint64_t value;
         if (fds[0].revents & POLLIN) {
-            std::uint64_t value;
             [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
         }
+        if (fds[1].revents & POLLIN) {
+            [[maybe_unused]] ssize_t r = ::read(timerFd_, &value, sizeof value);
+            timerArmed_ = kNever;
+        }
         if (stopping_) break;
-        if (!hungUp_ && count == 2 && fds[1].revents != 0) {
-            const bool hup = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
+        if (!hungUp_ && count == 3 && fds[2].revents != 0) {
+            const bool hup = (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
         }
         const auto now = Clock::now();
         ExpireReadLocked(now);
-        if (!hungUp_ && write_) PushWriteLocked(now, count == 2 && (fds[1].revents & POLLOUT));
+        if (!hungUp_ && write_) PushWriteLocked(now, count == 3 && (fds[2].revents & POLLOUT));
     }
 }
 

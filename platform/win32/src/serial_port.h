@@ -77,8 +77,10 @@ private:
 class SerialPort : public w32k::KernelObject {
 public:
     // Takes ownership of fd (an open, locked, raw-mode tty) and starts the
-    // driver. Gives nullptr and sets the last error on failure (fd closed).
-    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped);
+    // driver. markedErrors: the tty marks line errors in the data (PARMRK),
+    // which then has to be decoded. Gives nullptr and sets the last error on
+    // failure (fd closed).
+    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped, bool markedErrors);
     ~SerialPort() override;
     void OnClose() override;
 
@@ -96,7 +98,7 @@ public:
     BOOL Purge(DWORD flags);
     BOOL InjectError(DWORD flags);
 
-    SerialPort(int fd, int commandFd, bool overlapped);
+    SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -127,6 +129,8 @@ private:
     void DriverLoop();
     void Kick();
     void KickIfNeededLocked();
+    Clock::time_point DeadlineLocked() const;
+    void ArmTimerLocked(Clock::time_point deadline);
     bool ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t& decoded, bool hupHint);
     void ReceiveLocked(bool hupHint);
     void AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, unsigned breakMarks);
@@ -148,7 +152,9 @@ private:
     std::condition_variable completed_;
     int fd_;
     int commandFd_;
+    int timerFd_;  // fires at the earliest time-out the driver must act on
     const bool overlapped_;
+    const bool markedErrors_;
     bool closed_ = false;
     bool stopping_ = false;
     bool hungUp_ = false;
@@ -169,16 +175,20 @@ private:
     std::optional<PendingWait> wait_;
 
     // What the driver waits for in its current poll(), for the decision
-    // whether a new operation must wake it.
-    Clock::time_point pollDeadline_ = kNever;
+    // whether a new operation must wake it, and when the timer fires
+    // (kNever: not armed).
     short pollEvents_ = 0;
+    Clock::time_point timerArmed_ = kNever;
 
     std::thread driver_;
 };
 
 // DCB <-> termios, in serial_termios.cpp.
 // Puts an open tty into raw mode for a serial line; false with errno.
-bool MakeRaw(int fd);
+// markErrors: have line errors marked in the data (PARMRK), for devices that
+// can have them. A pty cannot, and without marking its line discipline
+// takes the fast path for raw data.
+bool MakeRaw(int fd, bool markErrors);
 // Fill/apply a DCB; false with the Win32 code in error.
 bool ReadDcb(int fd, DCB* dcb, DWORD& error);
 bool WriteDcb(int fd, const DCB* dcb, DWORD& error);

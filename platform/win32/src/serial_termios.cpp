@@ -50,18 +50,22 @@ void Restore(int fd, const termios& old, unsigned oldSpeed) {
 
 }  // namespace
 
-bool MakeRaw(int fd) {
+bool MakeRaw(int fd, bool markErrors) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
-    // No input or output processing, no echo, no signals. Parity checking
-    // stays on and errors are marked in the data (PARMRK), a break too
-    // (neither IGNBRK nor BRKINT), so line errors can be reported.
+    // No input or output processing, no echo, no signals. Where asked,
+    // parity checking is on and errors are marked in the data (PARMRK), a
+    // break too (neither IGNBRK nor BRKINT), so line errors can be reported.
     // Size, parity, stop bits, hardware flow control and speed are kept;
     // software flow control, which the kernel enables for text terminals,
     // is switched off.
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
                                         ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
-    t.c_iflag |= INPCK | PARMRK;
+    if (markErrors) {
+        t.c_iflag |= INPCK | PARMRK;
+    } else {
+        t.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
+    }
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG |
                                         IEXTEN | NOFLSH | TOSTOP);
