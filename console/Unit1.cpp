@@ -238,6 +238,11 @@ QComboBox* TForm1::MakeComboBox(const char* Name, int Left, int Top, int Width, 
     box->setGeometry(Left, Top, Width, Height);
     // OnChange: the operator's typing and picking only (also picking the item
     // already shown); texts set by the program fire nothing.
+    // Qt also activates the item whose text the edit holds when Enter is
+    // pressed or the focus leaves the box; that is neither typing nor
+    // picking, so those two links of the box are cut.
+    disconnect(box->lineEdit(), &QLineEdit::returnPressed, box, nullptr);
+    disconnect(box->lineEdit(), &QLineEdit::editingFinished, box, nullptr);
     connect(box->lineEdit(), &QLineEdit::textEdited, this,
             [this, box] { Guarded([&] { lcomChange(box); }); });
     connect(box, &QComboBox::activated, this,

@@ -135,6 +135,19 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     form->lcom->setCurrentIndex(1);
     ProcessFor(50ms);
     EXPECT_EQ(form->txt1->toPlainText(), "mark");
+    // Nor do Enter and leaving a box whose text is another item's.
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    for (QComboBox* box : {form->lcom, form->cmb}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        box->lineEdit()->setFocus();
+        ASSERT_TRUE(ProcessUntil([&] { return box->lineEdit()->hasFocus(); }));
+        QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+        QTest::keyClick(box->lineEdit(), Qt::Key_Tab);
+        EXPECT_FALSE(box->lineEdit()->hasFocus());
+        EXPECT_EQ(form->txt1->toPlainText(), "mark");
+    }
     // Still on COM1: the program's text change opened nothing.
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     EXPECT_EQ(ReadLine(6), "\r*up#\r");
