@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <termios.h>
+
 #include "tests/console/fixture.h"
 
 namespace consoletest {
@@ -152,6 +154,27 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
     QTest::keyClicks(form->lcom->lineEdit(), "1");
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
+}
+
+// Each reopen gives the component the line settings again, whatever it held.
+// (A pseudo-terminal always keeps 8 data bits, so those are read back from
+// the component.)
+TEST_F(LinkStatusTest, ReopenSetsTheLineSettings) {
+    auto expectSettings = [&] {
+        termios line{};
+        ASSERT_EQ(tcgetattr(peer.MasterFd(), &line), 0);
+        EXPECT_EQ(cfgetospeed(&line), speed_t(B115200));
+        EXPECT_EQ(line.c_cflag & CSTOPB, 0u);
+        EXPECT_EQ(Comm->Bits(), 8u);
+        EXPECT_EQ(Comm->StopBits(), 1u);
+    };
+    expectSettings();
+    Comm->SetBaudRate(9600);
+    Comm->SetBits(7);
+    Comm->SetStopBits(2);
+    QTest::keyClicks(form->cmb->lineEdit(), "x");
+    ASSERT_TRUE(PortOpened);
+    expectSettings();
 }
 
 TEST_F(LinkStatusTest, ClosingStopsTheTimer) {
