@@ -31,6 +31,14 @@ TComm32::TComm32(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TComm32::~TComm32() {
+    // The owner closes the port before destroying the component. If it did
+    // not, the port stays open and the threads go on running: their objects
+    // are let go, since releasing one waits for a thread that only the close
+    // event ends.
+    if (FCommHandle) {
+        static_cast<void>(FReadThread.release());
+        static_cast<void>(FWriteThread.release());
+    }
     if (FNotifyWindow) {
         // Received blocks still queued for the window would be lost with it:
         // release their buffers first.

@@ -99,6 +99,8 @@ private:
 class TComm32 : public TComponent {
 public:
     explicit TComm32(TComponent* AOwner);
+    // Does not close the port: the owner calls ClosePort first. An open port
+    // stays open and its threads keep running.
     ~TComm32() override;
 
     // Published properties.
