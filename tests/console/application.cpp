@@ -1,0 +1,111 @@
+// The application object as the program's main() runs it: the start-up
+// message or the error box before the window, the error box of a handler,
+// and the way out when the window is closed (timer stopped, port closed,
+// component gone; the leak check of the sanitizer build covers the rest).
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "app/Application.h"
+#include "tests/console/fixture.h"
+
+namespace {
+
+using namespace consoletest;
+
+struct Outcome {
+    std::vector<ModalDismisser::Box> boxes;
+    bool shown = false;          // the window came up
+    bool openWhenShown = false;  // PortOpened then
+    bool timerWhenShown = false;  // the status timer ran then
+    int result = -1;
+};
+
+// Runs the program as main() does. Once the window is shown, Operate runs
+// (a modal box it raises is closed by the dismisser), then the window is
+// closed as the operator closes it.
+template <class F>
+Outcome RunProgram(F Operate) {
+    static int argc = 1;
+    static char name[] = "application_tests";
+    static char* argv[] = {name, nullptr};
+    Outcome outcome;
+    {
+        TApplication application(argc, argv);
+        ModalDismisser dismisser;
+        application.CreateForm();
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (!Form1 || !Form1->isVisible() || QApplication::activeModalWidget() ||
+                outcome.shown)
+                return;
+            outcome.shown = true;
+            outcome.openWhenShown = PortOpened;
+            outcome.timerWhenShown = StatusTimerId != 0;
+            Operate();
+            Form1->close();
+        });
+        closer.start(10);
+        outcome.result = application.Run();
+        outcome.boxes = dismisser.boxes;
+    }
+    return outcome;
+}
+
+TEST(ApplicationTest, ClosingTheWindowEndsTheProgramAndReleasesTheLink) {
+    testutil::Pty peer;
+    SetPortMap({{1, peer.SlavePath()}});
+    const Outcome outcome = RunProgram([&] {
+        // Traffic both ways right before the close: a reply may still wait
+        // in the queue when the window goes.
+        ASSERT_TRUE(WaitLinkReady());
+        QTest::mouseClick(Form1->Button5, Qt::LeftButton);
+        peer.Write("OK\r");
+        EXPECT_EQ(peer.Read(10, std::chrono::seconds(3)), "\r*pow=on#\r");
+    });
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_TRUE(outcome.shown);
+    EXPECT_TRUE(outcome.openWhenShown);
+    EXPECT_TRUE(outcome.timerWhenShown);
+    // The start-up message alone, before the window; no dialog at the close.
+    ASSERT_EQ(outcome.boxes.size(), 1u);
+    EXPECT_EQ(outcome.boxes[0].icon, QMessageBox::NoIcon);
+    EXPECT_FALSE(outcome.boxes[0].windowVisible);
+    EXPECT_EQ(StatusTimerId, 0u);
+    EXPECT_EQ(Comm, nullptr);
+    EXPECT_EQ(Form1, nullptr);
+    EXPECT_FALSE(PortOpened);
+}
+
+// Errors of FormCreate and of a handler: the error box titled with the
+// program's name, and the program goes on.
+TEST(ApplicationTest, ErrorsAreShownAndTheProgramGoesOn) {
+    SetPortMap({});
+    const Outcome outcome = RunProgram([] {
+        Form1->lcom->setEditText("COM");
+        QTest::keyClicks(Form1->lcom->lineEdit(), "7");
+    });
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_TRUE(outcome.shown);
+    EXPECT_FALSE(outcome.openWhenShown);
+    EXPECT_TRUE(outcome.timerWhenShown);
+    ASSERT_EQ(outcome.boxes.size(), 2u);
+    for (const auto& box : outcome.boxes) {
+        EXPECT_EQ(box.title, "application_tests");
+        EXPECT_EQ(box.text, QString::fromUtf8("Ошибка открытия порта"));
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_EQ(box.buttons, 1);
+    }
+    EXPECT_FALSE(outcome.boxes[0].windowVisible);  // from FormCreate, in place of the message
+    EXPECT_TRUE(outcome.boxes[1].windowVisible);   // from the handler
+    EXPECT_EQ(Comm, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
