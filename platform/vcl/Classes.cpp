@@ -160,6 +160,12 @@ LRESULT CALLBACK UtilWndProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) 
     auto* holder = reinterpret_cast<MethodHolder*>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
     if (!holder || !*holder || !**holder) return DefWindowProcA(hWnd, Msg, wParam, lParam);
     MethodHolder method = *holder;
+    if (Msg == WM_DESTROY) {
+        // Destroyed other than by DeallocateHWnd (DefWindowProcA closing
+        // it): this is the method's last message, and its holder goes now.
+        SetWindowLongPtrA(hWnd, GWLP_USERDATA, 0);
+        delete holder;
+    }
     TMessage message{Msg, wParam, lParam, 0};
     (*method)(message);
     return message.Result;

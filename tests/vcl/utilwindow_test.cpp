@@ -75,6 +75,22 @@ TEST(DeallocateHWnd, DestroysTheWindowAndReleasesTheMethod) {
     EXPECT_EQ(*token, 0);  // WM_DESTROY and the like never reached it
 }
 
+TEST(DeallocateHWnd, AfterTheWindowWasClosedByTheDefaultProcedure) {
+    auto token = std::make_shared<int>(0);
+    std::vector<UINT> seen;
+    HWND wnd = AllocateHWnd([&seen, token, &wnd](TMessage& m) {
+        seen.push_back(m.Msg);
+        m.Result = DefWindowProcA(wnd, m.Msg, m.WParam, m.LParam);
+    });
+    PostMessageA(wnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(PumpOne(wnd));
+    EXPECT_FALSE(IsWindow(wnd));
+    EXPECT_EQ(seen, (std::vector<UINT>{WM_CLOSE, WM_DESTROY}));
+    EXPECT_EQ(token.use_count(), 1);  // the method went with the window
+    DeallocateHWnd(wnd);               // harmless now
+    EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(DeallocateHWnd, FromInsideTheMethod) {
     HWND wnd = nullptr;
     auto token = std::make_shared<int>(0);
