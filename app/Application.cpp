@@ -1,7 +1,5 @@
 #include "app/Application.h"
 
-#include <QMessageBox>
-
 #include "console/Guard.h"
 #include "console/Unit1.h"
 
@@ -27,10 +25,8 @@ int TApplication::Run() {
 }
 
 void TApplication::ShowException(const QString& Message) {
-    QWidget* parent = FMainForm && FMainForm->isVisible() ? FMainForm.get() : nullptr;
-    QMessageBox box(QMessageBox::Critical, console::ProgramName(), Message, QMessageBox::Ok,
-                    parent);
-    box.exec();
+    console::ShowErrorBox(Message,
+                          FMainForm && FMainForm->isVisible() ? FMainForm.get() : nullptr);
 }
 
 bool TApplication::notify(QObject* Receiver, QEvent* Event) {

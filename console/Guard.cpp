@@ -36,9 +36,10 @@ QString ProgramName() {
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
-void ShowErrorBox(const QString& Message) {
+void ShowErrorBox(const QString& Message, QWidget* Parent) {
     QMessageBox box(QMessageBox::Critical, ProgramName(), Message, QMessageBox::Ok,
-                    QApplication::activeWindow());
+                    Parent ? Parent : QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

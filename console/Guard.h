@@ -9,6 +9,8 @@
 #include <functional>
 #include <utility>
 
+class QWidget;
+
 namespace console {
 
 // Receives the message text (UTF-8 decoded) of an exception that left a
@@ -22,8 +24,9 @@ TExceptionHandler SetExceptionHandler(TExceptionHandler Handler);
 // Reports one exception through the installed handler.
 void HandleException(const QString& Message) noexcept;
 
-// The error box: critical icon, one OK button, titled with the program name.
-void ShowErrorBox(const QString& Message);
+// The error box: critical icon, one OK button, titled with the program name,
+// the message as plain text; modal over Parent (by default the active window).
+void ShowErrorBox(const QString& Message, QWidget* Parent = nullptr);
 
 // The program file's name without its extension: the title of every dialog.
 QString ProgramName();

@@ -317,6 +317,7 @@ void TForm1::FormCreate(QObject*) {
     // 6. The start-up message.
     QMessageBox message(QMessageBox::NoIcon, console::ProgramName(),
                         QString::fromUtf8(console::kStartupMessage), QMessageBox::Ok);
+    message.setTextFormat(Qt::PlainText);
     message.exec();
     // 7. The status timer.
     StartStatusTimer();
