@@ -129,6 +129,22 @@ TEST_F(LinkStatusTest, PanelsFollowTheTicks) {
     EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
 }
 
+// A tick's steps wait for the main thread: while it is busy, nothing changes.
+TEST_F(LinkStatusTest, TicksRunOnTheMainThread) {
+    form->StatusBar1->SetPanelText(0, "busy");
+    form->StatusBar1->SetPanelText(1, "busy");
+    RequestSent = true;
+    std::this_thread::sleep_for(1500ms);  // a tick comes meanwhile
+    EXPECT_EQ(form->StatusBar1->PanelText(0), "busy");
+    EXPECT_EQ(form->StatusBar1->PanelText(1), "busy");
+    EXPECT_TRUE(RequestSent);
+    EXPECT_TRUE(ProcessUntil([&] {
+        return form->StatusBar1->PanelText(0) == "connected!" &&
+               form->StatusBar1->PanelText(1).isEmpty();
+    }));
+    EXPECT_FALSE(RequestSent);
+}
+
 // A typed name that cannot be opened: the error box, PortOpened false, and
 // from the next tick "not connected...".
 TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
