@@ -18,6 +18,8 @@ TEST(HexTokenValueTest, ValuesOfTokens) {
     const Case cases[] = {
         {"0D", 13},   {"0d", 13},     {"0DH", 13},  {"0dh", 13},
         {"H", 0},     {"HH", 0},      {"1G", 0},    {"G1", 0},
+        // One trailing H goes, no more; an H elsewhere is a bad character.
+        {"0DHH", 0},  {"1H2", 0},
         {"FF", 255},  {"1234", 4660}, {"7fffffffffffffff", INT64_MAX},
         // 17 digits: the first is shifted out of the 64 bits.
         {"123456789ABCDEF01", static_cast<std::int64_t>(0x23456789ABCDEF01ULL)},
