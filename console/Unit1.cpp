@@ -159,6 +159,8 @@ TForm1::TForm1(QWidget* Parent)
     txt1->setObjectName(QStringLiteral("txt1"));
     txt1->setGeometry(8, 8, 193, 92);
     txt1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab moves on to the next control, it types no tab character.
+    txt1->setTabChangesFocus(true);
     txt1->setPlainText(QString::fromUtf8("тут ответ..."));
 
     Button1 = MakeButton("Button1", "up", 260, 8, 50, 20, &TForm1::Button1Click);

@@ -68,17 +68,24 @@ TEST_F(WindowTest, ControlsAtTheirPlacesWithTheirTexts) {
         }
         if (widget != form->StatusBar1) tabOrder.push_back(widget);
     }
-    // Tab order: the table's order, the status bar takes no focus.
-    EXPECT_EQ(form->StatusBar1->focusPolicy(), Qt::NoFocus);
+    // Tab order: the Tab key walks the table's order (the reply area passes
+    // it on), the status bar takes no focus.
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    form->txt1->setFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->txt1->hasFocus(); }));
     std::vector<QWidget*> chain;
-    QWidget* w = form->txt1;
-    do {
-        if (std::find(tabOrder.begin(), tabOrder.end(), w) != tabOrder.end() &&
-            std::find(chain.begin(), chain.end(), w) == chain.end())
-            chain.push_back(w);
-        w = w->nextInFocusChain();
-    } while (w != form->txt1);
+    for (std::size_t i = 0; i <= tabOrder.size(); ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (auto* box = qobject_cast<QComboBox*>(focus->parentWidget())) focus = box;
+        chain.push_back(focus);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    tabOrder.push_back(form->txt1);  // and round again
     EXPECT_EQ(chain, tabOrder);
+    EXPECT_EQ(form->txt1->toPlainText(), "");
 }
 
 TEST_F(WindowTest, CaptionsFitTheirButtons) {
