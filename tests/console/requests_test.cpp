@@ -52,6 +52,8 @@ TEST_F(RequestTest, EveryButtonSendsItsRequest) {
         EXPECT_EQ(ReadLine(expected.size()), expected);
         // Nothing more than the row's bytes.
         EXPECT_EQ(peer.ReadUntilQuiet(50ms, 200ms), "");
+        // The command box offers the same command.
+        EXPECT_NE(form->cmb->findText(command, Qt::MatchExactly | Qt::MatchCaseSensitive), -1);
     }
     EXPECT_TRUE(errors.empty());
 }
