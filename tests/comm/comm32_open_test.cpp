@@ -124,81 +124,97 @@ TEST(Comm32Open, LineSettingsReachThePortAndTheRestIsKept) {
 // Nothing can make the thread objects fail on request, but a process out of
 // file descriptors cannot make threads: the port and the close event are
 // given exactly the descriptors they need, so that the thread step after
-// them meets the limit.
+// them meets the limit. Runs in a child process; every object is gone
+// before it exits.
+static void ThreadStepFailures() {
+    testutil::Pty pty;
+    TempFile trace("threadstep");
+    Link link(pty.SlavePath());
+    link.comm.SetCommsLogFileName(trace.path);
+    // A failed open leaves the trace file open; every later open
+    // replaces it and so needs no descriptor of its own.
+    auto openTraceFile = [&] {
+        link.comm.SetCommPort("/dev/pts/no-such-port");
+        Check(OpenResult(link.comm) == "Ошибка открытия порта", "open of the trace file");
+        link.comm.SetCommPort(pty.SlavePath());
+    };
+    // A first open, receive and close on the real port: the sanitizers
+    // learn the types they check before descriptors run out (they need
+    // some of their own to look at memory they meet for the first time).
+    Check(OpenResult(link.comm) == "opened", "first open");
+    pty.Write("w");
+    Check(link.WaitReceived(1), "first open: receive");
+    link.comm.ClosePort();
+    // A close while the receive thread re-arms may bring a hang-up
+    // request; it belongs to this open, not to the ones below.
+    PumpFor(50ms);
+    link.blocks.clear();
+    link.hangups = 0;
+    openTraceFile();
+
+    // The fewest spare descriptors with which the port and the close
+    // event can be made: none is left for the receive thread.
+    int spare = 0;
+    std::string result;
+    for (; spare < 64; ++spare) {
+        FdSqueeze squeeze(spare);
+        result = OpenResult(link.comm);
+        if (result != "Ошибка открытия порта" && result != "no close event") break;
+    }
+    Check(result == "Unable to create Read thread", "spare " + std::to_string(spare) + ": " + result);
+    Check(link.comm.CommHandle() != nullptr, "open without threads: port handle");
+    Check(OpenResult(link.comm) == "Порт уже открыт", "open without threads: second open");
+    Check(!link.comm.SendData("x", 1), "open without threads: SendData");
+    link.comm.ClosePort();
+    Check(link.comm.CommHandle() == nullptr, "open without threads: closed");
+    auto lines = trace.Lines();
+    Check(AnyStartsWith(lines, "Unable to create Read threadGetLastError returned: \""),
+          "trace: Read thread line");
+    Check(Contains(lines, "Write thread not created"), "trace: SendData line");
+    Check(Contains(lines, "Stopping the Comm") && !Contains(lines, "Closing Read Thread "),
+          "trace: close without threads");
+
+    // One more: the receive thread is made, the transmit thread not.
+    // The receive thread cannot make its events either and ends with
+    // a hang-up request; the squeeze lasts until then.
+    openTraceFile();  // ClosePort closed it
+    {
+        FdSqueeze squeeze(spare + 1);
+        result = OpenResult(link.comm);
+        Check(result == "Unable to create Write thread", "spare " + std::to_string(spare + 1) + ": " + result);
+        Check(PumpUntil([&] { return link.hangups > 0; }), "receive thread only: hang-up");
+    }
+    Check(link.comm.CommHandle() != nullptr, "receive thread only: port handle");
+    Check(OpenResult(link.comm) == "Порт уже открыт", "receive thread only: second open");
+    Check(!link.comm.SendData("x", 1), "receive thread only: SendData");
+    link.comm.ClosePort();
+    lines = trace.Lines();
+    Check(AnyStartsWith(lines, "Unable to create Write threadGetLastError returned: \""),
+          "trace: Write thread line");
+    Check(AnyStartsWith(lines, "Unable to CreateEvent: GetLastError returned: \""),
+          "trace: receive thread's events");
+    Check(Contains(lines, "Closing Read Thread ") && Contains(lines, "Read thread shutting down") &&
+              !Contains(lines, "Closing Write Thread"),
+          "trace: close with the receive thread only");
+
+    // Everything was given back: a normal open works both ways.
+    link.comm.SetCommsLogFileName("");
+    link.hangups = 0;
+    Check(OpenResult(link.comm) == "opened", "reopen");
+    Check(link.Send("back"), "reopen: send");
+    Check(pty.Read(4, 5s) == "back", "reopen: peer");
+    pty.Write("again");
+    Check(link.WaitReceived(5) && link.Received() == "again", "reopen: receive");
+    link.comm.ClosePort();
+}
+
 TEST(Comm32Open, AFailedThreadStepLeavesThePortOpenUntilClosed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             alarm(30);  // a hang ends the child
             FdSqueeze::LowerLimit();
-            testutil::Pty pty;
-            TempFile trace("threadstep");  // removed below: exit skips destructors
-            Link link(pty.SlavePath());
-            link.comm.SetCommsLogFileName(trace.path);
-            // A failed open leaves the trace file open; every later open
-            // replaces it and so needs no descriptor of its own.
-            auto openTraceFile = [&] {
-                link.comm.SetCommPort("/dev/pts/no-such-port");
-                Check(OpenResult(link.comm) == "Ошибка открытия порта", "open of the trace file");
-                link.comm.SetCommPort(pty.SlavePath());
-            };
-            openTraceFile();
-
-            // The fewest spare descriptors with which the port and the close
-            // event can be made: none is left for the receive thread.
-            int spare = 0;
-            std::string result;
-            for (; spare < 64; ++spare) {
-                FdSqueeze squeeze(spare);
-                result = OpenResult(link.comm);
-                if (result != "Ошибка открытия порта" && result != "no close event") break;
-            }
-            Check(result == "Unable to create Read thread", "spare " + std::to_string(spare) + ": " + result);
-            Check(link.comm.CommHandle() != nullptr, "open without threads: port handle");
-            Check(OpenResult(link.comm) == "Порт уже открыт", "open without threads: second open");
-            Check(!link.comm.SendData("x", 1), "open without threads: SendData");
-            link.comm.ClosePort();
-            Check(link.comm.CommHandle() == nullptr, "open without threads: closed");
-            auto lines = trace.Lines();
-            Check(AnyStartsWith(lines, "Unable to create Read threadGetLastError returned: \""),
-                  "trace: Read thread line");
-            Check(Contains(lines, "Write thread not created"), "trace: SendData line");
-            Check(Contains(lines, "Stopping the Comm") && !Contains(lines, "Closing Read Thread "),
-                  "trace: close without threads");
-
-            // One more: the receive thread is made, the transmit thread not.
-            // The receive thread cannot make its events either and ends with
-            // a hang-up request; the squeeze lasts until then.
-            openTraceFile();  // ClosePort closed it
-            {
-                FdSqueeze squeeze(spare + 1);
-                result = OpenResult(link.comm);
-                Check(result == "Unable to create Write thread", "spare " + std::to_string(spare + 1) + ": " + result);
-                Check(PumpUntil([&] { return link.hangups > 0; }), "receive thread only: hang-up");
-            }
-            Check(link.comm.CommHandle() != nullptr, "receive thread only: port handle");
-            Check(OpenResult(link.comm) == "Порт уже открыт", "receive thread only: second open");
-            Check(!link.comm.SendData("x", 1), "receive thread only: SendData");
-            link.comm.ClosePort();
-            lines = trace.Lines();
-            Check(AnyStartsWith(lines, "Unable to create Write threadGetLastError returned: \""),
-                  "trace: Write thread line");
-            Check(AnyStartsWith(lines, "Unable to CreateEvent: GetLastError returned: \""),
-                  "trace: receive thread's events");
-            Check(Contains(lines, "Closing Read Thread ") && Contains(lines, "Read thread shutting down") &&
-                      !Contains(lines, "Closing Write Thread"),
-                  "trace: close with the receive thread only");
-            std::remove(trace.path.c_str());
-
-            // Everything was given back: a normal open works both ways.
-            link.comm.SetCommsLogFileName("");
-            link.hangups = 0;
-            Check(OpenResult(link.comm) == "opened", "reopen");
-            Check(link.Send("back"), "reopen: send");
-            Check(pty.Read(4, 5s) == "back", "reopen: peer");
-            pty.Write("again");
-            Check(link.WaitReceived(5) && link.Received() == "again", "reopen: receive");
-            link.comm.ClosePort();
+            ThreadStepFailures();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -209,15 +225,17 @@ TEST(Comm32Open, DestroyingAnOpenComponentReturnsAndLeavesThePortOpen) {
     EXPECT_EXIT(
         {
             alarm(30);  // a hang ends the child
-            testutil::Pty pty;
-            auto* comm = new TComm32(nullptr);
-            comm->SetCommPort(pty.SlavePath());
-            Check(comm->OpenPort(), "open");
-            delete comm;
-            // The port is still held by the threads left running.
-            TComm32 other(nullptr);
-            other.SetCommPort(pty.SlavePath());
-            Check(OpenResult(other) == "Ошибка открытия порта", "port still open");
+            {
+                testutil::Pty pty;
+                auto* comm = new TComm32(nullptr);
+                comm->SetCommPort(pty.SlavePath());
+                Check(comm->OpenPort(), "open");
+                delete comm;
+                // The port is still held by the threads left running.
+                TComm32 other(nullptr);
+                other.SetCommPort(pty.SlavePath());
+                Check(OpenResult(other) == "Ошибка открытия порта", "port still open");
+            }
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
