@@ -156,15 +156,13 @@ TEST_F(WriteThreadAlone, AWriteOnAClosedPortEndsTheThreadWithoutHangup) {
 
 TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {
     Start(port);
-    // The first request is taken and dropped by the close check; the others
-    // stay queued. The sanitizer's leak check sees any buffer not released.
+    // All requests are queued before the close event is set: the first one
+    // taken is dropped by the close check, the others stay queued. The
+    // sanitizer's leak check sees any buffer not released. (Posting while the
+    // thread ends would race with its last look at the queue.)
     ASSERT_TRUE(Post(WM_COMM_WRITE, 0, Copy("")));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Post(WM_COMM_WRITE, 6, Copy("queued")));
     SetEvent(closeEvent);
-    for (int i = 0; i < 20; ++i) {
-        const LPARAM buffer = Copy("queued");
-        if (!PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 6, buffer))
-            LocalFree(reinterpret_cast<HLOCAL>(buffer));
-    }
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(pty.ReadUntilQuiet(50ms), "");
 }
