@@ -156,13 +156,26 @@ TEST_F(WriteThreadAlone, AWriteOnAClosedPortEndsTheThreadWithoutHangup) {
 
 TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {
     Start(port);
-    // All requests are queued before the close event is set: the first one
-    // taken is dropped by the close check, the others stay queued. The
-    // sanitizer's leak check sees any buffer not released. (Posting while the
-    // thread ends would race with its last look at the queue.)
-    ASSERT_TRUE(Post(WM_COMM_WRITE, 0, Copy("")));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Post(WM_COMM_WRITE, 6, Copy("queued")));
+    // Every request is queued before the close: the few the thread takes
+    // meanwhile are written, the one it takes after the close is dropped, and
+    // the rest stay queued until it ends. The leak checker of the sanitizer
+    // build sees any buffer that is not released. (A request posted while the
+    // thread is ending could be lost with its queue, so none is.)
+    const LPARAM first = Copy("");
+    if (!Post(WM_COMM_WRITE, 0, first)) {
+        LocalFree(reinterpret_cast<HLOCAL>(first));
+        FAIL() << "the thread made no queue";
+    }
+    for (int i = 0; i < 20; ++i) {
+        const LPARAM buffer = Copy("queued");
+        if (!PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 6, buffer))
+            LocalFree(reinterpret_cast<HLOCAL>(buffer));
+    }
     SetEvent(closeEvent);
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(pty.ReadUntilQuiet(50ms), "");
+    const std::string got = pty.ReadUntilQuiet(50ms);
+    std::string whole;
+    while (whole.size() < got.size()) whole += "queued";
+    EXPECT_EQ(got, whole) << "only whole requests, in order";
+    EXPECT_EQ(CountOf(FinishTrace(), "Write thread shutting down"), 1);
 }
