@@ -1,4 +1,4 @@
-// Test runner of the console: one Qt application (offscreen unless a
+// Test runner of the console and end-to-end tests: one Qt application (offscreen unless a
 // platform is chosen) with the Win32 message queue joined to its loop.
 #include <gtest/gtest.h>
 
