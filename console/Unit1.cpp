@@ -17,6 +17,7 @@
 #include <QStyledItemDelegate>
 
 #include "console/Guard.h"
+#include "protocol/HexText.h"
 
 // ---- Unit-wide state ---------------------------------------------------------
 
@@ -377,42 +378,11 @@ void CALLBACK StatusTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
 
 // ---- Requests and replies ----------------------------------------------------
 
-std::int64_t HexTokenValue(const std::string& Token) {
-    std::string token = Token;
-    for (char& c : token)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!token.empty() && token.back() == 'H') token.pop_back();
-    std::uint64_t value = 0;  // unsigned: bits shifted out above bit 63 are lost
-    for (char c : token) {
-        value <<= 4;
-        if (c >= '0' && c <= '9') {
-            value += static_cast<std::uint64_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            value += static_cast<std::uint64_t>(c - 'A' + 10);
-        } else {
-            value = 0;
-            break;
-        }
-    }
-    return static_cast<std::int64_t>(value);
-}
+std::int64_t HexTokenValue(const std::string& Token) { return protocol::HexTokenValue(Token); }
 
 void SendRequest(const std::string& Request, bool HexMode) {
-    std::string bytes;
-    if (HexMode) {
-        // Tokens are maximal runs of characters above the blank.
-        std::size_t i = 0;
-        while (i < Request.size()) {
-            while (i < Request.size() && static_cast<unsigned char>(Request[i]) <= ' ') ++i;
-            const std::size_t start = i;
-            while (i < Request.size() && static_cast<unsigned char>(Request[i]) > ' ') ++i;
-            if (i > start)
-                bytes.push_back(static_cast<char>(HexTokenValue(Request.substr(start, i - start)) &
-                                                  0xFF));
-        }
-    } else {
-        bytes = '\r' + Request + '\r';
-    }
+    const std::string bytes =
+        HexMode ? protocol::HexTextBytes(Request) : protocol::FramedCommand(Request);
     // The count travels as 16 bits: a longer request is not sent at all
     // rather than cut.
     const bool sent = bytes.size() <= 0xFFFF &&
@@ -424,22 +394,9 @@ void SendRequest(const std::string& Request, bool HexMode) {
 
 void TForm1::ShowReply(TObject*, void* Buffer, Word BufferLength) {
     const auto* bytes = static_cast<const unsigned char*>(Buffer);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    hex.reserve(std::size_t(BufferLength) * 3);
-    for (Word i = 0; i < BufferLength; ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 0x0F]);
-        hex.push_back(' ');
-    }
-    txt1->appendPlainText(QString::fromLatin1(hex));
-
-    std::size_t end = 0;
-    while (end < BufferLength && bytes[end] != 0) ++end;
-    std::size_t begin = 0;
-    while (begin < end && bytes[begin] >= 1 && bytes[begin] <= 32) ++begin;
-    while (end > begin && bytes[end - 1] >= 1 && bytes[end - 1] <= 32) --end;
-    txt1->appendPlainText(BytesToText(reinterpret_cast<const char*>(bytes) + begin, end - begin));
+    txt1->appendPlainText(QString::fromLatin1(protocol::HexLine(bytes, BufferLength)));
+    const std::string_view text = protocol::ReplyText(bytes, BufferLength);
+    txt1->appendPlainText(BytesToText(text.data(), text.size()));
 }
 
 void TForm1::cbClick(QObject*) { SendRequest(TextToBytes(cmb->currentText()), false); }

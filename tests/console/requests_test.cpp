@@ -1,4 +1,4 @@
-// Requests and replies: the token values, the bytes each button and the
+// Requests and replies: the bytes each button and the
 // command box put on the line, the status notice, and the reply lines.
 #include <QComboBox>
 #include <QLabel>
@@ -9,24 +9,6 @@
 
 namespace consoletest {
 namespace {
-
-TEST(HexTokenValueTest, ValuesOfTokens) {
-    struct Case {
-        const char* token;
-        std::int64_t value;
-    };
-    const Case cases[] = {
-        {"0D", 13},   {"0d", 13},     {"0DH", 13},  {"0dh", 13},
-        {"H", 0},     {"HH", 0},      {"1G", 0},    {"G1", 0},
-        // One trailing H goes, no more; an H elsewhere is a bad character.
-        {"0DHH", 0},  {"1H2", 0},
-        {"FF", 255},  {"1234", 4660}, {"7fffffffffffffff", INT64_MAX},
-        // 17 digits: the first is shifted out of the 64 bits.
-        {"123456789ABCDEF01", static_cast<std::int64_t>(0x23456789ABCDEF01ULL)},
-        {"FFFFFFFFFFFFFFFF", -1},
-    };
-    for (const Case& c : cases) EXPECT_EQ(HexTokenValue(c.token), c.value) << c.token;
-}
 
 class RequestTest : public ConsoleTest {};
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/Comm32.h"
+#include "protocol/HexText.h"
 
 namespace {
 
@@ -68,57 +69,19 @@ bool ParseWait(const char* text, unsigned& value) {
     return true;
 }
 
-// Value of one hex token with an optional trailing H; any other character
-// makes the token worth 0.
-std::uint64_t HexToken(std::string token) {
-    for (char& c : token)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!token.empty() && token.back() == 'H') token.pop_back();
-    std::uint64_t value = 0;
-    for (char c : token) {
-        value <<= 4;
-        if (c >= '0' && c <= '9')
-            value += static_cast<std::uint64_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            value += static_cast<std::uint64_t>(c - 'A' + 10);
-        else
-            return 0;
-    }
-    return value;
-}
-
-// The bytes of one command: a hex text (one byte per token; tokens are runs
-// of characters above the blank) or CR, the text, CR.
+// The bytes of one command: a hex text as the console's buttons send it, or
+// the text framed by CR.
 std::string RequestBytes(const std::string& command, bool hex) {
-    if (!hex) return "\r" + command + "\r";
-    std::string bytes;
-    std::size_t i = 0;
-    while (i < command.size()) {
-        while (i < command.size() && static_cast<unsigned char>(command[i]) <= 32) ++i;
-        const std::size_t start = i;
-        while (i < command.size() && static_cast<unsigned char>(command[i]) > 32) ++i;
-        if (i > start) bytes += static_cast<char>(HexToken(command.substr(start, i - start)) & 0xFF);
-    }
-    return bytes;
+    return hex ? protocol::HexTextBytes(command) : protocol::FramedCommand(command);
 }
 
+// One received block as the console shows it: its hex line, then its text.
 void PrintBlock(const unsigned char* data, Word length) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hexLine;
-    hexLine.reserve(length * 3u);
-    for (Word i = 0; i < length; ++i) {
-        hexLine += digits[data[i] >> 4];
-        hexLine += digits[data[i] & 0xF];
-        hexLine += ' ';
-    }
-    std::size_t end = 0;
-    while (end < length && data[end] != 0) ++end;
-    std::size_t begin = 0;
-    while (begin < end && data[begin] >= 1 && data[begin] <= 32) ++begin;
-    while (end > begin && data[end - 1] >= 1 && data[end - 1] <= 32) --end;
+    const std::string hexLine = protocol::HexLine(data, length);
+    const std::string_view text = protocol::ReplyText(data, length);
     std::fwrite(hexLine.data(), 1, hexLine.size(), stdout);
     std::fputc('\n', stdout);
-    std::fwrite(data + begin, 1, end - begin, stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
