@@ -10,7 +10,8 @@
 //   queued, possibly nothing). Otherwise it completes when the buffer is full,
 //   when the interval time-out passes after a byte, or when the total
 //   time-out (multiplier * count + constant) passes; the time-outs are
-//   successes with the bytes received so far. MAXDWORD interval with a
+//   successes with the bytes received so far. A total beyond the clock's
+//   range (some 290 years) never passes. MAXDWORD interval with a
 //   MAXDWORD multiplier and a constant between 0 and MAXDWORD ends on the
 //   first byte or after the constant.
 // - A write takes what the tty takes at once and completes pending later; a
@@ -62,6 +63,16 @@ constexpr DWORD kLineErrorFlags = CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAM
 
 std::chrono::milliseconds Ms(std::uint64_t ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// now + ms, or kNever when that lies beyond what the clock can hold: a
+// total time-out (multiplier * count + constant) can reach about 2^64 ms,
+// far past the clock's range of nanoseconds.
+template <class TimePoint>
+TimePoint After(TimePoint now, std::uint64_t ms) {
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now);
+    if (room.count() <= 0 || ms >= static_cast<std::uint64_t>(room.count())) return TimePoint::max();
+    return now + Ms(ms);
 }
 
 void CloseFd(int& fd) {
@@ -403,7 +414,7 @@ void SerialPort::ReceiveLocked(bool hupHint) {
             if (decoded > 0) {
                 read_->got += static_cast<DWORD>(decoded);
                 if (read_->interval != 0)
-                    read_->intervalDeadline = Clock::now() + Ms(read_->interval);
+                    read_->intervalDeadline = After(Clock::now(), read_->interval);
                 if (read_->got == read_->size || read_->endOnFirstByte) {
                     CompleteLocked(read_->ov, 0, read_->got);
                     read_.reset();
@@ -567,13 +578,14 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     const auto now = Clock::now();
     PendingRead r{ov, bytes, count, got, 0, endOnFirstByte, kNever, kNever};
     if (t.ReadIntervalTimeout != MAXDWORD) r.interval = t.ReadIntervalTimeout;
-    if (r.interval != 0 && got > 0) r.intervalDeadline = now + Ms(r.interval);
+    if (r.interval != 0 && got > 0) r.intervalDeadline = After(now, r.interval);
     if (endOnFirstByte) {
-        r.totalDeadline = now + Ms(t.ReadTotalTimeoutConstant);
+        r.totalDeadline = After(now, t.ReadTotalTimeoutConstant);
     } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+        // Cannot overflow: at most (2^32 - 1)^2 + 2^32 - 1 < 2^64.
         const std::uint64_t total = std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
                                     t.ReadTotalTimeoutConstant;
-        r.totalDeadline = now + Ms(total);
+        r.totalDeadline = After(now, total);
     }
     if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
     ov->InternalHigh = 0;
@@ -618,7 +630,7 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
         const std::uint64_t total = std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
                                     t.WriteTotalTimeoutConstant;
-        p.deadline = Clock::now() + Ms(total);
+        p.deadline = After(Clock::now(), total);
     }
     if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
     ov->InternalHigh = 0;
