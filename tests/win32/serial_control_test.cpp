@@ -149,6 +149,11 @@ TEST_F(SerialState, RefusedSettingsKeepTheEarlierOnesAndTheLine) {
         {"baud 0", 0, 8, NOPARITY, ONESTOPBIT},    {"byte size 3", 38400, 3, NOPARITY, ONESTOPBIT},
         {"byte size 9", 38400, 9, NOPARITY, ONESTOPBIT}, {"parity 5", 38400, 8, 5, ONESTOPBIT},
         {"stop bits 3", 38400, 8, NOPARITY, 3},    {"both bad", 0, 0, NOPARITY, ONESTOPBIT},
+        // Values a pty takes without an error but does not keep.
+        {"6 data bits", 38400, 6, NOPARITY, ONESTOPBIT},
+        {"7 data bits at a speed set by number", 250000, 7, NOPARITY, ONESTOPBIT},
+        {"even parity", 38400, 8, EVENPARITY, ONESTOPBIT},
+        {"mark parity at another speed", 9600, 8, MARKPARITY, ONESTOPBIT},
     };
     for (const auto& c : refused) {
         DCB bad = dcb;
@@ -162,6 +167,15 @@ TEST_F(SerialState, RefusedSettingsKeepTheEarlierOnesAndTheLine) {
         ASSERT_TRUE(GetCommState(port_, &now));
         EXPECT_EQ(now.BaudRate, 38400u) << c.what;
         EXPECT_EQ(now.ByteSize, 8) << c.what;
+    }
+    // Settings the device takes still apply after refusals, at any speed.
+    for (DWORD baud : {250000u, 9600u, 38400u}) {
+        DCB good = dcb;
+        good.BaudRate = baud;
+        EXPECT_TRUE(SetCommState(port_, &good)) << baud << " error " << GetLastError();
+        DCB now{};
+        ASSERT_TRUE(GetCommState(port_, &now));
+        EXPECT_EQ(now.BaudRate, baud);
     }
     // The line was never hung up (B0 would have done that).
     Overlapped op;
