@@ -309,4 +309,8 @@ BOOL InjectLineError(HANDLE port, DWORD ceFlags) {
     return OnPort(port, [&](SerialPort& p) { return p.InjectError(ceFlags); });
 }
 
+BOOL FailNextCall(HANDLE port, PortCall call, DWORD error, DWORD count) {
+    return OnPort(port, [&](SerialPort& p) { return p.InjectCallFault(call, error, count); });
+}
+
 }  // namespace win32ext

@@ -34,6 +34,9 @@
 //   ERROR_OPERATION_ABORTED (the count says how far it got). PURGE_RXCLEAR
 //   empties the receive queue and the tty's input; PURGE_TXCLEAR drops the
 //   tty's unsent output (a pending write itself goes on unless aborted).
+// - Test seams: InjectLineError raises line errors, FailNextCall makes the
+//   next ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent or
+//   ClearCommError fail (or a write go short), as win32ext.h describes.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -541,6 +544,7 @@ void SerialPort::DriverLoop() {
 BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::ReadFile)) return Fail(fault->error);
     if (overlapped_ && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
     if (read_) return Fail(ERROR_INVALID_PARAMETER);
@@ -603,6 +607,13 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
     if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (write_) return Fail(ERROR_INVALID_PARAMETER);
+    // A test's fault: a failure, or a device that takes only a part.
+    bool reportPending = false;
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::WriteFile)) {
+        if (fault->error != 0 && fault->error != ERROR_IO_PENDING) return Fail(fault->error);
+        count = std::min(count, fault->count);
+        reportPending = fault->error == ERROR_IO_PENDING;
+    }
     OVERLAPPED local{};
     if (ov == nullptr) ov = &local;
     if (done != nullptr) *done = 0;
@@ -619,11 +630,11 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     }
     const DWORD written = static_cast<DWORD>(w);
     if (written == count) {
-        if (done != nullptr) *done = written;
+        if (done != nullptr && !reportPending) *done = written;
         ov->InternalHigh = written;
         ov->Internal = 0;
         if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
-        return TRUE;
+        return reportPending && overlapped_ ? Fail(ERROR_IO_PENDING) : TRUE;
     }
     PendingWrite p{ov, bytes, count, written, kNever};
     const COMMTIMEOUTS& t = timeouts_;
@@ -645,6 +656,8 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
 BOOL SerialPort::GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::GetOverlappedResult))
+        return Fail(fault->error);
     if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (IsPendingLocked(ov)) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
@@ -714,6 +727,7 @@ BOOL SerialPort::GetMask(DWORD* mask) {
 BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::WaitCommEvent)) return Fail(fault->error);
     if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
     if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (wait_ || mask_ == 0) return Fail(ERROR_INVALID_PARAMETER);
@@ -738,6 +752,7 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
 BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* stat) {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::ClearCommError)) return Fail(fault->error);
     if (errors != nullptr) *errors = errors_;
     errors_ = 0;
     if (stat != nullptr) {
@@ -784,6 +799,23 @@ BOOL SerialPort::InjectError(DWORD flags) {
     if (flags & ~kLineErrorFlags) return Fail(ERROR_INVALID_PARAMETER);
     RaiseErrorsLocked(flags, 0);
     return TRUE;
+}
+
+BOOL SerialPort::InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    const int index = static_cast<int>(call);
+    if (index < 0 || index >= kPortCalls) return Fail(ERROR_INVALID_PARAMETER);
+    const bool partialWrite = error == 0 || error == ERROR_IO_PENDING;
+    if (partialWrite && call != win32ext::PortCall::WriteFile) return Fail(ERROR_INVALID_PARAMETER);
+    faults_[index] = CallFault{error, count};
+    return TRUE;
+}
+
+std::optional<SerialPort::CallFault> SerialPort::TakeFaultLocked(win32ext::PortCall call) {
+    std::optional<CallFault> fault;
+    fault.swap(faults_[static_cast<int>(call)]);
+    return fault;
 }
 
 // ---- FileObject -------------------------------------------------------------
