@@ -9,7 +9,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -353,5 +356,155 @@ INSTANTIATE_TEST_SUITE_P(
                  "abcdef",
                  false}),
     [](const ::testing::TestParamInfo<WriteRow>& info) { return std::string(info.param.name); });
+
+// ---- A close that lands while the receive thread re-arms ----------------------
+
+// The component closes the port from the handler of a completion, so the close
+// usually lands in the 10 ms close check of the re-arming that follows; it may
+// also find the thread back in its main wait. Either way exactly what the
+// thread describes happens: one hang-up request (and on the comm-event side
+// the "Unable to SetupCommEvent2: " line), or none and "Time to Exit".
+struct RearmOutcome {
+    int hangups;
+    int timeToExit;
+    int setupCommEvent2Lines;
+};
+bool operator==(const RearmOutcome& a, const RearmOutcome& b) {
+    return a.hangups == b.hangups && a.timeToExit == b.timeToExit &&
+           a.setupCommEvent2Lines == b.setupCommEvent2Lines;
+}
+std::ostream& operator<<(std::ostream& os, const RearmOutcome& o) {
+    return os << o.hangups << " hang-ups, " << o.timeToExit << " \"Time to Exit\", " << o.setupCommEvent2Lines
+              << " \"Unable to SetupCommEvent2: \" lines";
+}
+
+TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
+    struct Side {
+        const char* name;
+        bool commEvent;
+        RearmOutcome inReArming, inMainWait;
+    } sides[] = {{"read side", false, {1, 0, 0}, {0, 1, 0}}, {"comm-event side", true, {1, 0, 1}, {0, 1, 0}}};
+    for (const Side& side : sides) {
+        int landedInReArming = 0;
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(side.name) + ", round " + std::to_string(round));
+            DebugOutput debug;
+            testutil::Pty pty;
+            TempFile trace("rearm");
+            Link link(pty.SlavePath());
+            link.comm.SetCommsLogFileName(trace.path);
+            link.comm.SetOnReceiveData([&](TObject*, void*, Word) { link.comm.ClosePort(); });
+            ASSERT_TRUE(link.comm.OpenPort());
+            PumpFor(100ms);  // both waits armed
+            if (side.commEvent) {
+                ASSERT_TRUE(win32ext::InjectLineError(link.comm.CommHandle(), CE_FRAME));
+                auto closeOnReport = [&](const MSG& msg) {
+                    if (msg.message == WM_COMM_RECEIVE && (msg.wParam & COMM_RECEIVE_LINE_ERROR))
+                        link.comm.ClosePort();
+                };
+                ASSERT_TRUE(PumpUntil([&] { return link.comm.CommHandle() == nullptr; }, 10s, closeOnReport));
+            } else {
+                pty.Write("x");
+                ASSERT_TRUE(PumpUntil([&] { return link.comm.CommHandle() == nullptr; }));
+            }
+            PumpFor(100ms);  // a hang-up request posted before the thread ended
+            const auto lines = Entries(trace);
+            int setup2 = 0;
+            for (const auto& l : lines) setup2 += l.rfind("Unable to SetupCommEvent2: ", 0) == 0;
+            const RearmOutcome seen{link.hangups, debug.Count("Time to Exit"), setup2};
+            EXPECT_TRUE(seen == side.inReArming || seen == side.inMainWait) << seen;
+            EXPECT_EQ(CountOf(lines, "Read thread shutting down"), 1);
+            landedInReArming += seen == side.inReArming;
+        }
+        std::printf("%s: the close landed in the re-arming in %d of 5 rounds\n", side.name, landedInReArming);
+    }
+}
+
+// ---- Input/output exceptions of OpenPort and ClosePort -------------------------
+
+// A trace file that cannot be created stops OpenPort before the port is
+// opened; one that cannot be closed stops ClosePort after the port and both
+// threads are shut down. Either way the component is closed afterwards.
+TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponentClosed) {
+    enum class Raises { OpenPort, ClosePort };
+    struct Row {
+        const char* name;
+        Raises raises;
+        int code;
+        // Prepares the component; gives a clean-up to run after the call.
+        std::function<std::function<void()>(Link&, const std::string& dir)> prepare;
+    };
+    const Row rows[] = {
+        {"trace file in a missing directory", Raises::OpenPort, ENOENT,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetCommsLogFileName(dir + "/missing/trace.log");
+             return std::function<void()>([] {});
+         }},
+        {"trace file is a FIFO", Raises::OpenPort, EINVAL,
+         [](Link& link, const std::string& dir) {
+             const std::string fifo = dir + "/fifo";
+             mkfifo(fifo.c_str(), 0600);
+             link.comm.SetCommsLogFileName(fifo);
+             return std::function<void()>([] {});
+         }},
+        {"name set while the port was open without a trace file", Raises::ClosePort, EBADF,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetCommsLogFileName("");
+             EXPECT_TRUE(link.comm.OpenPort());
+             link.comm.SetCommsLogFileName(dir + "/late.log");
+             return std::function<void()>([] {});
+         }},
+        {"the buffered lines cannot be written", Raises::ClosePort, EFBIG,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetCommsLogFileName(dir + "/limited.log");
+             EXPECT_TRUE(link.comm.OpenPort());
+             PumpFor(50ms);
+             // Writes past 10 bytes now fail (the signal is ignored).
+             rlimit old{};
+             getrlimit(RLIMIT_FSIZE, &old);
+             auto handler = signal(SIGXFSZ, SIG_IGN);
+             rlimit small = old;
+             small.rlim_cur = 10;
+             setrlimit(RLIMIT_FSIZE, &small);
+             return std::function<void()>([old, handler] {
+                 setrlimit(RLIMIT_FSIZE, &old);
+                 signal(SIGXFSZ, handler);
+             });
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        char pattern[] = "/tmp/comm-ioerr-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string dir = pattern;
+        testutil::Pty pty;
+        {
+            Link link(pty.SlavePath());
+            const auto cleanUp = row.prepare(link, dir);
+            int code = 0;
+            try {
+                if (row.raises == Raises::OpenPort)
+                    link.comm.OpenPort();
+                else
+                    link.comm.ClosePort();
+            } catch (const EInOutError& e) {
+                code = e.ErrorCode;
+            }
+            cleanUp();
+            EXPECT_EQ(code, row.code);
+            // Closed: no handle, no transmit thread, and the device is free.
+            EXPECT_EQ(link.comm.CommHandle(), nullptr);
+            EXPECT_FALSE(link.comm.SendData("x", 1));
+            HANDLE other = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            EXPECT_NE(other, INVALID_HANDLE_VALUE) << "the port is still held";
+            if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+            link.comm.SetCommsLogFileName("");
+        }
+        PumpFor(0ms);
+        std::filesystem::remove_all(dir);
+    }
+    TraceFileName.clear();
+}
 
 }  // namespace
