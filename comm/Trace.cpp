@@ -36,7 +36,7 @@ constexpr std::size_t kTraceBufferSize = 4096;
 
 // Opening never waits (a FIFO would wait for a reader) and never makes a
 // terminal the controlling one; both flags exist only where such files do.
-#if defined(O_NONBLOCK)
+#if defined(O_NONBLOCK) && defined(O_NOCTTY)
 constexpr int kNoWaitFlags = O_NONBLOCK | O_NOCTTY;
 #else
 constexpr int kNoWaitFlags = 0;
