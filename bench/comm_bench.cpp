@@ -1,5 +1,12 @@
 // Benchmarks of the serial link over a pseudo-terminal, printed as one table:
 // receive throughput, reply and send latency, idle CPU time, close time.
+// Latency percentiles come from 1,000 samples per run; each run measures the
+// machine's own noise (how late a 10 ms sleep wakes) between the samples, and
+// the plain reader right before the link, so that both see the same load.
+// Every figure is the median over the runs, with the lowest and highest run
+// beside it.
+//
+//   comm_bench [RUNS]      (default 3)
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -24,7 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kThroughputBytes = 2 * 1024 * 1024;
 constexpr double kLineRate = 11520.0;  // 115200 baud, 10 bits per byte
-constexpr int kLatencySamples = 200;
+constexpr int kLatencySamples = 1000;
+constexpr int kDefaultRuns = 3;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -123,7 +132,17 @@ Throughput LinkThroughput(const std::string& data) {
             link.received == data};
 }
 
-std::vector<double> ReplyLatency() {
+// How late a plain 10 ms poll() sleep wakes, in ms: the machine's own
+// scheduling noise, which latency percentiles of the link cannot beat.
+double SleepOvershoot() {
+    const auto start = Clock::now();
+    poll(nullptr, 0, 10);
+    return Ms(Clock::now() - start) - 10.0;
+}
+
+// Reply latencies; the pause between two samples (the read is armed again)
+// is a measured 10 ms sleep, whose overshoot goes to reference.
+std::vector<double> ReplyLatency(std::vector<double>& reference) {
     testutil::Pty pty;
     Component link(pty.SlavePath());
     link.comm.OpenPort();
@@ -136,7 +155,8 @@ std::vector<double> ReplyLatency() {
         const auto sent = Clock::now();
         Pump(sent + 5s, [&] { return link.received.size() >= reply.size(); });
         samples.push_back(Ms(link.lastBlockAt - sent));
-        Pump(Clock::now() + 15ms, [] { return false; });  // the read is armed again
+        reference.push_back(SleepOvershoot());
+        Pump(Clock::now() + 3ms, [] { return false; });
     }
     link.comm.ClosePort();
     return samples;
@@ -195,53 +215,82 @@ std::vector<double> CloseTimes(int rounds) {
     return samples;
 }
 
-// The machine's own scheduling noise: how late a plain 10 ms poll() sleep
-// wakes. Latency percentiles of the link cannot beat it.
-std::vector<double> SleepOvershoot() {
-    std::vector<double> samples;
-    for (int i = 0; i < kLatencySamples; ++i) {
-        const auto start = Clock::now();
-        poll(nullptr, 0, 10);
-        samples.push_back(Ms(Clock::now() - start) - 10.0);
-    }
-    return samples;
+// The figures of one run.
+struct Run {
+    double throughput, baseline, ratio;
+    bool lossless;
+    double replyMedian, replyP99, sendMedian, sendP99;
+    double idleCpu, closeMedian, closeMax;
+    double lateMedian, lateP99;
+};
+
+Run OneRun(const std::string& data) {
+    Run r{};
+    r.baseline = BaselineThroughput(data);
+    const Throughput link = LinkThroughput(data);
+    r.throughput = link.bytesPerSecond;
+    r.lossless = link.lossless;
+    r.ratio = r.throughput / r.baseline;
+    std::vector<double> late;
+    const auto reply = ReplyLatency(late);
+    r.replyMedian = Percentile(reply, 0.5);
+    r.replyP99 = Percentile(reply, 0.99);
+    const auto send = SendLatency();
+    r.sendMedian = Percentile(send, 0.5);
+    r.sendP99 = Percentile(send, 0.99);
+    r.idleCpu = IdleCpuMs(10.0);
+    const auto close = CloseTimes(50);
+    r.closeMedian = Percentile(close, 0.5);
+    r.closeMax = *std::max_element(close.begin(), close.end());
+    r.lateMedian = Percentile(late, 0.5);
+    r.lateP99 = Percentile(late, 0.99);
+    return r;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
     const std::string data = Pattern(kThroughputBytes);
+    std::vector<Run> results;
+    bool lossless = true;
+    for (int run = 1; run <= runs; ++run) {
+        std::fprintf(stderr, "run %d of %d\n", run, runs);
+        results.push_back(OneRun(data));
+        lossless = lossless && results.back().lossless;
+    }
 
-    const double baseline = BaselineThroughput(data);
-    const Throughput link = LinkThroughput(data);
-    const auto reply = ReplyLatency();
-    const auto send = SendLatency();
-    const double idle = IdleCpuMs(10.0);
-    const auto close = CloseTimes(50);
-    const auto overshoot = SleepOvershoot();
-
-    std::printf("%-52s %14s %s\n", "measure", "value", "target");
-    std::printf("%-52s %14.0f %s\n", "receive throughput, B/s (2 MB)", link.bytesPerSecond, "");
-    std::printf("%-52s %14s %s\n", "  received unchanged", link.lossless ? "yes" : "NO", "zero loss");
-    std::printf("%-52s %14.0f %s\n", "  plain poll()+read() reader, B/s", baseline, "");
-    std::printf("%-52s %14.4f %s\n", "  ratio to the plain reader", link.bytesPerSecond / baseline, "");
-    std::printf("%-52s %14.1f %s\n", "  multiple of 11,520 B/s (115200 baud)", link.bytesPerSecond / kLineRate,
-                ">= 10");
-    std::printf("%-52s %14.2f %s\n", "reply latency peer -> OnReceiveData, median ms", Percentile(reply, 0.5),
-                "floor 25");
-    std::printf("%-52s %14.2f %s\n", "reply latency peer -> OnReceiveData, p99 ms", Percentile(reply, 0.99),
-                "< 27");
-    std::printf("%-52s %14.2f %s\n", "send latency SendData -> peer, median ms", Percentile(send, 0.5),
-                "floor 10");
-    std::printf("%-52s %14.2f %s\n", "send latency SendData -> peer, p99 ms", Percentile(send, 0.99), "< 12");
-    std::printf("%-52s %14.2f %s\n", "CPU time, port open and idle for 10 s, ms", idle, "< 10");
-    std::printf("%-52s %14.3f %s\n", "ClosePort with both threads idle, median ms", Percentile(close, 0.5),
-                "< 5");
-    std::printf("%-52s %14.3f %s\n", "ClosePort with both threads idle, max ms",
-                *std::max_element(close.begin(), close.end()), "");
-    std::printf("%-52s %14.2f %s\n", "reference: 10 ms poll() sleep, late by (median) ms",
-                Percentile(overshoot, 0.5), "");
-    std::printf("%-52s %14.2f %s\n", "reference: 10 ms poll() sleep, late by (p99) ms",
-                Percentile(overshoot, 0.99), "");
-    return link.lossless ? 0 : 1;
+    // Median, lowest and highest over the runs of one figure.
+    auto row = [&](const char* measure, double Run::*field, const char* format, const char* target) {
+        std::vector<double> v;
+        for (const Run& r : results) v.push_back(r.*field);
+        char cells[3][32];
+        const double values[3] = {Percentile(v, 0.5), *std::min_element(v.begin(), v.end()),
+                                  *std::max_element(v.begin(), v.end())};
+        for (int i = 0; i < 3; ++i) std::snprintf(cells[i], sizeof cells[i], format, values[i]);
+        std::printf("%-52s %12s %12s %12s  %s\n", measure, cells[0], cells[1], cells[2], target);
+    };
+    std::printf("%d runs; latency percentiles from %d samples per run\n\n", runs, kLatencySamples);
+    std::printf("%-52s %12s %12s %12s  %s\n", "measure", "median run", "lowest", "highest", "target");
+    row("receive throughput, B/s (2 MB)", &Run::throughput, "%.0f", "");
+    std::printf("%-52s %12s %12s %12s  %s\n", "  received unchanged in every run", lossless ? "yes" : "NO", "", "",
+                "zero loss");
+    row("  plain poll()+read() reader, B/s", &Run::baseline, "%.0f", "");
+    row("  ratio to the plain reader (same run)", &Run::ratio, "%.4f", "");
+    row("reply latency peer -> OnReceiveData, median ms", &Run::replyMedian, "%.2f", "floor 25");
+    row("reply latency peer -> OnReceiveData, p99 ms", &Run::replyP99, "%.2f", "< 27");
+    row("send latency SendData -> peer, median ms", &Run::sendMedian, "%.2f", "floor 10");
+    row("send latency SendData -> peer, p99 ms", &Run::sendP99, "%.2f", "< 12");
+    row("CPU time, port open and idle for 10 s, ms", &Run::idleCpu, "%.2f", "< 10");
+    row("ClosePort with both threads idle, median ms", &Run::closeMedian, "%.3f", "< 5");
+    row("ClosePort with both threads idle, max ms", &Run::closeMax, "%.3f", "");
+    row("reference: 10 ms poll() sleep, late by (median) ms", &Run::lateMedian, "%.2f", "");
+    row("reference: 10 ms poll() sleep, late by (p99) ms", &Run::lateP99, "%.2f", "");
+    std::printf("\n(multiple of 11,520 B/s at 115200 baud, median run: %.1f; target >= 10)\n",
+                [&] {
+                    std::vector<double> v;
+                    for (const Run& r : results) v.push_back(r.throughput / kLineRate);
+                    return Percentile(v, 0.5);
+                }());
+    return lossless ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 // Cost of the Win32 serial layer against plain poll()+read() on the same kind
-// of pseudo-terminal, in one run:
+// of pseudo-terminal:
 //   1. latency from the peer writing one byte to the completion of a pending
 //      overlapped 1-byte read (interval 0, so no time-out is involved);
 //   2. throughput of a loop of overlapped 2048-byte reads.
-// Prints a table with the ratios layer/raw.
+// Raw and layer rounds alternate within each run, so that both sides of a
+// ratio see the same load; each run gives its own ratios, and the table ends
+// with their spread (lowest, median, highest) over the runs.
+//
+//   layer_bench [RUNS]      (default 5)
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,17 +30,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 2000;
-constexpr std::size_t kBytes = 50u * 1024 * 1024;
-constexpr int kRuns = 3;
+constexpr int kRounds = 2000;                       // latency samples per side and run
+constexpr std::size_t kChunk = 5u * 1024 * 1024;    // bytes per throughput round
+constexpr int kThroughputRounds = 10;               // per side and run: 50 MB
+constexpr int kDefaultRuns = 5;
 
-struct Stats {
-    double median = 0, p99 = 0;
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct Spread {
+    double low, median, high;
 };
-
-Stats Summarise(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
+Spread SpreadOf(const std::vector<double>& v) {
+    return {*std::min_element(v.begin(), v.end()), Percentile(v, 0.5), *std::max_element(v.begin(), v.end())};
 }
 
 HANDLE OpenPort(const testutil::Pty& pty, DWORD interval) {
@@ -49,92 +60,135 @@ HANDLE OpenPort(const testutil::Pty& pty, DWORD interval) {
     return h;
 }
 
-// Peer side of the latency test: waits until the reader is armed and idle,
-// then writes one byte and notes the time.
-template <class Reader>
-Stats MeasureLatency(testutil::Pty& pty, Reader&& armAndWait) {
-    std::atomic<int> armed{0}, finished{0};
-    std::atomic<long long> sentNs{0};
-    std::vector<double> us;
-    us.reserve(kRounds);
-    std::thread reader([&] {
-        for (int i = 1; i <= kRounds; ++i) {
-            armAndWait([&] { armed.store(i, std::memory_order_release); });
-            const auto now = Clock::now();
-            const auto sent = Clock::time_point(Clock::duration(sentNs.load(std::memory_order_acquire)));
-            us.push_back(std::chrono::duration<double, std::micro>(now - sent).count());
-            finished.store(i, std::memory_order_release);
-        }
-    });
-    for (int i = 1; i <= kRounds; ++i) {
-        while (armed.load(std::memory_order_acquire) != i) std::this_thread::yield();
-        std::this_thread::sleep_for(200us);  // let every thread fall asleep
-        sentNs.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-        const char byte = 'x';
-        if (write(pty.MasterFd(), &byte, 1) != 1) std::exit(1);
-        while (finished.load(std::memory_order_acquire) != i) std::this_thread::yield();
-    }
-    reader.join();
-    return Summarise(std::move(us));
-}
-
-Stats RawLatency() {
-    testutil::Pty pty;
+int OpenRaw(const testutil::Pty& pty) {
     const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    Stats s = MeasureLatency(pty, [&](auto arm) {
-        arm();
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        for (;;) {
-            poll(&p, 1, -1);
-            if (read(fd, &c, 1) == 1) break;
-        }
-    });
-    close(fd);
-    return s;
+    if (fd < 0) std::exit(1);
+    return fd;
 }
 
-Stats LayerLatency() {
-    testutil::Pty pty;
-    HANDLE port = OpenPort(pty, 0);
+// A reader on its own thread that takes one byte per round when told to:
+// it arms (arm() is called once it is ready), waits, and notes the time.
+class LatencyReader {
+public:
+    using ArmAndWait = std::function<void(const std::function<void()>& arm)>;
+    LatencyReader(testutil::Pty& pty, ArmAndWait armAndWait) : pty_(pty), armAndWait_(std::move(armAndWait)) {
+        thread_ = std::thread([this] {
+            for (int round = 1;; ++round) {
+                go_.wait(round - 1);
+                if (go_.load() < 0) return;
+                armAndWait_([&] { armed_.store(round, std::memory_order_release); });
+                doneAt_ = Clock::now();
+                finished_.store(round, std::memory_order_release);
+            }
+        });
+    }
+    ~LatencyReader() {
+        go_.store(-1);
+        go_.notify_one();
+        thread_.join();
+    }
+    // One round, driven by the peer: microseconds from its write to the
+    // reader's completion.
+    double Sample() {
+        const int round = ++round_;
+        go_.store(round);
+        go_.notify_one();
+        while (armed_.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        std::this_thread::sleep_for(200us);  // let every thread fall asleep
+        const auto sent = Clock::now();
+        const char byte = 'x';
+        if (write(pty_.MasterFd(), &byte, 1) != 1) std::exit(1);
+        while (finished_.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        return std::chrono::duration<double, std::micro>(doneAt_ - sent).count();
+    }
+
+private:
+    testutil::Pty& pty_;
+    ArmAndWait armAndWait_;
+    std::atomic<int> go_{0}, armed_{0}, finished_{0};
+    int round_ = 0;
+    Clock::time_point doneAt_;  // written before finished_, read after it
+    std::thread thread_;
+};
+
+struct LatencyRun {
+    double rawMedian, rawP99, layerMedian, layerP99;
+};
+
+LatencyRun LatencyRound() {
+    testutil::Pty rawPty, layerPty;
+    const int fd = OpenRaw(rawPty);
+    HANDLE port = OpenPort(layerPty, 0);
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    Stats s = MeasureLatency(pty, [&](auto arm) {
-        char c;
-        DWORD n = 0;
-        if (ReadFile(port, &c, 1, &n, &ov) || GetLastError() != ERROR_IO_PENDING) {
-            std::fprintf(stderr, "read did not go pending\n");
-            std::exit(1);
+    std::vector<double> raw, layer;
+    {
+        LatencyReader rawReader(rawPty, [&](const std::function<void()>& arm) {
+            arm();
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            for (;;) {
+                poll(&p, 1, -1);
+                if (read(fd, &c, 1) == 1) break;
+            }
+        });
+        LatencyReader layerReader(layerPty, [&](const std::function<void()>& arm) {
+            char c;
+            DWORD n = 0;
+            if (ReadFile(port, &c, 1, &n, &ov) || GetLastError() != ERROR_IO_PENDING) {
+                std::fprintf(stderr, "read did not go pending\n");
+                std::exit(1);
+            }
+            arm();
+            WaitForSingleObject(ov.hEvent, INFINITE);
+            GetOverlappedResult(port, &ov, &n, FALSE);
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            // Alternate which side goes first, so neither always follows the other.
+            if (i % 2 == 0) {
+                raw.push_back(rawReader.Sample());
+                layer.push_back(layerReader.Sample());
+            } else {
+                layer.push_back(layerReader.Sample());
+                raw.push_back(rawReader.Sample());
+            }
         }
-        arm();
-        WaitForSingleObject(ov.hEvent, INFINITE);
-        GetOverlappedResult(port, &ov, &n, FALSE);
-    });
+    }
     CloseHandle(port);
     CloseHandle(ov.hEvent);
-    return s;
+    close(fd);
+    return {Percentile(raw, 0.5), Percentile(raw, 0.99), Percentile(layer, 0.5), Percentile(layer, 0.99)};
 }
 
-// Writes kBytes to the master (no 0xFF byte, which a port's marking of line
-// errors doubles inside the tty) and gives the receiver's MB/s.
-template <class Receive>
-double MeasureThroughput(testutil::Pty& pty, Receive&& receive) {
-    std::string chunk(64 * 1024, '\0');
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
+// Writes kChunk bytes to the master (no 0xFF byte, which a port's marking of
+// line errors doubles inside the tty) and gives the receiver's seconds.
+double TimeChunk(testutil::Pty& pty, const std::function<void(std::size_t)>& receive) {
+    static const std::string chunk = [] {
+        std::string c(64 * 1024, '\0');
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i % 251);
+        return c;
+    }();
     const auto start = Clock::now();
     std::thread writer([&] {
-        for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) pty.Write(chunk);
+        for (std::size_t sent = 0; sent < kChunk; sent += chunk.size()) pty.Write(chunk);
     });
-    receive(kBytes);
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    receive(kChunk);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     writer.join();
-    return static_cast<double>(kBytes) / elapsed / 1e6;
+    return seconds;
 }
 
-double RawThroughput() {
-    testutil::Pty pty;
-    const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const double mbs = MeasureThroughput(pty, [&](std::size_t total) {
+struct ThroughputRun {
+    double raw, layer0, layer25;  // MB/s
+};
+
+ThroughputRun ThroughputRound() {
+    testutil::Pty rawPty, pty0, pty25;
+    const int fd = OpenRaw(rawPty);
+    HANDLE port0 = OpenPort(pty0, 0), port25 = OpenPort(pty25, 25);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    auto rawReceive = [&](std::size_t total) {
         char buffer[2048];
         std::size_t got = 0;
         pollfd p{fd, POLLIN, 0};
@@ -143,65 +197,89 @@ double RawThroughput() {
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n > 0) got += static_cast<std::size_t>(n);
         }
-    });
+    };
+    auto layerReceive = [&](HANDLE port) {
+        return [&ov, port](std::size_t total) {
+            char buffer[2048];
+            std::size_t got = 0;
+            while (got < total) {
+                DWORD n = 0;
+                if (!ReadFile(port, buffer, sizeof buffer, &n, &ov)) {
+                    if (GetLastError() != ERROR_IO_PENDING) std::exit(1);
+                    WaitForSingleObject(ov.hEvent, INFINITE);
+                    if (!GetOverlappedResult(port, &ov, &n, FALSE)) std::exit(1);
+                }
+                got += n;
+            }
+        };
+    };
+    double rawS = 0, s0 = 0, s25 = 0;
+    for (int round = 0; round < kThroughputRounds; ++round) {
+        rawS += TimeChunk(rawPty, rawReceive);
+        s0 += TimeChunk(pty0, layerReceive(port0));
+        s25 += TimeChunk(pty25, layerReceive(port25));
+    }
+    CloseHandle(port0);
+    CloseHandle(port25);
+    CloseHandle(ov.hEvent);
     close(fd);
-    return mbs;
+    const double mb = static_cast<double>(kChunk) * kThroughputRounds / 1e6;
+    return {mb / rawS, mb / s0, mb / s25};
 }
 
-double LayerThroughput(DWORD interval) {
-    testutil::Pty pty;
-    HANDLE port = OpenPort(pty, interval);
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    const double mbs = MeasureThroughput(pty, [&](std::size_t total) {
-        char buffer[2048];
-        std::size_t got = 0;
-        while (got < total) {
-            DWORD n = 0;
-            if (!ReadFile(port, buffer, sizeof buffer, &n, &ov)) {
-                if (GetLastError() != ERROR_IO_PENDING) std::exit(1);
-                WaitForSingleObject(ov.hEvent, INFINITE);
-                if (!GetOverlappedResult(port, &ov, &n, FALSE)) std::exit(1);
-            }
-            got += n;
-        }
-    });
-    CloseHandle(port);
-    CloseHandle(ov.hEvent);
-    return mbs;
+void PrintSpread(const char* what, const std::vector<double>& v, const char* format) {
+    const Spread s = SpreadOf(v);
+    std::printf("  %-34s ", what);
+    std::printf(format, s.low);
+    std::printf(format, s.median);
+    std::printf(format, s.high);
+    std::printf("\n");
 }
 
 }  // namespace
 
-int main() {
-    std::printf("Serial layer vs plain poll()+read() on a pseudo-terminal\n\n");
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
+    std::printf("Serial layer vs plain poll()+read() on a pseudo-terminal, %d runs\n\n", runs);
 
-    Stats raw{1e9, 1e9}, layer{1e9, 1e9};
-    for (int run = 0; run < kRuns; ++run) {
-        const Stats r = RawLatency();
-        const Stats l = LayerLatency();
-        if (r.median < raw.median) raw = r;
-        if (l.median < layer.median) layer = l;
+    std::printf("1-byte read latency, us (%d rounds per side and run, raw and layer alternating)\n", kRounds);
+    std::printf("  %-5s %10s %10s %10s %10s %10s %10s\n", "run", "raw med", "raw p99", "layer med", "layer p99",
+                "ratio med", "ratio p99");
+    std::vector<double> rawMed, rawP99, layMed, layP99, ratioMed, ratioP99;
+    for (int run = 1; run <= runs; ++run) {
+        const LatencyRun r = LatencyRound();
+        rawMed.push_back(r.rawMedian);
+        rawP99.push_back(r.rawP99);
+        layMed.push_back(r.layerMedian);
+        layP99.push_back(r.layerP99);
+        ratioMed.push_back(r.layerMedian / r.rawMedian);
+        ratioP99.push_back(r.layerP99 / r.rawP99);
+        std::printf("  %-5d %10.1f %10.1f %10.1f %10.1f %10.2f %10.2f\n", run, r.rawMedian, r.rawP99,
+                    r.layerMedian, r.layerP99, ratioMed.back(), ratioP99.back());
     }
-    std::printf("1-byte read latency (%d rounds, best of %d runs)\n", kRounds, kRuns);
-    std::printf("  %-34s %10s %10s\n", "", "median us", "p99 us");
-    std::printf("  %-34s %10.1f %10.1f\n", "raw poll()+read()", raw.median, raw.p99);
-    std::printf("  %-34s %10.1f %10.1f\n", "overlapped ReadFile, interval 0", layer.median, layer.p99);
-    std::printf("  %-34s %10.2f %10.2f\n\n", "ratio layer/raw", layer.median / raw.median,
-                layer.p99 / raw.p99);
+    std::printf("  %-34s %10s %10s %10s\n", "spread over the runs", "lowest", "median", "highest");
+    PrintSpread("raw median us", rawMed, "%10.1f ");
+    PrintSpread("layer median us", layMed, "%10.1f ");
+    PrintSpread("ratio layer/raw, median", ratioMed, "%10.2f ");
+    PrintSpread("ratio layer/raw, p99", ratioP99, "%10.2f ");
 
-    double rawMbs = 0, layer0 = 0, layer25 = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        rawMbs = std::max(rawMbs, RawThroughput());
-        layer0 = std::max(layer0, LayerThroughput(0));
-        layer25 = std::max(layer25, LayerThroughput(25));
+    std::printf("\nRead loop throughput, MB/s (2048-byte reads; %d rounds of %zu MB per side and run, "
+                "interleaved)\n",
+                kThroughputRounds, kChunk / (1024 * 1024));
+    std::printf("  %-5s %10s %10s %10s %10s %10s\n", "run", "raw", "interval 0", "interval 25", "raw/i0",
+                "raw/i25");
+    std::vector<double> r0, r25, rawMbs;
+    for (int run = 1; run <= runs; ++run) {
+        const ThroughputRun t = ThroughputRound();
+        rawMbs.push_back(t.raw);
+        r0.push_back(t.raw / t.layer0);
+        r25.push_back(t.raw / t.layer25);
+        std::printf("  %-5d %10.1f %10.1f %10.1f %10.2f %10.2f\n", run, t.raw, t.layer0, t.layer25, r0.back(),
+                    r25.back());
     }
-    std::printf("Read loop throughput, 2048-byte reads, %zu MB (best of %d runs)\n",
-                kBytes / (1024 * 1024), kRuns);
-    std::printf("  %-34s %10s %10s\n", "", "MB/s", "raw/layer");
-    std::printf("  %-34s %10.1f %10s\n", "raw poll()+read(2048)", rawMbs, "1.00");
-    std::printf("  %-34s %10.1f %10.2f\n", "overlapped ReadFile, interval 0", layer0, rawMbs / layer0);
-    std::printf("  %-34s %10.1f %10.2f\n", "overlapped ReadFile, interval 25", layer25,
-                rawMbs / layer25);
+    std::printf("  %-34s %10s %10s %10s\n", "spread over the runs", "lowest", "median", "highest");
+    PrintSpread("raw MB/s", rawMbs, "%10.1f ");
+    PrintSpread("ratio raw/layer, interval 0", r0, "%10.2f ");
+    PrintSpread("ratio raw/layer, interval 25", r25, "%10.2f ");
     return 0;
 }

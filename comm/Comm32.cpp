@@ -177,8 +177,8 @@ bool TComm32::SendData(const void* Buffer, Word BufferLength) {
     }
     if (BufferLength) std::memcpy(Copy, Buffer, BufferLength);
 
-    if (PostThreadMessageA(FWriteThread->ThreadID(), WM_COMM_WRITE, BufferLength,
-                           reinterpret_cast<LPARAM>(Copy)))
+    // PostThreadMessageA, refused once the thread has stopped taking requests.
+    if (FWriteThread->PostWriteRequest(BufferLength, reinterpret_cast<LPARAM>(Copy)))
         return true;  // the copy is the transmit thread's now
 
     WriteTraceLine("Failed to Post to Write thread. ");

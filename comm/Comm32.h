@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -86,12 +87,22 @@ public:
     HANDLE FCloseEvent = nullptr;
     HWND FNotifyWindow = nullptr;
 
+    // Posts WM_COMM_WRITE to the thread. Fails as a post to an ended thread
+    // does (ERROR_INVALID_THREAD_ID) once the thread has stopped taking
+    // requests, which it does before it releases those left in its queue and
+    // ends: no accepted request is then lost with the queue.
+    bool PostWriteRequest(WPARAM Count, LPARAM Buffer);
+
 protected:
     void Execute() override;
 
 private:
     bool WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWORD Count);
     void PostHangupRequest();
+    void StopTakingRequests();
+
+    std::mutex FRequestLock;  // held for each post and for the stop
+    bool FTakesRequests = true;
 };
 
 // ---- The component -----------------------------------------------------------

@@ -12,6 +12,7 @@
 // writing of one whole line, so lines from several threads never mix.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,17 +34,51 @@ namespace {
 
 constexpr std::size_t kTraceBufferSize = 4096;
 
+// Opening never waits (a FIFO would wait for a reader) and never makes a
+// terminal the controlling one; both flags exist only where such files do.
+#if defined(O_NONBLOCK) && defined(O_NOCTTY)
+constexpr int kNoWaitFlags = O_NONBLOCK | O_NOCTTY;
+#else
+constexpr int kNoWaitFlags = 0;
+#endif
+
+// What a path that exists but is not a regular file is, for the message; null
+// for a regular file.
+const char* NotRegularKind(const struct stat& St) {
+    if (S_ISREG(St.st_mode)) return nullptr;
+    if (S_ISDIR(St.st_mode)) return "a directory";
+#if defined(S_ISFIFO)
+    if (S_ISFIFO(St.st_mode)) return "a FIFO";
+#endif
+#if defined(S_ISSOCK)
+    if (S_ISSOCK(St.st_mode)) return "a socket";
+#endif
+    return "a device";
+}
+
 // An output file with a write buffer. Results are errno values (0: done).
 class TTraceFile {
 public:
     bool IsOpen() const { return FFd >= 0; }
 
-    int Create(const std::string& Name) {
+    // Only a regular file, new or existing, becomes the trace file. A path
+    // that names anything else is refused before it is opened (opening a
+    // device can have effects of its own), and checked again on what was
+    // opened, in case the path changed in between. Kind names what it was.
+    int Create(const std::string& Name, const char*& Kind) {
+        Kind = nullptr;
+        struct stat St {};
+        if (::stat(Name.c_str(), &St) == 0 && (Kind = NotRegularKind(St))) return NotRegularError(St);
         int fd;
         do {
-            fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kNoWaitFlags, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
+        if (::fstat(fd, &St) != 0 || (Kind = NotRegularKind(St))) {
+            const int err = Kind ? NotRegularError(St) : errno;
+            ::close(fd);
+            return err;
+        }
         FFd = fd;
         FUsed = 0;
         return 0;
@@ -87,6 +122,8 @@ public:
     int EndLine() { return FUnbuffered ? Flush() : 0; }
 
 private:
+    static int NotRegularError(const struct stat& St) { return S_ISDIR(St.st_mode) ? EISDIR : EINVAL; }
+
     int WriteAll(std::string_view Text) {
         while (!Text.empty()) {
             const ssize_t n = ::write(FFd, Text.data(), Text.size());
@@ -221,8 +258,15 @@ void OpenTraceFile(const std::string& Name) {
     // A file left open by a failed open of the port is closed first; its lines
     // are written out, and a failure there is dropped like a line's.
     if (state.File.IsOpen()) state.File.Close();
-    if (int err = state.File.Create(Name))
-        RaiseInOutError("Cannot create trace file \"" + Name + "\"", err);
+    const char* Kind = nullptr;
+    if (int err = state.File.Create(Name, Kind)) {
+        const std::string What = "Cannot create trace file \"" + Name + "\"";
+        if (Kind)
+            throw EInOutError(What + ": it is " + Kind + ", not a regular file (I/O error " +
+                                  std::to_string(err) + ")",
+                              err);
+        RaiseInOutError(What, err);
+    }
 }
 
 void CloseTraceFile() {

@@ -80,8 +80,24 @@ EndThread:
     WriteTraceLine("Write thread shutting down");
     PurgeComm(FCommHandle, PURGE_TXABORT | PURGE_TXCLEAR);
     if (Overlapped.hEvent) CloseHandle(Overlapped.hEvent);
-    // Requests still queued are never written; release their buffers.
+    // Requests still queued are never written; release their buffers. No new
+    // one can arrive after the stop, so none is left in the queue at the end.
+    StopTakingRequests();
     while (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) ReleaseUnprocessed(Msg);
+}
+
+bool TWriteThread::PostWriteRequest(WPARAM Count, LPARAM Buffer) {
+    std::lock_guard<std::mutex> Lock(FRequestLock);
+    if (!FTakesRequests) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
+    return PostThreadMessageA(ThreadID(), WM_COMM_WRITE, Count, Buffer) != FALSE;
+}
+
+void TWriteThread::StopTakingRequests() {
+    std::lock_guard<std::mutex> Lock(FRequestLock);
+    FTakesRequests = false;
 }
 
 bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWORD Count) {

@@ -1,6 +1,6 @@
 // Services of this layer that have no Win32 counterpart, used only where the
 // program runs over POSIX: the GUI's event loop hook, the port map, the
-// debugger-output sink and the test seam for line errors. Code that builds on
+// debugger-output sink and the test seams for line errors and failing calls. Code that builds on
 // Windows too keeps its use of these behind `#if !defined(_WIN32)`.
 #pragma once
 
@@ -41,6 +41,24 @@ void SetDebugOutputHandler(std::function<void(const char*)> handler);
 // pending WaitCommEvent. The program itself never calls it. FALSE with
 // ERROR_INVALID_HANDLE for anything but an open port.
 BOOL InjectLineError(HANDLE port, DWORD ceFlags);
+
+// Test seam: the services of an open port whose next call a test can make
+// fail, to reach the failure paths of their callers.
+enum class PortCall { ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent, ClearCommError };
+
+// Test seam: the next call of `call` on the open port `port` does not reach
+// the device and fails with `error`: it returns FALSE with GetLastError() ==
+// error and starts nothing (GetOverlappedResult leaves the operation as it
+// is). Two more forms let the device take only a part of the next write:
+// WriteFile with error 0 writes at most `count` bytes and completes at once,
+// short (TRUE with the count written); with ERROR_IO_PENDING it writes at
+// most `count` bytes and reports ERROR_IO_PENDING with the operation already
+// complete (its event set), so that the caller meets a pending write. One
+// fault is kept per call and port; a new one replaces it, and closing the
+// port drops it. The program itself never calls it. FALSE with
+// ERROR_INVALID_HANDLE for anything but an open port, ERROR_INVALID_PARAMETER
+// for error 0 or ERROR_IO_PENDING with another call than WriteFile.
+BOOL FailNextCall(HANDLE port, PortCall call, DWORD error, DWORD count = 0);
 
 }  // namespace win32ext
 

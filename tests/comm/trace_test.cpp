@@ -1,10 +1,18 @@
 // The trace log: its lines byte for byte, the life of the trace file, and
 // lines from several threads at once.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -181,19 +190,95 @@ TEST_F(TraceLog, OpenFailureRaisesAndLeavesTheLogClosed) {
 }
 
 TEST_F(TraceLog, WriteFailuresAreDroppedAndCloseReportsThem) {
-    // Every write to /dev/full fails with ENOSPC.
-    TraceFileName = "/dev/full";
-    OpenTraceFile("/dev/full");
+    // A file size limit of 100 bytes makes every write past it fail with
+    // EFBIG (the signal it would also raise is ignored meanwhile).
+    const std::string path = Path("limited.log");
+    TraceFileName = path;
+    OpenTraceFile(path);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string line(1000, 'x');
     for (int i = 0; i < 20; ++i) WriteTraceLine(line.c_str());  // overflows the buffer
     WriteTraceLine("still buffered");
+    int code = 0;
     try {
         CloseTraceFile();
-        FAIL() << "no exception";
     } catch (const EInOutError& e) {
-        EXPECT_EQ(e.ErrorCode, ENOSPC);
+        code = e.ErrorCode;
     }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(code, EFBIG);
     EXPECT_THROW(CloseTraceFile(), EInOutError);  // closed all the same
+}
+
+// A path that names anything but a regular file is refused at once with the
+// input/output exception, and what it names is left as it was. A FIFO that
+// nobody reads would otherwise keep the open waiting for ever.
+TEST_F(TraceLog, OpenRefusesEveryPathThatIsNotARegularFileAtOnce) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = Path("socket");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string linkToFifo = Path("link-to-fifo");
+    ASSERT_EQ(symlink(fifo.c_str(), linkToFifo.c_str()), 0);
+
+    struct Case {
+        std::string path;
+        const char* kind;
+        int code;
+    } cases[] = {
+        {fifo, "a FIFO", EINVAL},        {linkToFifo, "a FIFO", EINVAL},
+        {socketPath, "a socket", EINVAL}, {"/dev/null", "a device", EINVAL},
+        {"/dev/full", "a device", EINVAL}, {FDir, "a directory", EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TraceFileName = c.path;
+        auto open = std::async(std::launch::async, [&] {
+            try {
+                OpenTraceFile(c.path);
+            } catch (const EInOutError& e) {
+                return std::make_pair(e.ErrorCode, std::string(e.what()));
+            }
+            return std::make_pair(0, std::string("opened"));
+        });
+        if (open.wait_for(5s) != std::future_status::ready) {
+            // Let a writer waiting for a reader go, so the test can end.
+            const int reader = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK);
+            open.wait();
+            if (reader >= 0) ::close(reader);
+            ADD_FAILURE() << "the open waited";
+            Reset();
+            continue;
+        }
+        const auto [code, text] = open.get();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(text, "Cannot create trace file \"" + c.path + "\": it is " + c.kind +
+                            ", not a regular file (I/O error " + std::to_string(c.code) + ")");
+        EXPECT_THROW(CloseTraceFile(), EInOutError);  // nothing is open
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    close(sock);
+
+    // A new file is still created, and an existing regular one emptied.
+    const std::string fresh = Path("fresh.log");
+    EXPECT_EQ(Trace([] { WriteTraceLine("new"); }), "new\r\n");
+    TraceFileName = fresh;
+    OpenTraceFile(fresh);
+    CloseTraceFile();
+    EXPECT_TRUE(fs::is_regular_file(fresh));
 }
 
 // ---- TraceLastError ---------------------------------------------------------

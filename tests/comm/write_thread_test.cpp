@@ -3,8 +3,10 @@
 // test's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "comm/TraceLog.h"
@@ -159,8 +161,7 @@ TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {
     // Every request is queued before the close: the few the thread takes
     // meanwhile are written, the one it takes after the close is dropped, and
     // the rest stay queued until it ends. The leak checker of the sanitizer
-    // build sees any buffer that is not released. (A request posted while the
-    // thread is ending could be lost with its queue, so none is.)
+    // build sees any buffer that is not released.
     const LPARAM first = Copy("");
     if (!Post(WM_COMM_WRITE, 0, first)) {
         LocalFree(reinterpret_cast<HLOCAL>(first));
@@ -178,4 +179,43 @@ TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {
     while (whole.size() < got.size()) whole += "queued";
     EXPECT_EQ(got, whole) << "only whole requests, in order";
     EXPECT_EQ(CountOf(FinishTrace(), "Write thread shutting down"), 1);
+}
+
+// The thread ends by itself (a stalled write times out) while another thread
+// keeps posting 1-byte requests as SendData does. Every request the post
+// accepted must be written or released, also those that arrive while the
+// thread releases what is left in its queue and ends.
+TEST_F(WriteThreadAlone, RequestsPostedWhileTheThreadEndsByItselfAreNeverLost) {
+    int lost = 0;
+    const std::string big = Pattern(60000);  // the peer never reads: it stalls
+    for (int round = 0; round < 10; ++round) {
+        Start(port);
+        const LPARAM stalled = Copy(big);
+        if (!Post(WM_COMM_WRITE, big.size(), stalled)) {
+            LocalFree(reinterpret_cast<HLOCAL>(stalled));
+            FAIL() << "the thread made no queue";
+        }
+        std::set<void*> accepted;
+        std::atomic<bool> ended{false};
+        std::thread poster([&] {
+            while (!ended.load()) {
+                const LPARAM one = Copy("r");
+                if (thread->PostWriteRequest(1, one))
+                    accepted.insert(reinterpret_cast<void*>(one));
+                else
+                    LocalFree(reinterpret_cast<HLOCAL>(one));
+            }
+        });
+        const bool threadEnded = WaitEnded();
+        ended = true;
+        poster.join();
+        ASSERT_TRUE(threadEnded);
+        // A block still live here was accepted and then neither written nor
+        // released: lost with the queue. Release it now and count it.
+        for (void* block : accepted) lost += LocalFree(block) == nullptr;
+        thread.reset();
+    }
+    EXPECT_EQ(lost, 0) << "requests lost with their buffers";
+    PumpFor(50ms);
+    EXPECT_EQ(hangups, 10);
 }

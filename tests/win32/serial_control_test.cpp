@@ -1,4 +1,5 @@
 // Comm events, line errors, the device control block and time-outs of a port.
+#include <functional>
 #include <thread>
 
 #include "tests/win32/serial_fixture.h"
@@ -101,6 +102,77 @@ TEST_F(SerialEvents, RefusedWaitsAndInjections) {
     ClosePort();
 }
 
+// The seam for failing calls: each fault hits the next call of its service
+// once, starts nothing, and the call after it works again.
+TEST_F(SerialEvents, AFailedCallFailsOnceAndStartsNothing) {
+    using win32ext::PortCall;
+    SetTimeouts(MAXDWORD);  // reads return at once
+    ASSERT_TRUE(SetCommMask(port_, EV_ERR));
+    char buffer[8];
+    DWORD n = 0, mask = 0, errors = 0;
+    struct Case {
+        const char* name;
+        PortCall call;
+        std::function<BOOL(OVERLAPPED*)> invoke;
+    };
+    const Case cases[] = {
+        {"ReadFile", PortCall::ReadFile, [&](OVERLAPPED* ov) { return ReadFile(port_, buffer, 8, &n, ov); }},
+        {"WriteFile", PortCall::WriteFile, [&](OVERLAPPED* ov) { return WriteFile(port_, "w", 1, &n, ov); }},
+        {"GetOverlappedResult", PortCall::GetOverlappedResult,
+         [&](OVERLAPPED* ov) { return WriteFile(port_, "g", 1, &n, ov) && GetOverlappedResult(port_, ov, &n, TRUE); }},
+        {"ClearCommError", PortCall::ClearCommError,
+         [&](OVERLAPPED*) { return ClearCommError(port_, &errors, nullptr); }},
+        {"WaitCommEvent", PortCall::WaitCommEvent, [&](OVERLAPPED* ov) {
+             if (WaitCommEvent(port_, &mask, ov)) return TRUE;
+             const DWORD error = GetLastError();
+             SetCommMask(port_, EV_ERR);  // ends the wait it started
+             SetLastError(error);
+             return error == ERROR_IO_PENDING ? TRUE : FALSE;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (DWORD error : {DWORD(ERROR_GEN_FAILURE), DWORD(ERROR_INVALID_HANDLE)}) {
+            Overlapped op;
+            ASSERT_TRUE(win32ext::FailNextCall(port_, c.call, error));
+            EXPECT_FALSE(c.invoke(&op.ov));
+            EXPECT_EQ(GetLastError(), error);
+            EXPECT_TRUE(c.invoke(&op.ov)) << "error " << GetLastError();
+        }
+    }
+    EXPECT_EQ(pty_.ReadUntilQuiet(100ms), "wwgggg");  // the failed writes sent nothing
+
+    // Refused: partial forms for another call than WriteFile, a closed port.
+    EXPECT_FALSE(win32ext::FailNextCall(port_, PortCall::ReadFile, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(win32ext::FailNextCall(port_, PortCall::ClearCommError, ERROR_IO_PENDING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    HANDLE stale = port_;
+    ClosePort();
+    EXPECT_FALSE(win32ext::FailNextCall(stale, PortCall::ReadFile, ERROR_GEN_FAILURE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The device takes only a part of the next write: at once (short), or as a
+// pending write that is already complete.
+TEST_F(SerialEvents, APartialWriteTakesAtMostTheGivenCount) {
+    DWORD n = 0;
+    Overlapped shortOp;
+    ASSERT_TRUE(win32ext::FailNextCall(port_, win32ext::PortCall::WriteFile, 0, 2));
+    ASSERT_TRUE(WriteFile(port_, "abcdef", 6, &n, &shortOp.ov));
+    EXPECT_EQ(n, 2u);
+    Overlapped pendingOp;
+    ASSERT_TRUE(win32ext::FailNextCall(port_, win32ext::PortCall::WriteFile, ERROR_IO_PENDING, 3));
+    ASSERT_FALSE(WriteFile(port_, "cdef", 4, &n, &pendingOp.ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(pendingOp.Signalled());
+    ASSERT_TRUE(GetOverlappedResult(port_, &pendingOp.ov, &n, TRUE));
+    EXPECT_EQ(n, 3u);
+    Overlapped rest;
+    ASSERT_TRUE(WriteFile(port_, "f", 1, &n, &rest.ov));
+    EXPECT_EQ(pty_.Read(6, 5s), "abcdef");
+}
+
 TEST_F(SerialEvents, ClearCommErrorReportsQueueSizes) {
     pty_.Write("1234567");
     ASSERT_TRUE(testutil::WaitUntil([&] {
@@ -149,6 +221,11 @@ TEST_F(SerialState, RefusedSettingsKeepTheEarlierOnesAndTheLine) {
         {"baud 0", 0, 8, NOPARITY, ONESTOPBIT},    {"byte size 3", 38400, 3, NOPARITY, ONESTOPBIT},
         {"byte size 9", 38400, 9, NOPARITY, ONESTOPBIT}, {"parity 5", 38400, 8, 5, ONESTOPBIT},
         {"stop bits 3", 38400, 8, NOPARITY, 3},    {"both bad", 0, 0, NOPARITY, ONESTOPBIT},
+        // Values a pty takes without an error but does not keep.
+        {"6 data bits", 38400, 6, NOPARITY, ONESTOPBIT},
+        {"7 data bits at a speed set by number", 250000, 7, NOPARITY, ONESTOPBIT},
+        {"even parity", 38400, 8, EVENPARITY, ONESTOPBIT},
+        {"mark parity at another speed", 9600, 8, MARKPARITY, ONESTOPBIT},
     };
     for (const auto& c : refused) {
         DCB bad = dcb;
@@ -162,6 +239,15 @@ TEST_F(SerialState, RefusedSettingsKeepTheEarlierOnesAndTheLine) {
         ASSERT_TRUE(GetCommState(port_, &now));
         EXPECT_EQ(now.BaudRate, 38400u) << c.what;
         EXPECT_EQ(now.ByteSize, 8) << c.what;
+    }
+    // Settings the device takes still apply after refusals, at any speed.
+    for (DWORD baud : {250000u, 9600u, 38400u}) {
+        DCB good = dcb;
+        good.BaudRate = baud;
+        EXPECT_TRUE(SetCommState(port_, &good)) << baud << " error " << GetLastError();
+        DCB now{};
+        ASSERT_TRUE(GetCommState(port_, &now));
+        EXPECT_EQ(now.BaudRate, baud);
     }
     // The line was never hung up (B0 would have done that).
     Overlapped op;

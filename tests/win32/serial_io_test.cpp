@@ -123,6 +123,74 @@ TEST_F(SerialIo, TotalTimeoutEndsAnEmptyReadSuccessfully) {
     EXPECT_EQ(Finish(op), 0);
 }
 
+// Total time-outs of reads and writes, multiplier * count + constant ms, on
+// a line where nothing arrives and the peer never reads. A total beyond the
+// clock's range never passes; one that fits ends the operation as a success
+// with what it got.
+struct TotalTimeoutCase {
+    const char* name;
+    bool write;
+    DWORD multiplier;
+    DWORD constant;
+    DWORD count;
+    bool endsByItself;  // within the test's wait
+};
+void PrintTo(const TotalTimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialTotalTimeout : public PortTest, public ::testing::WithParamInterface<TotalTimeoutCase> {};
+
+TEST_P(SerialTotalTimeout, BeyondTheClocksRangeIsNeverAndAFittingTotalEndsTheOperation) {
+    const TotalTimeoutCase& c = GetParam();
+    COMMTIMEOUTS t{};
+    if (c.write) {
+        t.WriteTotalTimeoutMultiplier = c.multiplier;
+        t.WriteTotalTimeoutConstant = c.constant;
+    } else {
+        t.ReadTotalTimeoutMultiplier = c.multiplier;
+        t.ReadTotalTimeoutConstant = c.constant;
+    }
+    ASSERT_TRUE(SetCommTimeouts(port_, &t));
+
+    std::vector<char> buffer(c.count, 'w');
+    Overlapped op;
+    DWORD n = 0;
+    const BOOL atOnce = c.write ? WriteFile(port_, buffer.data(), c.count, &n, &op.ov)
+                                : ReadFile(port_, buffer.data(), c.count, &n, &op.ov);
+    ASSERT_FALSE(atOnce) << "completed at once with " << n << " bytes";
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+    if (c.endsByItself) {
+        ASSERT_TRUE(op.Signalled(10000));
+        ASSERT_TRUE(GetOverlappedResult(port_, &op.ov, &n, FALSE));
+        if (c.write) {
+            EXPECT_GT(n, 0u);
+            EXPECT_LT(n, c.count);
+        } else {
+            EXPECT_EQ(n, 0u);
+        }
+        return;
+    }
+    EXPECT_FALSE(op.Signalled(300)) << "ended with " << op.ov.InternalHigh << " bytes";
+    ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT | PURGE_TXABORT));
+    EXPECT_FALSE(GetOverlappedResult(port_, &op.ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialTotalTimeout,
+    ::testing::Values(
+        TotalTimeoutCase{"ReadMaxMultiplier4096", false, MAXDWORD, 0, 4096, false},
+        TotalTimeoutCase{"ReadMaxMultiplierMaxConstant4096", false, MAXDWORD, MAXDWORD, 4096, false},
+        TotalTimeoutCase{"ReadMaxMultiplierOneByte", false, MAXDWORD, 0, 1, false},
+        TotalTimeoutCase{"ReadTotal2Pow53MsFitsTheClock", false, 0x80000000u, 5, 0x400000, false},
+        TotalTimeoutCase{"ReadMaxConstantOnly", false, 0, MAXDWORD, 16, false},
+        TotalTimeoutCase{"ReadSmallTotalEnds", false, 1, 50, 10, true},
+        TotalTimeoutCase{"WriteMaxMultiplier1000000", true, MAXDWORD, 0, 1000000, false},
+        TotalTimeoutCase{"WriteMaxMultiplierMaxConstant1000000", true, MAXDWORD, MAXDWORD, 1000000, false},
+        TotalTimeoutCase{"WriteLargeMultiplier", true, 1u << 24, 0, 1000000, false},
+        TotalTimeoutCase{"WriteSmallTotalEndsShort", true, 0, 100, 1000000, true}),
+    [](const ::testing::TestParamInfo<TotalTimeoutCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SerialIo, GetOverlappedResultWaitsWhenAsked) {
     SetTimeouts(0);
     char buffer[4];

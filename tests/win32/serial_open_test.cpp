@@ -278,5 +278,55 @@ TEST(SerialOpen, PortIsExclusiveAcrossHandlesAndProcesses) {
     CloseHandle(again);
 }
 
+// What the device took in while nobody had the port open (line noise, old
+// replies a client left without reading) is not delivered to the next open.
+TEST(SerialOpen, AFreshlyOpenedPortStartsWithAnEmptyReceiveQueue) {
+    struct Case {
+        const char* name;
+        bool portOpenedBefore;  // a client opened the port and left without reading
+        std::size_t oldBytes;
+    } cases[] = {{"noise while nobody had the port open", false, 2048},
+                 {"replies a client left unread", true, 1100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        if (c.portOpenedBefore) {
+            HANDLE client = OpenPort(pty.SlavePath());
+            ASSERT_NE(client, INVALID_HANDLE_VALUE);
+            pty.Write(std::string(c.oldBytes, 'o'));
+            // The layer's driver has taken them into its queue by now.
+            ASSERT_TRUE(testutil::WaitUntil([&] {
+                COMSTAT st{};
+                DWORD errors = 0;
+                return ClearCommError(client, &errors, &st) && st.cbInQue >= c.oldBytes;
+            }));
+            CloseHandle(client);
+        } else {
+            pty.Write(std::string(c.oldBytes, 'n'));
+        }
+
+        HANDLE port = OpenPort(pty.SlavePath());
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+        COMSTAT st{};
+        DWORD errors = 0;
+        ASSERT_TRUE(ClearCommError(port, &errors, &st));
+        EXPECT_EQ(st.cbInQue, 0u);
+        pty.Write("fresh");
+        COMMTIMEOUTS t{0, 0, 2000, 0, 0};
+        ASSERT_TRUE(SetCommTimeouts(port, &t));
+        char buffer[4096];
+        DWORD n = 0;
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!ReadFile(port, buffer, 5, &n, &ov)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, TRUE));
+        }
+        EXPECT_EQ(std::string(buffer, n), "fresh");
+        CloseHandle(ov.hEvent);
+        CloseHandle(port);
+    }
+}
+
 }  // namespace
 }  // namespace serialtest

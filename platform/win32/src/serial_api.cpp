@@ -18,7 +18,8 @@
 // A serial terminal is a pty slave or a character device of the kernel's tty
 // class. It is opened non-blocking, locked exclusively with flock() (so a
 // second open by any process fails while it is open; the lock goes with the
-// descriptor, also when a process dies) and put into raw mode.
+// descriptor, also when a process dies), put into raw mode, and its input
+// buffered before the open is discarded.
 // A regular file is opened for plain synchronous reads and writes;
 // GetFileType tells it apart (FILE_TYPE_DISK).
 #include <fcntl.h>
@@ -154,6 +155,10 @@ HANDLE OpenTerminal(int pathFd, const std::string& path, const struct stat& st, 
         return FailHandle(err == ENOTTY || err == EINVAL ? ERROR_BAD_DEVICE
                                                         : w32k::ErrorFromErrno(err));
     }
+    // A freshly opened port starts with an empty receive queue: what the
+    // device took in while nobody had it open (old replies, line noise) is
+    // not delivered to this program.
+    tcflush(fd, TCIFLUSH);
     auto port = SerialPort::Open(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, markErrors);
     if (!port) return INVALID_HANDLE_VALUE;
     HANDLE h = w32k::RegisterHandle(port);
@@ -302,6 +307,10 @@ namespace win32ext {
 
 BOOL InjectLineError(HANDLE port, DWORD ceFlags) {
     return OnPort(port, [&](SerialPort& p) { return p.InjectError(ceFlags); });
+}
+
+BOOL FailNextCall(HANDLE port, PortCall call, DWORD error, DWORD count) {
+    return OnPort(port, [&](SerialPort& p) { return p.InjectCallFault(call, error, count); });
 }
 
 }  // namespace win32ext

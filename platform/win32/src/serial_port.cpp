@@ -10,7 +10,8 @@
 //   queued, possibly nothing). Otherwise it completes when the buffer is full,
 //   when the interval time-out passes after a byte, or when the total
 //   time-out (multiplier * count + constant) passes; the time-outs are
-//   successes with the bytes received so far. MAXDWORD interval with a
+//   successes with the bytes received so far. A total beyond the clock's
+//   range (some 290 years) never passes. MAXDWORD interval with a
 //   MAXDWORD multiplier and a constant between 0 and MAXDWORD ends on the
 //   first byte or after the constant.
 // - A write takes what the tty takes at once and completes pending later; a
@@ -33,6 +34,9 @@
 //   ERROR_OPERATION_ABORTED (the count says how far it got). PURGE_RXCLEAR
 //   empties the receive queue and the tty's input; PURGE_TXCLEAR drops the
 //   tty's unsent output (a pending write itself goes on unless aborted).
+// - Test seams: InjectLineError raises line errors, FailNextCall makes the
+//   next ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent or
+//   ClearCommError fail (or a write go short), as win32ext.h describes.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -62,6 +66,16 @@ constexpr DWORD kLineErrorFlags = CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAM
 
 std::chrono::milliseconds Ms(std::uint64_t ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// now + ms, or kNever when that lies beyond what the clock can hold: a
+// total time-out (multiplier * count + constant) can reach about 2^64 ms,
+// far past the clock's range of nanoseconds.
+template <class TimePoint>
+TimePoint After(TimePoint now, std::uint64_t ms) {
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now);
+    if (room.count() <= 0 || ms >= static_cast<std::uint64_t>(room.count())) return TimePoint::max();
+    return now + Ms(ms);
 }
 
 void CloseFd(int& fd) {
@@ -403,7 +417,7 @@ void SerialPort::ReceiveLocked(bool hupHint) {
             if (decoded > 0) {
                 read_->got += static_cast<DWORD>(decoded);
                 if (read_->interval != 0)
-                    read_->intervalDeadline = Clock::now() + Ms(read_->interval);
+                    read_->intervalDeadline = After(Clock::now(), read_->interval);
                 if (read_->got == read_->size || read_->endOnFirstByte) {
                     CompleteLocked(read_->ov, 0, read_->got);
                     read_.reset();
@@ -530,6 +544,7 @@ void SerialPort::DriverLoop() {
 BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::ReadFile)) return Fail(fault->error);
     if (overlapped_ && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
     if (read_) return Fail(ERROR_INVALID_PARAMETER);
@@ -567,13 +582,14 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     const auto now = Clock::now();
     PendingRead r{ov, bytes, count, got, 0, endOnFirstByte, kNever, kNever};
     if (t.ReadIntervalTimeout != MAXDWORD) r.interval = t.ReadIntervalTimeout;
-    if (r.interval != 0 && got > 0) r.intervalDeadline = now + Ms(r.interval);
+    if (r.interval != 0 && got > 0) r.intervalDeadline = After(now, r.interval);
     if (endOnFirstByte) {
-        r.totalDeadline = now + Ms(t.ReadTotalTimeoutConstant);
+        r.totalDeadline = After(now, t.ReadTotalTimeoutConstant);
     } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+        // Cannot overflow: at most (2^32 - 1)^2 + 2^32 - 1 < 2^64.
         const std::uint64_t total = std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
                                     t.ReadTotalTimeoutConstant;
-        r.totalDeadline = now + Ms(total);
+        r.totalDeadline = After(now, total);
     }
     if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
     ov->InternalHigh = 0;
@@ -591,6 +607,13 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
     if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (write_) return Fail(ERROR_INVALID_PARAMETER);
+    // A test's fault: a failure, or a device that takes only a part.
+    bool reportPending = false;
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::WriteFile)) {
+        if (fault->error != 0 && fault->error != ERROR_IO_PENDING) return Fail(fault->error);
+        count = std::min(count, fault->count);
+        reportPending = fault->error == ERROR_IO_PENDING;
+    }
     OVERLAPPED local{};
     if (ov == nullptr) ov = &local;
     if (done != nullptr) *done = 0;
@@ -607,18 +630,18 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     }
     const DWORD written = static_cast<DWORD>(w);
     if (written == count) {
-        if (done != nullptr) *done = written;
+        if (done != nullptr && !reportPending) *done = written;
         ov->InternalHigh = written;
         ov->Internal = 0;
         if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
-        return TRUE;
+        return reportPending && overlapped_ ? Fail(ERROR_IO_PENDING) : TRUE;
     }
     PendingWrite p{ov, bytes, count, written, kNever};
     const COMMTIMEOUTS& t = timeouts_;
     if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
         const std::uint64_t total = std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
                                     t.WriteTotalTimeoutConstant;
-        p.deadline = Clock::now() + Ms(total);
+        p.deadline = After(Clock::now(), total);
     }
     if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
     ov->InternalHigh = 0;
@@ -633,6 +656,8 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
 BOOL SerialPort::GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::GetOverlappedResult))
+        return Fail(fault->error);
     if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (IsPendingLocked(ov)) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
@@ -702,6 +727,7 @@ BOOL SerialPort::GetMask(DWORD* mask) {
 BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     std::unique_lock lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::WaitCommEvent)) return Fail(fault->error);
     if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
     if (hungUp_) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (wait_ || mask_ == 0) return Fail(ERROR_INVALID_PARAMETER);
@@ -726,6 +752,7 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
 BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* stat) {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (auto fault = TakeFaultLocked(win32ext::PortCall::ClearCommError)) return Fail(fault->error);
     if (errors != nullptr) *errors = errors_;
     errors_ = 0;
     if (stat != nullptr) {
@@ -772,6 +799,23 @@ BOOL SerialPort::InjectError(DWORD flags) {
     if (flags & ~kLineErrorFlags) return Fail(ERROR_INVALID_PARAMETER);
     RaiseErrorsLocked(flags, 0);
     return TRUE;
+}
+
+BOOL SerialPort::InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    const int index = static_cast<int>(call);
+    if (index < 0 || index >= kPortCalls) return Fail(ERROR_INVALID_PARAMETER);
+    const bool partialWrite = error == 0 || error == ERROR_IO_PENDING;
+    if (partialWrite && call != win32ext::PortCall::WriteFile) return Fail(ERROR_INVALID_PARAMETER);
+    faults_[index] = CallFault{error, count};
+    return TRUE;
+}
+
+std::optional<SerialPort::CallFault> SerialPort::TakeFaultLocked(win32ext::PortCall call) {
+    std::optional<CallFault> fault;
+    fault.swap(faults_[static_cast<int>(call)]);
+    return fault;
 }
 
 // ---- FileObject -------------------------------------------------------------

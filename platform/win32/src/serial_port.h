@@ -12,6 +12,7 @@
 
 #include "platform/win32/src/kernel.h"
 #include "platform/win32/win32.h"
+#include "platform/win32/win32ext.h"
 
 namespace w32serial {
 
@@ -97,6 +98,7 @@ public:
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL Purge(DWORD flags);
     BOOL InjectError(DWORD flags);
+    BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
 
     SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors);
 
@@ -125,6 +127,15 @@ private:
         OVERLAPPED* ov;
         DWORD* mask;
     };
+    // A fault a test set for the next call of one service (FailNextCall).
+    struct CallFault {
+        DWORD error;
+        DWORD count;
+    };
+    static constexpr int kPortCalls = 5;
+
+    // Takes the fault set for call, if any.
+    std::optional<CallFault> TakeFaultLocked(win32ext::PortCall call);
 
     void DriverLoop();
     void Kick();
@@ -173,6 +184,7 @@ private:
     std::optional<PendingRead> read_;
     std::optional<PendingWrite> write_;
     std::optional<PendingWait> wait_;
+    std::optional<CallFault> faults_[kPortCalls];
 
     // What the driver waits for in its current poll(), for the decision
     // whether a new operation must wake it, and when the timer fires

@@ -48,6 +48,24 @@ void Restore(int fd, const termios& old, unsigned oldSpeed) {
     if ((old.c_cflag & CBAUD) == kSpeedByNumber && oldSpeed != 0) SetLineSpeed(fd, oldSpeed);
 }
 
+// Whether the device now has every field that WriteDcb sets: speed (within
+// what a UART divisor normally misses by), byte size, parity, stop bits and
+// flow control.
+bool TookSettings(int fd, const DCB* dcb) {
+    DCB now{};
+    DWORD ignored = 0;
+    if (!ReadDcb(fd, &now, ignored)) return false;
+    const unsigned long long wanted = dcb->BaudRate, actual = now.BaudRate;
+    const unsigned long long diff = actual > wanted ? actual - wanted : wanted - actual;
+    if (actual == 0 || diff * 100 > wanted * 3) return false;
+    const bool rtscts = dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE;
+    const BYTE stopBits = dcb->StopBits == ONESTOPBIT ? ONESTOPBIT : TWOSTOPBITS;
+    return now.ByteSize == dcb->ByteSize && now.Parity == dcb->Parity && now.StopBits == stopBits &&
+           (now.fOutxCtsFlow != 0) == rtscts && (now.fOutX != 0) == (dcb->fOutX != 0) &&
+           (now.fInX != 0) == (dcb->fInX != 0) && now.XonChar == dcb->XonChar &&
+           now.XoffChar == dcb->XoffChar;
+}
+
 }  // namespace
 
 bool MakeRaw(int fd, bool markErrors) {
@@ -172,12 +190,10 @@ bool WriteDcb(int fd, const DCB* dcb, DWORD& error) {
         Restore(fd, old, oldSpeed);
         return false;
     }
-    // A driver may store another speed than asked for when it cannot do it;
-    // allow what a UART divisor normally misses by.
-    const unsigned actual = GetLineSpeed(fd);
-    const unsigned long long wanted = dcb->BaudRate;
-    const unsigned long long diff = actual > wanted ? actual - wanted : wanted - actual;
-    if (actual == 0 || diff * 100 > wanted * 3) {
+    // A driver may store other settings than asked for without an error (a
+    // pty keeps 8 data bits and no parity whatever it is given): read them
+    // back, and refuse the block when the device did not take it.
+    if (!TookSettings(fd, dcb)) {
         error = ERROR_INVALID_PARAMETER;
         Restore(fd, old, oldSpeed);
         return false;
