@@ -2,9 +2,11 @@
 // answer bytes out, with the time passed in so the power sequence needs no
 // sleeping.
 #include "tools/projector-sim/Protocol.h"
+#include "tests/util/case_name.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,8 @@ struct LineCase {
     std::string out;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class LineTest : public ProtocolTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LineTest, EchoAndAnswer) { EXPECT_EQ(Send(0, GetParam().in), GetParam().out); }
@@ -111,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Protocol, IllegalTest,
                                            "*po w=on#", "*pow= on#", "*pow==on#", "*pow=o*n#",
                                            "*pow=o#n#", "x*pow=?#", "*pow=?#x", "**pow=?#",
                                            "*pow=?\x01#", "*pow=?\0#"s, "*pow-on#", "#",
-                                           "*", "*\xE9#"));
+                                           "*", "*\xE9#"),
+                         [](const auto& info) { return testutil::CaseName(info.param); });
 
 // Well-formed commands this model does not take.
 class UnsupportedTest : public ProtocolTest, public ::testing::WithParamInterface<std::string> {};
@@ -127,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Protocol, UnsupportedTest,
                                            "*sour=dvi#", "*sour#", "*vol=5#", "*vol=++#",
                                            "*mute=yes#", "*asp=21:9#", "*lampm=max#",
                                            "*ltim=5#", "*ltim#", "*menu=on#", "*up=?#",
-                                           "*zoom#", "*blank#"));
+                                           "*zoom#", "*blank#"),
+                         [](const auto& info) { return testutil::CaseName(info.param); });
 
 // Every command of the console's list (the eighteen button requests are among
 // them): the answer while off, and while on from the start state. Arrows and
@@ -138,6 +144,8 @@ struct CommandCase {
     const char* whileOn;
     bool needsMenu = false;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.cmd; }
 
 class CommandListTest : public ProtocolTest, public ::testing::WithParamInterface<CommandCase> {};
 
