@@ -6,7 +6,8 @@
 // (read into the ring's free area, decoded in place, committed) while a
 // reader takes pieces off the other end. The reader must get exactly the data
 // bytes, and the decoder must count every mark; every single cut of a short
-// stream is tried too.
+// stream is tried too. The raw input, as one read, is decoded as a model of
+// the rules says.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -65,6 +66,34 @@ std::vector<std::uint8_t> DecodeIn(const std::vector<std::uint8_t>& marked,
     return out;
 }
 
+// What one read of any bytes decodes to: FF FF is FF, FF 00 X is X (counted
+// as an error, or a break for X = 0), FF and another byte is both bytes (not
+// a mark), a final lone FF waits for the next read.
+std::vector<std::uint8_t> ModelOneRead(const std::vector<std::uint8_t>& in, unsigned& errors,
+                                       unsigned& breaks) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != 0xFF) {
+            out.push_back(in[i]);
+        } else if (i + 1 == in.size()) {
+            break;
+        } else if (in[i + 1] == 0xFF) {
+            out.push_back(0xFF);
+            ++i;
+        } else if (in[i + 1] != 0x00) {
+            out.insert(out.end(), {0xFF, in[i + 1]});
+            ++i;
+        } else if (i + 2 == in.size()) {
+            break;
+        } else {
+            out.push_back(in[i + 2]);
+            ++(in[i + 2] == 0 ? breaks : errors);
+            i += 2;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -116,5 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(got == s.data);
     FUZZ_CHECK(errors == s.errors && breaks == s.breaks);
+
+    // The whole input as one read of unmarked bytes (a tty whose marking was
+    // switched off by someone else): decoded as the model says.
+    std::vector<std::uint8_t> raw(data, data + size);
+    unsigned rawErrors = 0, rawBreaks = 0, modelErrors = 0, modelBreaks = 0;
+    const std::vector<std::uint8_t> expect = ModelOneRead(raw, modelErrors, modelBreaks);
+    MarkDecoder one;
+    raw.resize(one.Decode(raw.data(), raw.size(), rawErrors, rawBreaks));
+    FUZZ_CHECK(raw == expect);
+    FUZZ_CHECK(rawErrors == modelErrors && rawBreaks == modelBreaks);
     return 0;
 }
