@@ -45,9 +45,8 @@ Line& TheLine() {
 bool SameSettings(const DCB& a, const DCB& b) {
     return a.BaudRate == b.BaudRate && a.ByteSize == b.ByteSize && a.Parity == b.Parity &&
            a.StopBits == b.StopBits && a.fOutxCtsFlow == b.fOutxCtsFlow &&
-           a.fRtsControl == b.fRtsControl && a.fDtrControl == b.fDtrControl &&
-           a.fOutX == b.fOutX && a.fInX == b.fInX && a.XonChar == b.XonChar &&
-           a.XoffChar == b.XoffChar;
+           a.fRtsControl == b.fRtsControl && a.fDtrControl == b.fDtrControl && a.fOutX == b.fOutX &&
+           a.fInX == b.fInX && a.XonChar == b.XonChar && a.XoffChar == b.XoffChar;
 }
 
 bool SameTermios(const termios& a, const termios& b) {
@@ -56,9 +55,9 @@ bool SameTermios(const termios& a, const termios& b) {
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-constexpr DWORD kSpeeds[] = {110,   300,   600,    1200,   2400,   4800,   9600,    14400,
-                             19200, 38400, 57600,  115200, 128000, 230400, 256000,  460800,
-                             500000, 921600, 1000000, 1500000, 3000000, 4000000, 0, 7};
+constexpr DWORD kSpeeds[] = {110,    300,    600,     1200,    2400,    4800,    9600,   14400,
+                             19200,  38400,  57600,   115200,  128000,  230400,  256000, 460800,
+                             500000, 921600, 1000000, 1500000, 3000000, 4000000, 0,      7};
 
 unsigned long g_accepted = 0, g_refused = 0, g_notTaken = 0;
 std::string g_firstNotTaken;
@@ -68,14 +67,16 @@ const bool g_strict = [] {
 }();
 
 void Tell() {
-    std::fprintf(stderr, "dcb_pty: %lu accepted, %lu refused, %lu accepted but read back otherwise%s%s\n",
+    std::fprintf(stderr,
+                 "dcb_pty: %lu accepted, %lu refused, %lu accepted but read back otherwise%s%s\n",
                  g_accepted, g_refused, g_notTaken, g_notTaken ? " (first: " : "",
                  g_notTaken ? (g_firstNotTaken + ")").c_str() : "");
 }
 
 std::string Describe(const DCB& d) {
     char s[160];
-    std::snprintf(s, sizeof s, "%lu baud, %u bits, parity %u, stop %u, cts %u, rts %u, dtr %u, x %u/%u",
+    std::snprintf(s, sizeof s,
+                  "%lu baud, %u bits, parity %u, stop %u, cts %u, rts %u, dtr %u, x %u/%u",
                   static_cast<unsigned long>(d.BaudRate), d.ByteSize, d.Parity, d.StopBits,
                   d.fOutxCtsFlow, d.fRtsControl, d.fDtrControl, d.fOutX, d.fInX);
     return s;
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         DCB want = before;
         const std::uint8_t pick = in.Byte();
-        want.BaudRate = pick < 2 * std::size(kSpeeds) ? kSpeeds[pick % std::size(kSpeeds)] : in.U32();
+        want.BaudRate =
+            pick < 2 * std::size(kSpeeds) ? kSpeeds[pick % std::size(kSpeeds)] : in.U32();
         want.ByteSize = static_cast<BYTE>(4 + in.Byte() % 6);
         want.Parity = static_cast<BYTE>(in.Byte() % 6);
         want.StopBits = static_cast<BYTE>(in.Byte() % 4);

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     const std::uint8_t pick = in.Byte();
     // Mostly codes near the ones the layer knows, sometimes any code.
-    const DWORD code = pick < 0xF0 ? static_cast<DWORD>(in.Byte()) | (pick & 0x0F) << 8
-                                   : in.U32();
+    const DWORD code = pick < 0xF0 ? static_cast<DWORD>(in.Byte()) | (pick & 0x0F) << 8 : in.U32();
     const DWORD width = in.Byte() % 2 ? in.Byte() : 0;
     const WORD language = kLanguages[in.Byte() % std::size(kLanguages)];
     const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | width;

@@ -44,7 +44,8 @@ std::optional<std::string> Model(const char* map, const std::string& name) {
             const std::size_t eq = entry.find('=');
             if (eq != std::string_view::npos) {
                 const std::string_view path = ModelTrim(entry.substr(eq + 1));
-                if (!path.empty() && path[0] == '/' && ModelPort(ModelTrim(entry.substr(0, eq))) == port)
+                if (!path.empty() && path[0] == '/' &&
+                    ModelPort(ModelTrim(entry.substr(0, eq))) == port)
                     found = std::string(path);
             }
             if (comma == std::string_view::npos) break;

@@ -16,10 +16,10 @@ namespace {
 bool Same(const Options& a, const Options& b) {
     return a.settings.warmup == b.settings.warmup && a.settings.cooldown == b.settings.cooldown &&
            a.settings.lampHours == b.settings.lampHours &&
-           a.settings.lampHour == b.settings.lampHour && a.link == b.link &&
-           a.delay == b.delay && a.byteGap == b.byteGap && a.stallAfter == b.stallAfter &&
-           a.hangupAfter == b.hangupAfter && a.noise == b.noise &&
-           a.noiseEvery == b.noiseEvery && a.silent == b.silent && a.help == b.help;
+           a.settings.lampHour == b.settings.lampHour && a.link == b.link && a.delay == b.delay &&
+           a.byteGap == b.byteGap && a.stallAfter == b.stallAfter &&
+           a.hangupAfter == b.hangupAfter && a.noise == b.noise && a.noiseEvery == b.noiseEvery &&
+           a.silent == b.silent && a.help == b.help;
 }
 
 ParseResult Parse(const std::vector<std::string>& args) {
@@ -46,11 +46,11 @@ std::vector<std::string> Render(const Options& o) {
     return a;
 }
 
-
-const char* const kNames[] = {"--warmup-ms", "--cooldown-ms", "--lamp-hours", "--lamp-hour-ms",
-                              "--delay-ms",  "--byte-gap-ms", "--stall-after", "--hangup-after",
-                              "--noise-every-ms", "--link", "--help", "--stall",
-                              "--noise", "--silent", "--bogus", "-h"};
+const char* const kNames[] = {
+    "--warmup-ms",      "--cooldown-ms", "--lamp-hours",  "--lamp-hour-ms",
+    "--delay-ms",       "--byte-gap-ms", "--stall-after", "--hangup-after",
+    "--noise-every-ms", "--link",        "--help",        "--stall",
+    "--noise",          "--silent",      "--bogus",       "-h"};
 constexpr std::size_t kWithValue = 10;  // the first ten take a value
 
 // Checks what holds for every parse result.

@@ -84,17 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t answers = 0;
     for (const Chunk& c : out) {
         switch (c.kind) {
-            case Chunk::Kind::Echo:
-                echo += c.bytes;
-                break;
-            case Chunk::Kind::Prompt:
-                FUZZ_CHECK(c.bytes == Protocol::kPrompt);
-                ++answers;
-                break;
-            case Chunk::Kind::Reply:
-                FUZZ_CHECK(ValidReply(c.bytes));
-                ++answers;
-                break;
+        case Chunk::Kind::Echo:
+            echo += c.bytes;
+            break;
+        case Chunk::Kind::Prompt:
+            FUZZ_CHECK(c.bytes == Protocol::kPrompt);
+            ++answers;
+            break;
+        case Chunk::Kind::Reply:
+            FUZZ_CHECK(ValidReply(c.bytes));
+            ++answers;
+            break;
         }
     }
     FUZZ_CHECK(echo == all);

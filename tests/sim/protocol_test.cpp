@@ -2,13 +2,14 @@
 // answer bytes out, with the time passed in so the power sequence needs no
 // sleeping.
 #include "tools/projector-sim/Protocol.h"
-#include "tests/util/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/util/case_name.h"
 
 using namespace std::string_literals;
 using projector_sim::Chunk;
@@ -114,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Protocol, IllegalTest,
                          ::testing::Values("pow=on#", "*pow=on", "*#", "*=on#", "*pow=#",
                                            "*po w=on#", "*pow= on#", "*pow==on#", "*pow=o*n#",
                                            "*pow=o#n#", "x*pow=?#", "*pow=?#x", "**pow=?#",
-                                           "*pow=?\x01#", "*pow=?\0#"s, "*pow-on#", "#",
-                                           "*", "*\xE9#"),
+                                           "*pow=?\x01#", "*pow=?\0#"s, "*pow-on#", "#", "*",
+                                           "*\xE9#"),
                          [](const auto& info) { return testutil::CaseName(info.param); });
 
 // Well-formed commands this model does not take.
@@ -128,11 +129,10 @@ TEST_P(UnsupportedTest, WhileOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, UnsupportedTest,
-                         ::testing::Values("*foo#", "*foo=?#", "*pow#", "*pow=maybe#",
-                                           "*sour=dvi#", "*sour#", "*vol=5#", "*vol=++#",
-                                           "*mute=yes#", "*asp=21:9#", "*lampm=max#",
-                                           "*ltim=5#", "*ltim#", "*menu=on#", "*up=?#",
-                                           "*zoom#", "*blank#"),
+                         ::testing::Values("*foo#", "*foo=?#", "*pow#", "*pow=maybe#", "*sour=dvi#",
+                                           "*sour#", "*vol=5#", "*vol=++#", "*mute=yes#",
+                                           "*asp=21:9#", "*lampm=max#", "*ltim=5#", "*ltim#",
+                                           "*menu=on#", "*up=?#", "*zoom#", "*blank#"),
                          [](const auto& info) { return testutil::CaseName(info.param); });
 
 // Every command of the console's list (the eighteen button requests are among

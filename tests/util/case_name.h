@@ -17,19 +17,35 @@ inline std::string CaseName(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '*': name += "Star"; break;
-            case '#': name += "Hash"; break;
-            case '=': name += "Eq"; break;
-            case '?': name += "Query"; break;
-            case '+': name += "Plus"; break;
-            case '-': name += "Minus"; break;
-            case ':': name += "Colon"; break;
-            case ' ': name += "Blank"; break;
-            default: {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "x%02X", static_cast<unsigned char>(c));
-                name += hex;
-            }
+        case '*':
+            name += "Star";
+            break;
+        case '#':
+            name += "Hash";
+            break;
+        case '=':
+            name += "Eq";
+            break;
+        case '?':
+            name += "Query";
+            break;
+        case '+':
+            name += "Plus";
+            break;
+        case '-':
+            name += "Minus";
+            break;
+        case ':':
+            name += "Colon";
+            break;
+        case ' ':
+            name += "Blank";
+            break;
+        default: {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "x%02X", static_cast<unsigned char>(c));
+            name += hex;
+        }
         }
     }
     return name.empty() ? "Empty" : name;
