@@ -57,6 +57,7 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
     // Writes all of s, waiting while the line is full (at most 5 s).
     void Write(const std::string& s) {
         std::size_t sent = 0;
@@ -174,6 +175,27 @@ TEST_F(SimLinkTest, LinkIsMadeUsableAndRemovedOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link_)));
 }
 
+// A link name of 250 bytes, near the limit of 255 for one name: the
+// temporary name beside it must not pass that limit.
+TEST_F(SimLinkTest, LongLinkName) {
+    const std::filesystem::path link = dir_ / std::string(250, 'p');
+    SimProcess sim({"--link", link.string()});
+    const std::string path = sim.FirstLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << sim.Stderr();
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), path);
+    {
+        Device dev(link.string());
+        ASSERT_TRUE(dev.IsOpen());
+        EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    // Nothing else is left in the directory.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
 TEST_F(SimLinkTest, RegularFileIsNeverReplaced) {
     { std::ofstream(link_) << "keep"; }
     SimProcess sim({"--link", link_.string()});
@@ -238,6 +260,64 @@ TEST(SimExecutableTest, SilentReadsButNeverAnswers) {
     EXPECT_EQ(dev.Flood(kFlood, 20s), kFlood);
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(1, 300ms), "");
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Reads and drops what arrives until the line has been quiet for quiet.
+std::size_t Drain(Device& dev, std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+    std::size_t total = 0;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        const std::string got = dev.Read(1 << 16, quiet);
+        if (got.empty()) break;
+        total += got.size();
+    }
+    return total;
+}
+
+// A peer that keeps writing requests and never reads: the simulator stops
+// reading while its answers cannot go out, so its memory stays bounded
+// (without back-pressure it grew by tens of megabytes a second), and it
+// answers normally once the peer reads again.
+TEST(SimExecutableTest, WriterThatNeverReadsGetsBackPressure) {
+    SimProcess sim({});
+    Device dev(sim.FirstLine());
+    ASSERT_EQ(dev.Ask(kPowQuery), kPowOff);
+    const long before = ResidentKiB(sim.Pid());
+    ASSERT_GT(before, 0);
+
+    const std::string request = "\r" + kPowQuery + "\r";
+    std::size_t written = 0;
+    const auto end = Clock::now() + 3s;
+    while (Clock::now() < end) {
+        ssize_t n = write(dev.Fd(), request.data(), request.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd p{dev.Fd(), POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    const long after = ResidentKiB(sim.Pid());
+    // The line filled up: the peer's writes were held back.
+    EXPECT_LT(written, 4u * 1024 * 1024);
+    EXPECT_LT(after - before, 16 * 1024) << "KiB before " << before << ", after " << after;
+
+    // Reading again: the held input is answered, then the line is usable.
+    EXPECT_GT(Drain(dev, 500ms, 60s), 0u);
+    dev.Write("\r");
+    Drain(dev, 300ms, 10s);
+    EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
 }
 
 TEST(SimExecutableTest, NoiseFollowsEachAnswer) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/util/case_name.h"
 
 using namespace std::string_literals;
 using projector_sim::Chunk;
@@ -73,6 +76,8 @@ struct LineCase {
     std::string out;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class LineTest : public ProtocolTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LineTest, EchoAndAnswer) { EXPECT_EQ(Send(0, GetParam().in), GetParam().out); }
@@ -110,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Protocol, IllegalTest,
                          ::testing::Values("pow=on#", "*pow=on", "*#", "*=on#", "*pow=#",
                                            "*po w=on#", "*pow= on#", "*pow==on#", "*pow=o*n#",
                                            "*pow=o#n#", "x*pow=?#", "*pow=?#x", "**pow=?#",
-                                           "*pow=?\x01#", "*pow=?\0#"s, "*pow-on#", "#",
-                                           "*", "*\xE9#"));
+                                           "*pow=?\x01#", "*pow=?\0#"s, "*pow-on#", "#", "*",
+                                           "*\xE9#"),
+                         [](const auto& info) { return testutil::CaseName(info.param); });
 
 // Well-formed commands this model does not take.
 class UnsupportedTest : public ProtocolTest, public ::testing::WithParamInterface<std::string> {};
@@ -123,11 +129,11 @@ TEST_P(UnsupportedTest, WhileOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, UnsupportedTest,
-                         ::testing::Values("*foo#", "*foo=?#", "*pow#", "*pow=maybe#",
-                                           "*sour=dvi#", "*sour#", "*vol=5#", "*vol=++#",
-                                           "*mute=yes#", "*asp=21:9#", "*lampm=max#",
-                                           "*ltim=5#", "*ltim#", "*menu=on#", "*up=?#",
-                                           "*zoom#", "*blank#"));
+                         ::testing::Values("*foo#", "*foo=?#", "*pow#", "*pow=maybe#", "*sour=dvi#",
+                                           "*sour#", "*vol=5#", "*vol=++#", "*mute=yes#",
+                                           "*asp=21:9#", "*lampm=max#", "*ltim=5#", "*ltim#",
+                                           "*menu=on#", "*up=?#", "*zoom#", "*blank#"),
+                         [](const auto& info) { return testutil::CaseName(info.param); });
 
 // Every command of the console's list (the eighteen button requests are among
 // them): the answer while off, and while on from the start state. Arrows and
@@ -138,6 +144,8 @@ struct CommandCase {
     const char* whileOn;
     bool needsMenu = false;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.cmd; }
 
 class CommandListTest : public ProtocolTest, public ::testing::WithParamInterface<CommandCase> {};
 

@@ -98,6 +98,7 @@ public:
     std::string Stdout() { return ReadFd(out_, 1 << 20, 5s); }
     std::string Stderr() { return ReadFd(err_, 4096, 2s); }
     void Signal(int sig) { kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
     // The exit status, or nothing if the program has not ended within limit.
     std::optional<int> Wait(std::chrono::milliseconds limit = 5s) {
         const auto end = Clock::now() + limit;

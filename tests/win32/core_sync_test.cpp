@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,12 @@ struct ResetCase {
     DWORD second;  // and once more
 };
 
+std::string ResetCaseName(const ResetCase& c) {
+    return std::string(c.manual ? "ManualReset" : "AutoReset") +
+           (c.initial ? "InitiallySet" : "InitiallyClear");
+}
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << ResetCaseName(c); }
+
 class EventResetTest : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(EventResetTest, InitialStateAndConsumption) {
@@ -55,12 +63,12 @@ TEST_P(EventResetTest, InitialStateAndConsumption) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, EventResetTest,
-    ::testing::Values(ResetCase{true, false, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                      ResetCase{true, true, WAIT_OBJECT_0, WAIT_OBJECT_0},
-                      ResetCase{false, false, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                      ResetCase{false, true, WAIT_OBJECT_0, WAIT_TIMEOUT}));
+INSTANTIATE_TEST_SUITE_P(Kinds, EventResetTest,
+                         ::testing::Values(ResetCase{true, false, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                           ResetCase{true, true, WAIT_OBJECT_0, WAIT_OBJECT_0},
+                                           ResetCase{false, false, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                           ResetCase{false, true, WAIT_OBJECT_0, WAIT_TIMEOUT}),
+                         [](const auto& info) { return ResetCaseName(info.param); });
 
 TEST(Wait, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
     Handle a(NewEvent(false, false)), b(NewEvent(false, true)), c(NewEvent(false, true));

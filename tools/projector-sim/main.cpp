@@ -116,9 +116,13 @@ public:
             Fail("refusing to replace " + path + ": it exists and is not a symbolic link");
             return false;
         }
-        // Make the link under a temporary name and rename it into place, so
-        // an old link is replaced in one step.
-        const std::string tmp = path + ".projector-sim." + std::to_string(::getpid());
+        // Make the link under a temporary name in the same directory and
+        // rename it into place, so an old link is replaced in one step. The
+        // temporary name is short, so a link name near the file system's
+        // limit for one name still works.
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string tmp = dir + ".projector-sim." + std::to_string(::getpid());
         ::unlink(tmp.c_str());
         if (::symlink(target.c_str(), tmp.c_str()) != 0) {
             Fail(Errno("cannot create the link " + path));
@@ -189,6 +193,14 @@ struct Pending {
     std::optional<TimePoint> due;    // set when it reaches the head
 };
 
+// Back-pressure, as a real projector's line applies it: while the peer does
+// not take the output (the line is full) the simulator stops reading, and it
+// stops too while this much output is waiting (long delays or byte gaps
+// against a peer that keeps writing). Input it does not read stays in the
+// terminal, whose buffer is bounded, so the peer's writes block or fail with
+// EAGAIN. Nothing received is dropped; memory stays bounded.
+constexpr std::size_t kMaxQueued = 64 * 1024;
+
 class Simulator {
 public:
     Simulator(const Options& o, Terminal& t, int signalFd)
@@ -199,8 +211,18 @@ public:
 private:
     void Take(const std::vector<Chunk>& chunks);
     void Enqueue(std::string bytes, Millis delay, Millis gap) {
+        queued_ += bytes.size();
+        // Pieces with no pause of their own join the one before (unless that
+        // one goes byte by byte), so a stream of echoed bytes is one string.
+        if (delay.count() == 0 && gap.count() == 0 && !queue_.empty() &&
+            queue_.back().gap.count() == 0) {
+            queue_.back().bytes += bytes;
+            return;
+        }
         queue_.push_back({std::move(bytes), 0, delay, gap, std::nullopt});
     }
+    // Whether input may be taken now (see kMaxQueued).
+    bool MayRead() const { return reading_ && !retryRead_ && !blocked_ && queued_ < kMaxQueued; }
     // Writes what is due, until the line is full or the next piece is not due.
     void Flush(TimePoint now);
     void ReadInput(TimePoint now);
@@ -211,6 +233,7 @@ private:
     int signalFd_;
     Protocol protocol_;
     std::deque<Pending> queue_;
+    std::size_t queued_ = 0;  // bytes in queue_ not yet written
     std::uint64_t commands_ = 0;
     bool reading_ = true;
     bool hangupPending_ = false;
@@ -247,9 +270,11 @@ void Simulator::Flush(TimePoint now) {
             }
             // EIO and the like: nobody can receive this; drop it.
             queue_.clear();
+            queued_ = 0;
             return;
         }
         p.sent += static_cast<std::size_t>(n);
+        queued_ -= static_cast<std::size_t>(n);
         if (p.sent == p.bytes.size()) {
             const Millis gap = p.gap;
             queue_.pop_front();
@@ -289,7 +314,9 @@ void Simulator::ReadInput(TimePoint now) {
             }
         }
         Take(chunks);
-        if (!reading_) return;
+        // Hand the output on before reading more; stop while it is held up.
+        Flush(now);
+        if (!MayRead()) return;
     }
 }
 
@@ -339,7 +366,7 @@ int Simulator::Run() {
         if (retryRead_) earlier(*retryRead_);
 
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {term_.master.Get(), 0, 0}};
-        if (reading_ && !retryRead_) fds[1].events |= POLLIN;
+        if (MayRead()) fds[1].events |= POLLIN;
         if (blocked_) fds[1].events |= POLLOUT;
         int timeout = -1;
         if (wake) {
@@ -354,7 +381,7 @@ int Simulator::Run() {
             return 1;
         }
         if (fds[0].revents & POLLIN) return 0;
-        if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && reading_)
+        if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && MayRead())
             ReadInput(Clock::now());
     }
 }
