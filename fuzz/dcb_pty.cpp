@@ -1,9 +1,8 @@
 // Line settings through SetCommState on a pseudo-terminal, as a program sets
 // them. A refused setting must leave the line exactly as it was: the
 // control block GetCommState gives and the terminal's own settings. An
-// accepted setting should read back as asked; where it does not, that is
-// counted and told at the end of the run (FUZZ_DCB_STRICT=1 makes it a
-// failure).
+// accepted setting must read back as asked (SetCommState compares what the
+// device took); the first one that does not is told and fails the run.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,10 +60,6 @@ constexpr DWORD kSpeeds[] = {110,    300,    600,     1200,    2400,    4800,   
 
 unsigned long g_accepted = 0, g_refused = 0, g_notTaken = 0;
 std::string g_firstNotTaken;
-const bool g_strict = [] {
-    const char* s = std::getenv("FUZZ_DCB_STRICT");
-    return s != nullptr && std::strcmp(s, "1") == 0;
-}();
 
 void Tell() {
     std::fprintf(stderr,
@@ -150,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!SameSettings(after, asked)) {
             if (g_notTaken++ == 0)
                 g_firstNotTaken = "asked " + Describe(want) + "; read back " + Describe(after);
-            FUZZ_CHECK(!g_strict);
+            Tell();
+            FUZZ_CHECK(false);
         }
     }
     return 0;
