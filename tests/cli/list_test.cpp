@@ -3,6 +3,8 @@
 // one, a real UART.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +74,39 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
         EXPECT_NE(line.find(e.state), std::string::npos) << line;
     }
     EXPECT_NE(r.out.find(" ports, "), std::string::npos) << r.out;
+}
+
+TEST(CliList, APortWithoutPermissionSaysWhoMayOpenIt) {
+    // Run as the unprivileged user "nobody" (uid 65534): the test's pty, owned
+    // by root and not open to others, is then out of reach.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    testutil::Pty pty;
+    ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string cli = clitest::CliPath();
+    const std::string map = "SERIAL_PORT_MAP=COM2=" + pty.SlavePath();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        char* env[] = {const_cast<char*>(map.c_str()), nullptr};
+        execle(cli.c_str(), cli.c_str(), "--list", static_cast<char*>(nullptr), env);
+        _exit(127);
+    }
+    close(out[1]);
+    const std::string text = clitest::ReadAll(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "the user nobody cannot run " << cli;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+    const std::string line = LineOf(text, "COM2");
+    EXPECT_NE(line.find("no permission (owner root, group "), std::string::npos) << text;
+    EXPECT_NE(line.find(", crw-------; join the group "), std::string::npos) << text;
 }
 
 TEST(CliList, ThePortOfTheKernelConsoleIsNamedAsSuch) {
