@@ -20,6 +20,11 @@ foreach(program ${PROGRAMS})
 endforeach()
 set(PACKAGE_FILES ${PROGRAMS})
 
+# The rest (manual pages, desktop files, the Debian package) is for Linux.
+if(NOT UNIX)
+  return()
+endif()
+
 # Manual pages, written in scdoc and compressed as Debian has them.
 find_program(SCDOC scdoc)
 if(SCDOC)
