@@ -87,6 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"PASS  step 1,", "the link failed",
                    "SKIP  step 3, line 8: send \"*pow=?#\" expect \"ON\": not run, the link failed",
                    "1 of 5 steps passed"}},
+        // A failed link gives its status also after a step that failed otherwise.
+        FaultCase{"HangUpAfterAFailedStep", kQueries, {"--warmup-ms", "60000", "--hangup-after", "3"}, 1,
+                  {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
+                   "Block item", "SKIP  step 6, line 9:", "the link failed"}},
         FaultCase{"BlockedDuringWarmUp", kPowerCycle, {"--warmup-ms", "60000"}, 4,
                   {"PASS  step 3,", "PASS  step 4,",
                    "FAIL  step 5, line 10: send \"*pow=off#\" expect \"*POW=OFF#\" (",

@@ -152,13 +152,14 @@ int RunCommands(const Options& options, Session& session) {
 // Runs a plan: one result line per step, then the summary.
 int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session& session, LineLog* log) {
     int status = kExitOk;
+    bool linkFailed = false;  // a command could not be sent
     std::size_t passed = 0, failed = 0, notRun = 0;
     const auto planStart = Clock::now();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const PlanStep& step = steps[i];
         const std::string head = "step " + std::to_string(i + 1) + ", line " + std::to_string(step.line) + ": " +
                                  Describe(step);
-        if (session.HungUp()) {
+        if (linkFailed || session.HungUp()) {
             std::printf("SKIP  %s: not run, the link failed\n", head.c_str());
             ++notRun;
             continue;
@@ -205,9 +206,9 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         }
         std::fflush(stdout);
         if (log && stepStatus != kExitOk) log->Note(Clock::now(), "FAIL: " + problem);
-        if (stepStatus == kExitLinkError && !session.HungUp()) break;  // could not send: stop here
+        if (stepStatus == kExitLinkError) linkFailed = true;
     }
-    if (session.HungUp()) status = kExitLinkError;
+    if (linkFailed || session.HungUp()) status = kExitLinkError;
     const auto total = std::chrono::duration_cast<Millis>(Clock::now() - planStart);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(total.count()) / 1000.0);
