@@ -20,6 +20,7 @@
 #include "platform/win32/win32.h"
 #include "platform/win32/win32ext.h"
 #include "tools/projector-cli/PortList.h"
+#include "tools/projector-cli/UsbInfo.h"
 
 namespace cli {
 
@@ -158,38 +159,6 @@ std::string WhyNot(DWORD error, const std::string& path) {
         return "the device does not answer (input/output error)";
     }
     return SystemText(error);
-}
-
-// For a USB adapter: its stable name under /dev/serial/by-id, and the USB
-// device's ids, maker and product from sysfs.
-std::vector<std::string> UsbDetails(const std::string& path) {
-    std::vector<std::string> lines;
-    const std::string real = RealPath(path);
-    if (real.empty()) return lines;
-    const std::string byIdDir = "/dev/serial/by-id";
-    if (DIR* dir = ::opendir(byIdDir.c_str())) {
-        while (const dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string link = byIdDir + "/" + e->d_name;
-            if (RealPath(link) == real) lines.push_back("by-id: " + link);
-        }
-        ::closedir(dir);
-    }
-    const std::string name = real.substr(real.rfind('/') + 1);
-    std::string dev = RealPath("/sys/class/tty/" + name + "/device");
-    // Up from the tty's device to the USB device that carries the ids.
-    while (dev.size() > 1 && ::access((dev + "/idVendor").c_str(), R_OK) != 0) dev.resize(dev.rfind('/'));
-    if (dev.size() > 1) {
-        std::string usb = "USB " + ReadLine(dev + "/idVendor") + ":" + ReadLine(dev + "/idProduct");
-        for (const char* field : {"manufacturer", "product"}) {
-            const std::string value = ReadLine(dev + "/" + field);
-            if (!value.empty()) usb += " " + value;
-        }
-        const std::string serial = ReadLine(dev + "/serial");
-        if (!serial.empty()) usb += ", serial " + serial;
-        lines.push_back(usb);
-    }
-    return lines;
 }
 
 }  // namespace
