@@ -13,12 +13,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs("Usage: projector-console [--help | --version]\n"
-                       "The projector test console: a window that sends the projector's control\n"
-                       "requests over a serial port (COM1 to COM32, see SERIAL_PORT_MAP in the\n"
-                       "manual page) and shows every reply as a hex line and a text line.\n"
-                       "It takes no other arguments and keeps no settings.\n",
-                       stdout);
+            std::fputs(
+                "Usage: projector-console [--help | --version]\n"
+                "The projector test console: a window that sends the projector's control\n"
+                "requests over a serial port (COM1 to COM32, see SERIAL_PORT_MAP in the\n"
+                "manual page) and shows every reply as a hex line and a text line.\n"
+                "It takes no other arguments and keeps no settings.\n",
+                stdout);
             return 0;
         }
     }

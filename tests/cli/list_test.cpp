@@ -1,12 +1,12 @@
 // projector-cli --list with ports mapped to pseudo-terminals (free, held by
 // another process, missing), the kernel console and, where the machine has
 // one, a real UART.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,7 +62,8 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
         std::string state;
     } expected[] = {
         {"COM2", freePty.SlavePath(), "free"},
-        {"COM3", heldPty.SlavePath(), "busy (open in another program: pid " + std::to_string(getpid()) + " "},
+        {"COM3", heldPty.SlavePath(),
+         "busy (open in another program: pid " + std::to_string(getpid()) + " "},
         {"COM4", "/dev/pts/no-such-pty", "missing (no such device)"},
         {"COM5", regular, "not a serial port (a regular file)"},
     };
@@ -102,7 +103,8 @@ TEST(CliList, APortWithoutPermissionSaysWhoMayOpenIt) {
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "the user nobody cannot run " << cli;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        GTEST_SKIP() << "the user nobody cannot run " << cli;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
     const std::string line = LineOf(text, "COM2");
     EXPECT_NE(line.find("no permission (owner root, group "), std::string::npos) << text;
@@ -113,8 +115,10 @@ TEST(CliList, ThePortOfTheKernelConsoleIsNamedAsSuch) {
     std::ifstream active("/sys/class/tty/console/active");
     std::string name, uart;
     while (active >> name)
-        if (name.rfind("ttyS", 0) == 0 || name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyAMA", 0) == 0) uart = name;
-    struct stat st{};
+        if (name.rfind("ttyS", 0) == 0 || name.rfind("ttyUSB", 0) == 0 ||
+            name.rfind("ttyAMA", 0) == 0)
+            uart = name;
+    struct stat st {};
     if (uart.empty() || stat(("/dev/" + uart).c_str(), &st) != 0)
         GTEST_SKIP() << "the kernel console is on no serial port here";
     const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=COM7=/dev/" + uart});
@@ -137,7 +141,8 @@ TEST(CliList, ARealUartThatIsNotTheConsoleIsListedWithItsState) {
     const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=COM8=/dev/" + uart});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string line = LineOf(r.out, "COM8");
-    const bool known = line.find(" free") != std::string::npos || line.find(" busy (") != std::string::npos ||
+    const bool known = line.find(" free") != std::string::npos ||
+                       line.find(" busy (") != std::string::npos ||
                        line.find(" no permission (") != std::string::npos;
     EXPECT_TRUE(known) << r.out;
 }

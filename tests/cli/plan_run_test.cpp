@@ -42,12 +42,15 @@ TEST(PlanRun, TheExamplePlansPassAgainstTheSimulator) {
         const auto lines = Lines(r.out);
         ASSERT_GE(lines.size(), 2u) << r.out;
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-            EXPECT_EQ(lines[i].rfind("PASS  step " + std::to_string(i + 1) + ", line ", 0), 0u) << lines[i];
+            EXPECT_EQ(lines[i].rfind("PASS  step " + std::to_string(i + 1) + ", line ", 0), 0u)
+                << lines[i];
             EXPECT_NE(lines[i].find(" ms)"), std::string::npos) << lines[i];
         }
         const std::string steps = std::to_string(lines.size() - 1);
-        EXPECT_EQ(lines.back().rfind("plan " + plan + ": " + steps + " of " + steps + " steps passed: PASSED (", 0),
-                  0u)
+        EXPECT_EQ(
+            lines.back().rfind(
+                "plan " + plan + ": " + steps + " of " + steps + " steps passed: PASSED (", 0),
+            0u)
             << lines.back();
     }
 }
@@ -68,34 +71,59 @@ TEST_P(PlanFaultTest, FailsWithItsStatus) {
     const FaultCase& c = GetParam();
     const Result r = RunPlan(c.plan, c.simArgs);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    for (const std::string& text : c.output) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    for (const std::string& text : c.output)
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     EXPECT_NE(r.out.find(": FAILED ("), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PlanFaultTest,
     testing::Values(
-        FaultCase{"Silent", kPowerCycle, {"--silent"}, 3,
-                  {"FAIL  step 1, line 6: send \"*pow=on#\" expect \"*POW=ON#\" (", "): no reply within 250 ms",
-                   "PASS  step 2, line 7: wait 6000ms (", "1 of 5 steps passed, 4 failed"}},
-        FaultCase{"Stall", kPowerCycle, {"--stall"}, 3, {"): no reply within 250 ms", "1 of 5 steps passed"}},
-        FaultCase{"StallAfterTheFirstCommand", kPowerCycle, {"--warmup-ms", "500", "--stall-after", "1"}, 3,
+        FaultCase{"Silent",
+                  kPowerCycle,
+                  {"--silent"},
+                  3,
+                  {"FAIL  step 1, line 6: send \"*pow=on#\" expect \"*POW=ON#\" (",
+                   "): no reply within 250 ms", "PASS  step 2, line 7: wait 6000ms (",
+                   "1 of 5 steps passed, 4 failed"}},
+        FaultCase{"Stall",
+                  kPowerCycle,
+                  {"--stall"},
+                  3,
+                  {"): no reply within 250 ms", "1 of 5 steps passed"}},
+        FaultCase{"StallAfterTheFirstCommand",
+                  kPowerCycle,
+                  {"--warmup-ms", "500", "--stall-after", "1"},
+                  3,
                   {"PASS  step 1,", "FAIL  step 3, line 8: send \"*pow=?#\" expect \"ON\" (",
                    "2 of 5 steps passed, 3 failed"}},
-        FaultCase{"HangUp", kPowerCycle, {"--warmup-ms", "500", "--hangup-after", "1"}, 1,
+        FaultCase{"HangUp",
+                  kPowerCycle,
+                  {"--warmup-ms", "500", "--hangup-after", "1"},
+                  1,
                   // The hang-up comes while step 1 or step 2 waits.
                   {"PASS  step 1,", "the link failed",
                    "SKIP  step 3, line 8: send \"*pow=?#\" expect \"ON\": not run, the link failed",
                    "1 of 5 steps passed"}},
         // A failed link gives its status also after a step that failed otherwise.
-        FaultCase{"HangUpAfterAFailedStep", kQueries, {"--warmup-ms", "60000", "--hangup-after", "3"}, 1,
+        FaultCase{"HangUpAfterAFailedStep",
+                  kQueries,
+                  {"--warmup-ms", "60000", "--hangup-after", "3"},
+                  1,
                   {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
                    "Block item", "SKIP  step 6, line 9:", "the link failed"}},
-        FaultCase{"BlockedDuringWarmUp", kPowerCycle, {"--warmup-ms", "60000"}, 4,
-                  {"PASS  step 3,", "PASS  step 4,",
-                   "FAIL  step 5, line 10: send \"*pow=off#\" expect \"*POW=OFF#\" (",
-                   "): got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"", "4 of 5 steps passed, 1 failed"}},
-        FaultCase{"QueriesBlockedDuringWarmUp", kQueries, {"--warmup-ms", "60000"}, 4,
+        FaultCase{
+            "BlockedDuringWarmUp",
+            kPowerCycle,
+            {"--warmup-ms", "60000"},
+            4,
+            {"PASS  step 3,", "PASS  step 4,",
+             "FAIL  step 5, line 10: send \"*pow=off#\" expect \"*POW=OFF#\" (",
+             "): got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"", "4 of 5 steps passed, 1 failed"}},
+        FaultCase{"QueriesBlockedDuringWarmUp",
+                  kQueries,
+                  {"--warmup-ms", "60000"},
+                  4,
                   {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
                    "PASS  step 9,", "PASS  step 10,", "5 of 12 steps passed, 7 failed"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -114,7 +142,8 @@ TEST(PlanRun, AStepWithinATimeWaitsForItsTextPastTheQuietWait) {
     // With --delay-ms 600 the answer comes long after the echo; "within" holds
     // the step open for it although --wait is much shorter.
     const std::string path = testing::TempDir() + "/within-" + std::to_string(getpid()) + ".plan";
-    std::ofstream(path) << "send *pow=?# expect *POW=OFF# within 5s\nsend *pow=?# expect *POW=OFF#\n";
+    std::ofstream(path)
+        << "send *pow=?# expect *POW=OFF# within 5s\nsend *pow=?# expect *POW=OFF#\n";
     simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--delay-ms", "600"});
     const std::string device = sim.FirstLine();
     ASSERT_FALSE(device.empty());

@@ -1,9 +1,9 @@
 // Reading bench test plans.
+#include "tools/projector-cli/Plan.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tools/projector-cli/Plan.h"
 
 using cli::PlanStep;
 
@@ -70,10 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadPlan{"Empty", "", "0: the plan has no steps"},
         BadPlan{"OnlyComments", "# x\n\n", "2: the plan has no steps"},
-        BadPlan{"UnknownStep", "send *a#\npush *b#\n", "2: unknown step 'push' (send, hex or wait)"},
+        BadPlan{"UnknownStep", "send *a#\npush *b#\n",
+                "2: unknown step 'push' (send, hex or wait)"},
         BadPlan{"SendWithoutCommand", "send\n", "1: 'send' needs a command"},
         BadPlan{"ExpectWithoutText", "send *a# expect\n", "1: 'expect' needs a text"},
-        BadPlan{"EmptyExpect", "send *a# expect \"\"\n", "1: 'expect' needs a text that is not empty"},
+        BadPlan{"EmptyExpect", "send *a# expect \"\"\n",
+                "1: 'expect' needs a text that is not empty"},
         BadPlan{"TwoExpects", "send *a# expect A expect B\n", "1: one 'expect' per step"},
         BadPlan{"WithinWithoutExpect", "send *a# within 2s\n", "1: 'within' needs an 'expect'"},
         BadPlan{"ZeroWithin", "send *a# expect A within 0\n",

@@ -32,7 +32,8 @@ std::vector<std::string> Lines(const std::string& path) {
 
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
     return n;
 }
 
@@ -82,11 +83,14 @@ TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
 
 TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {
     testutil::Pty pty;
-    const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "*ltim=?#"}, [&] { pty.Read(20, 10s); });
+    const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "*ltim=?#"},
+                            [&] { pty.Read(20, 10s); });
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 150 ms\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("projector-cli: no reply to *ltim=?# within 150 ms\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 150 ms\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("projector-cli: no reply to *ltim=?# within 150 ms\n"), std::string::npos)
+        << r.err;
 }
 
 TEST(CliReplies, ExpectChecksEachCommandsReply) {
@@ -97,8 +101,11 @@ TEST(CliReplies, ExpectChecksEachCommandsReply) {
         const char* message;
     } cases[] = {
         {"BothHold", {"*POW=ON#", "*LTIM={number}#"}, 0, ""},
-        {"SecondLacksItsText", {"*POW=ON#", "*LTIM=9#"}, 4,
-         "projector-cli: the reply to *ltim=?# does not hold \"*LTIM=9#\": got \"*LTIM=42#\\r\\n\"\n"},
+        {"SecondLacksItsText",
+         {"*POW=ON#", "*LTIM=9#"},
+         4,
+         "projector-cli: the reply to *ltim=?# does not hold \"*LTIM=9#\": got "
+         "\"*LTIM=42#\\r\\n\"\n"},
         {"CaseCounts", {"*pow=on#", ""}, 4, "does not hold \"*pow=on#\""},
     };
     for (const Case& c : cases) {
@@ -122,11 +129,12 @@ TEST(CliReplies, ExpectChecksEachCommandsReply) {
 
 TEST(CliReplies, TheFirstFailureGivesTheStatus) {
     testutil::Pty pty;
-    const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "--expect", "ON", "*ltim=?#"}, [&] {
-        pty.Read(9, 10s);
-        pty.Write("*POW=OFF#\r\n");
-        pty.Read(10, 10s);  // and no reply to the second
-    });
+    const Result r =
+        RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "--expect", "ON", "*ltim=?#"}, [&] {
+            pty.Read(9, 10s);
+            pty.Write("*POW=OFF#\r\n");
+            pty.Read(10, 10s);  // and no reply to the second
+        });
     EXPECT_EQ(r.exitCode, 4) << r.err;
     EXPECT_NE(r.err.find("no reply to *ltim=?#"), std::string::npos) << r.err;
 }
@@ -141,7 +149,9 @@ TEST(CliLog, RecordsEveryBlockBothWaysWithTimeAndDirection) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto lines = Lines(log);
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[0].rfind("# projector-cli " PROJECTOR_VERSION ", port " + pty.SlavePath(), 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("# projector-cli " PROJECTOR_VERSION ", port " + pty.SlavePath(), 0),
+              0u)
+        << lines[0];
     const std::regex stamp(R"(\[ *(\d+) ms\] (>>|<<|#) (.*))");
     std::vector<std::string> blocks;
     long last = -1;
@@ -172,13 +182,17 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         {{"--expect", "ON", pty.SlavePath(), "*pow=?#"}, "--expect must follow a COMMAND"},
         {{pty.SlavePath(), "--expect", "ON"}, "--expect must follow a COMMAND"},
         {{pty.SlavePath(), "*pow=?#", "--expect"}, "--expect needs a text"},
-        {{pty.SlavePath(), "*pow=?#", "--expect", "A", "--expect", "B"}, "one --expect per COMMAND"},
+        {{pty.SlavePath(), "*pow=?#", "--expect", "A", "--expect", "B"},
+         "one --expect per COMMAND"},
         {{"--limit", "0", pty.SlavePath(), "x"}, "--limit needs"},
         {{"--wait", "601s", pty.SlavePath(), "x"}, "--wait needs"},
         {{"--log", "", pty.SlavePath(), "x"}, "--log needs a file name"},
-        {{"--log", "/no-such-dir/x.log", pty.SlavePath(), "x"}, "cannot write the log file /no-such-dir/x.log"},
-        {{"--plan", "/no-such-dir/p.plan", pty.SlavePath()}, "cannot read the plan /no-such-dir/p.plan"},
-        {{"--plan", EXAMPLES_DIR "/power-cycle.plan", pty.SlavePath(), "*pow=?#"}, "--plan takes no COMMAND"},
+        {{"--log", "/no-such-dir/x.log", pty.SlavePath(), "x"},
+         "cannot write the log file /no-such-dir/x.log"},
+        {{"--plan", "/no-such-dir/p.plan", pty.SlavePath()},
+         "cannot read the plan /no-such-dir/p.plan"},
+        {{"--plan", EXAMPLES_DIR "/power-cycle.plan", pty.SlavePath(), "*pow=?#"},
+         "--plan takes no COMMAND"},
         {{"--plan", EXAMPLES_DIR "/power-cycle.plan"}, "no PORT given"},
         {{"--list", pty.SlavePath()}, "--list takes no PORT or COMMAND"},
     };
@@ -199,8 +213,9 @@ TEST(CliArguments, VersionAndHelp) {
     EXPECT_EQ(version.out, "projector-cli " PROJECTOR_VERSION "\n");
     const Result help = RunCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"--wait MS", "--limit MS", "--expect TEXT", "--plan FILE", "--log FILE", "--list",
-                             "--version", "3 no reply", "4 a reply without"})
+    for (const char* word :
+         {"--wait MS", "--limit MS", "--expect TEXT", "--plan FILE", "--log FILE", "--list",
+          "--version", "3 no reply", "4 a reply without"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 

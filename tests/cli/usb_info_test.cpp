@@ -29,8 +29,10 @@ protected:
         Write(usb / "product", "FT232R USB UART");
         Write(usb / "serial", "A50285BI");
         fs::create_directories(root / "sys/class/tty");
-        fs::create_directory_symlink(usb / "1-1:1.0/ttyUSB0/tty/ttyUSB0", root / "sys/class/tty/ttyUSB0");
-        fs::create_directory_symlink(usb / "1-1:1.0/ttyUSB0", usb / "1-1:1.0/ttyUSB0/tty/ttyUSB0/device");
+        fs::create_directory_symlink(usb / "1-1:1.0/ttyUSB0/tty/ttyUSB0",
+                                     root / "sys/class/tty/ttyUSB0");
+        fs::create_directory_symlink(usb / "1-1:1.0/ttyUSB0",
+                                     usb / "1-1:1.0/ttyUSB0/tty/ttyUSB0/device");
         // An on-board UART: a tty whose device has no USB ids above it.
         fs::create_directories(root / "sys/devices/platform/serial8250/tty/ttyS0");
         fs::create_directory_symlink(root / "sys/devices/platform/serial8250/tty/ttyS0",
@@ -41,14 +43,18 @@ protected:
         fs::create_directories(root / "dev/serial/by-id");
         Write(root / "dev/ttyUSB0", "");
         Write(root / "dev/ttyS0", "");
-        fs::create_symlink("../../ttyUSB0", root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+        fs::create_symlink("../../ttyUSB0",
+                           root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     }
     void TearDown() override { fs::remove_all(root); }
 
-    static void Write(const fs::path& file, const std::string& line) { std::ofstream(file) << line << "\n"; }
+    static void Write(const fs::path& file, const std::string& line) {
+        std::ofstream(file) << line << "\n";
+    }
 
     std::vector<std::string> Details(const fs::path& device) {
-        return cli::UsbDetails(device.string(), (root / "sys").string(), (root / "dev/serial/by-id").string());
+        return cli::UsbDetails(device.string(), (root / "sys").string(),
+                               (root / "dev/serial/by-id").string());
     }
 
     fs::path root;
@@ -56,12 +62,14 @@ protected:
 
 TEST_F(UsbInfoTest, AnAdapterShowsItsStableNameAndItsUsbIds) {
     const std::vector<std::string> expected{
-        "by-id: " + (root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string(),
+        "by-id: " +
+            (root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string(),
         "USB 0403:6001 FTDI FT232R USB UART, serial A50285BI",
     };
     EXPECT_EQ(Details(root / "dev/ttyUSB0"), expected);
     // Reached through the stable name, too.
-    EXPECT_EQ(Details(root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), expected);
+    EXPECT_EQ(Details(root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
+              expected);
 }
 
 TEST_F(UsbInfoTest, OtherPortsHaveNoUsbLines) {

@@ -13,8 +13,10 @@ bool LineLog::Open(const std::string& path, const std::string& port, const std::
     if (!out_) return false;
     const std::time_t now = std::time(nullptr);
     char when[32] = "";
-    if (const std::tm* utc = std::gmtime(&now)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
-    out_ << "# projector-cli " << version << ", port " << port << ", 115200 baud, 8 data bits, 1 stop bit\n"
+    if (const std::tm* utc = std::gmtime(&now))
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+    out_ << "# projector-cli " << version << ", port " << port
+         << ", 115200 baud, 8 data bits, 1 stop bit\n"
          << "# started " << when << "; times in ms since then; >> sent, << received\n";
     out_.flush();
     return static_cast<bool>(out_);

@@ -128,7 +128,8 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
 }  // namespace
 
 std::string Describe(const PlanStep& step) {
-    if (step.kind == PlanStep::Kind::Wait) return "wait " + std::to_string(step.wait.count()) + "ms";
+    if (step.kind == PlanStep::Kind::Wait)
+        return "wait " + std::to_string(step.wait.count()) + "ms";
     std::string out = step.kind == PlanStep::Kind::Send ? "send " : "hex ";
     out += Quoted(step.command);
     if (step.expect) out += " expect " + Quoted(*step.expect);

@@ -24,11 +24,11 @@ namespace cli {
 struct PlanStep {
     enum class Kind { Send, Hex, Wait };
     Kind kind = Kind::Send;
-    int line = 0;                   // line number in the plan file, from 1
-    std::string command;            // Send: the command; Hex: the hex text
+    int line = 0;         // line number in the plan file, from 1
+    std::string command;  // Send: the command; Hex: the hex text
     std::optional<std::string> expect;
-    std::optional<Millis> within;   // the step's time limit for its reply
-    Millis wait{0};                 // Wait: how long
+    std::optional<Millis> within;  // the step's time limit for its reply
+    Millis wait{0};                // Wait: how long
 };
 
 // The step as the plan would write it, for the result lines.

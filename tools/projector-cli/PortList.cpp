@@ -22,8 +22,8 @@ std::string FormatPortList(const std::vector<PortEntry>& ports) {
         for (const std::string& d : p.details) out += pad("", nameWidth + 2) + d + "\n";
         if (p.free) ++free;
     }
-    out += std::to_string(ports.size()) + (ports.size() == 1 ? " port, " : " ports, ") + std::to_string(free) +
-           " free\n";
+    out += std::to_string(ports.size()) + (ports.size() == 1 ? " port, " : " ports, ") +
+           std::to_string(free) + " free\n";
     return out;
 }
 

@@ -78,7 +78,8 @@ bool IsKernelConsole(dev_t rdev) {
         std::ifstream dev("/sys/class/tty/" + name + "/dev");
         unsigned major = 0, minor = 0;
         char colon = 0;
-        if (dev >> major >> colon >> minor && colon == ':' && makedev(major, minor) == rdev) return true;
+        if (dev >> major >> colon >> minor && colon == ':' && makedev(major, minor) == rdev)
+            return true;
     }
     return false;
 }
@@ -92,14 +93,15 @@ std::string Holders(dev_t rdev) {
     const std::string self = std::to_string(::getpid());
     while (const dirent* e = ::readdir(proc)) {
         const std::string pid = e->d_name;
-        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == self) continue;
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == self)
+            continue;
         const std::string fdDir = "/proc/" + pid + "/fd";
         DIR* fds = ::opendir(fdDir.c_str());
         if (fds == nullptr) continue;
         bool holds = false;
         while (const dirent* f = ::readdir(fds)) {
             if (f->d_name[0] == '.') continue;
-            struct stat st{};
+            struct stat st {};
             if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
                 st.st_rdev == rdev) {
                 holds = true;
@@ -107,7 +109,9 @@ std::string Holders(dev_t rdev) {
             }
         }
         ::closedir(fds);
-        if (holds) out += (out.empty() ? "" : ", ") + ("pid " + pid + " " + ReadLine("/proc/" + pid + "/comm"));
+        if (holds)
+            out += (out.empty() ? "" : ", ") +
+                   ("pid " + pid + " " + ReadLine("/proc/" + pid + "/comm"));
     }
     ::closedir(proc);
     return out;
@@ -124,15 +128,15 @@ std::string NoPermission(const struct stat& st) {
     const passwd* owner = ::getpwuid(st.st_uid);
     const group* grp = ::getgrgid(st.st_gid);
     const std::string group = grp ? grp->gr_name : std::to_string(st.st_gid);
-    return "no permission (owner " + (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) +
-           ", group " + group + ", " + ModeText(st.st_mode) + "; join the group " + group +
-           " and log in again)";
+    return "no permission (owner " +
+           (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) + ", group " + group +
+           ", " + ModeText(st.st_mode) + "; join the group " + group + " and log in again)";
 }
 
 std::string SystemText(DWORD error) {
     char text[512] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                   text, sizeof text, nullptr);
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, text, sizeof text, nullptr);
     std::string s(text, n);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s.empty() ? "error " + std::to_string(error) : s;
@@ -140,7 +144,7 @@ std::string SystemText(DWORD error) {
 
 // Why the open failed, in words, from what the device file shows.
 std::string WhyNot(DWORD error, const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || !exists)
         return "missing (no such device)";
@@ -171,11 +175,11 @@ std::vector<PortEntry> ListPorts() {
         const auto path = win32ext::ResolvePortName(entry.name);
         if (!path) continue;
         entry.path = *path;
-        struct stat st{};
+        struct stat st {};
         if (::stat(path->c_str(), &st) != 0 && !Mapped(n)) continue;
         // The console's own probe: an exclusive open.
-        HANDLE handle = CreateFileA(entry.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    0, nullptr);
+        HANDLE handle = CreateFileA(entry.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
             // The open takes regular files too; the link itself does not.

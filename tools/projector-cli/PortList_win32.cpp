@@ -13,21 +13,27 @@ std::string ConsoleName(int n) { return (n <= 8 ? "COM" : "\\\\.\\COM") + std::t
 
 std::string SystemText(DWORD error) {
     char text[512] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                   text, sizeof text, nullptr);
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, text, sizeof text, nullptr);
     std::string s(text, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
     return s.empty() ? "error " + std::to_string(error) : s;
 }
 
 std::string WhyNot(DWORD error) {
     switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return "missing (no such device)";
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION: return "busy (open in another program)";
-        case ERROR_GEN_FAILURE: return "the device does not answer (its driver reports a failure)";
-        default: return SystemText(error) + " (error " + std::to_string(error) + ")";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return "missing (no such device)";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "busy (open in another program)";
+    case ERROR_GEN_FAILURE:
+        return "the device does not answer (its driver reports a failure)";
+    default:
+        return SystemText(error) + " (error " + std::to_string(error) + ")";
     }
 }
 
@@ -43,15 +49,16 @@ std::vector<PortEntry> ListPorts() {
         const bool known = QueryDosDeviceA(dosName.c_str(), target, sizeof target) != 0;
         entry.path = known ? std::string(target) : "\\\\.\\" + dosName;
         const std::string device = "\\\\.\\" + dosName;
-        HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+        HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
             entry.free = true;
             entry.state = "free";
         } else {
             const DWORD error = GetLastError();
-            if (!known && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) continue;
+            if (!known && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+                continue;
             entry.state = WhyNot(error);
         }
         ports.push_back(std::move(entry));

@@ -44,14 +44,17 @@ public:
     void SetTrace(const std::string& file) { trace_ = file; }
     void SetLog(LineLog* log) { log_ = log; }
     // Called with every received block (the console's two lines, say).
-    void SetOnBlock(std::function<void(const unsigned char*, std::size_t)> f) { onBlock_ = std::move(f); }
+    void SetOnBlock(std::function<void(const unsigned char*, std::size_t)> f) {
+        onBlock_ = std::move(f);
+    }
 
     // Opens the port; on failure gives the message to show.
     bool Open(std::string& error);
     // Closes the port; false with a message when the link reports an error.
     bool Close(std::string& error);
 
-    Exchange Send(const std::string& bytes, const std::optional<std::string>& expect, const WaitRule& rule);
+    Exchange Send(const std::string& bytes, const std::optional<std::string>& expect,
+                  const WaitRule& rule);
     // Watches the line for a while (blocks still arrive, are logged and shown).
     void Pause(Millis time);
     bool HungUp() const { return hungUp_; }
@@ -68,9 +71,9 @@ private:
     TComm32 comm_;
     bool open_ = false;
     bool hungUp_ = false;
-    std::string received_;          // the current command's reply so far
+    std::string received_;  // the current command's reply so far
     Clock::time_point lastBlock_{};
-    unsigned long blocks_ = 0;      // blocks received in the session
+    unsigned long blocks_ = 0;  // blocks received in the session
 };
 
 }  // namespace cli

@@ -1,5 +1,3 @@
-#include "tools/projector-cli/UsbInfo.h"
-
 #include <dirent.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+
+#include "tools/projector-cli/UsbInfo.h"
 
 namespace cli {
 
@@ -47,7 +47,8 @@ std::vector<std::string> UsbDetails(const std::string& path, const std::string& 
     std::string dev = RealPath(sysRoot + "/class/tty/" + name + "/device");
     // Up from the tty's device to the USB device that carries the ids, not
     // above the sysfs root.
-    while (dev.size() > top.size() && ::access((dev + "/idVendor").c_str(), R_OK) != 0) dev.resize(dev.rfind('/'));
+    while (dev.size() > top.size() && ::access((dev + "/idVendor").c_str(), R_OK) != 0)
+        dev.resize(dev.rfind('/'));
     if (dev.size() > top.size()) {
         std::string usb = "USB " + ReadLine(dev + "/idVendor") + ":" + ReadLine(dev + "/idProduct");
         for (const char* field : {"manufacturer", "product"}) {

@@ -130,9 +130,11 @@ int RunCommands(const Options& options, Session& session) {
     int status = kExitOk;
     WaitRule rule{options.wait, options.limit, false};
     for (const Command& command : options.commands) {
-        const Exchange reply = session.Send(RequestBytes(command.text, options.hex), command.expect, rule);
+        const Exchange reply =
+            session.Send(RequestBytes(command.text, options.hex), command.expect, rule);
         if (reply.outcome == Exchange::Outcome::NotSent) {
-            std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n", options.port.c_str());
+            std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n",
+                         options.port.c_str());
             return kExitLinkError;
         }
         if (reply.outcome == Exchange::Outcome::HungUp) break;
@@ -142,7 +144,8 @@ int RunCommands(const Options& options, Session& session) {
             if (status == kExitOk) status = kExitNoReply;
         } else if (!reply.matched) {
             std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": got %s\n",
-                         command.text.c_str(), command.expect->c_str(), Shown(reply.received).c_str());
+                         command.text.c_str(), command.expect->c_str(),
+                         Shown(reply.received).c_str());
             if (status == kExitOk) status = kExitUnexpected;
         }
     }
@@ -150,15 +153,16 @@ int RunCommands(const Options& options, Session& session) {
 }
 
 // Runs a plan: one result line per step, then the summary.
-int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session& session, LineLog* log) {
+int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session& session,
+            LineLog* log) {
     int status = kExitOk;
     bool linkFailed = false;  // a command could not be sent
     std::size_t passed = 0, failed = 0, notRun = 0;
     const auto planStart = Clock::now();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const PlanStep& step = steps[i];
-        const std::string head = "step " + std::to_string(i + 1) + ", line " + std::to_string(step.line) + ": " +
-                                 Describe(step);
+        const std::string head = "step " + std::to_string(i + 1) + ", line " +
+                                 std::to_string(step.line) + ": " + Describe(step);
         if (linkFailed || session.HungUp()) {
             std::printf("SKIP  %s: not run, the link failed\n", head.c_str());
             ++notRun;
@@ -177,9 +181,10 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
                 stepStatus = kExitLinkError;
             }
         } else {
-            WaitRule rule{options.wait, step.within.value_or(options.limit), step.within.has_value()};
-            const Exchange reply =
-                session.Send(RequestBytes(step.command, step.kind == PlanStep::Kind::Hex), step.expect, rule);
+            WaitRule rule{options.wait, step.within.value_or(options.limit),
+                          step.within.has_value()};
+            const Exchange reply = session.Send(
+                RequestBytes(step.command, step.kind == PlanStep::Kind::Hex), step.expect, rule);
             took = reply.took;
             if (reply.outcome == Exchange::Outcome::NotSent) {
                 problem = "the command could not be sent";
@@ -189,8 +194,10 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
                 stepStatus = kExitNoReply;
             } else if (!reply.matched) {
                 problem = "got " + Shown(reply.received);
-                stepStatus = reply.outcome == Exchange::Outcome::HungUp ? kExitLinkError : kExitUnexpected;
-                if (reply.outcome == Exchange::Outcome::HungUp) problem += ", then the link failed (hang-up)";
+                stepStatus =
+                    reply.outcome == Exchange::Outcome::HungUp ? kExitLinkError : kExitUnexpected;
+                if (reply.outcome == Exchange::Outcome::HungUp)
+                    problem += ", then the link failed (hang-up)";
             } else if (reply.outcome == Exchange::Outcome::HungUp && reply.received.empty()) {
                 problem = "the link failed (hang-up)";
                 stepStatus = kExitLinkError;
@@ -225,7 +232,8 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
 int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_point start) {
     LineLog log(start);
     if (!options.logFile.empty() && !log.Open(options.logFile, options.port, PROJECTOR_VERSION)) {
-        std::fprintf(stderr, "projector-cli: cannot write the log file %s\n", options.logFile.c_str());
+        std::fprintf(stderr, "projector-cli: cannot write the log file %s\n",
+                     options.logFile.c_str());
         return kExitUsage;
     }
     Session session(options.port, start);
@@ -238,10 +246,12 @@ int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_p
         std::fprintf(stderr, "projector-cli: %s: %s\n", options.port.c_str(), error.c_str());
         return kExitLinkError;
     }
-    int status = options.planFile.empty() ? RunCommands(options, session)
-                                          : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr);
+    int status = options.planFile.empty()
+                     ? RunCommands(options, session)
+                     : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr);
     if (session.HungUp()) {
-        std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n", options.port.c_str());
+        std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
+                     options.port.c_str());
         status = kExitLinkError;
     }
     if (!session.Close(error)) {
@@ -287,9 +297,12 @@ int main(int argc, char** argv) {
             options.list = true;
         } else if (arg == "--trace" || arg == "--log" || arg == "--plan") {
             if (i + 1 >= argc || argv[i + 1][0] == 0) return UsageError(arg + " needs a file name");
-            (arg == "--trace" ? options.traceFile : arg == "--log" ? options.logFile : options.planFile) = argv[++i];
+            (arg == "--trace" ? options.traceFile
+             : arg == "--log" ? options.logFile
+                              : options.planFile) = argv[++i];
         } else if (arg == "--wait") {
-            if (!time(options.wait)) return UsageError("--wait needs a number of milliseconds (0 to 600000)");
+            if (!time(options.wait))
+                return UsageError("--wait needs a number of milliseconds (0 to 600000)");
         } else if (arg == "--limit") {
             if (!time(options.limit) || options.limit.count() == 0)
                 return UsageError("--limit needs a number of milliseconds (1 to 600000)");
@@ -333,10 +346,12 @@ int main(int argc, char** argv) {
     if (!options.planFile.empty()) {
         if (!options.commands.empty()) return UsageError("--plan takes no COMMAND");
         std::string text;
-        if (!ReadFile(options.planFile, text)) return UsageError("cannot read the plan " + options.planFile);
+        if (!ReadFile(options.planFile, text))
+            return UsageError("cannot read the plan " + options.planFile);
         ParsedPlan parsed = ParsePlan(text);
         if (!parsed.error.empty()) {
-            std::fprintf(stderr, "projector-cli: %s:%s\n", options.planFile.c_str(), parsed.error.c_str());
+            std::fprintf(stderr, "projector-cli: %s:%s\n", options.planFile.c_str(),
+                         parsed.error.c_str());
             return kExitUsage;
         }
         plan = std::move(parsed.steps);
