@@ -127,7 +127,10 @@ TEST(ProjectorCli, TraceOptionWritesTheTraceLog) {
     testutil::Pty pty;
     TempFile trace("cli");
     const Result r = RunCli({"--trace", trace.path, "--wait", "100", pty.SlavePath(), "*menu#"},
-                            [&] { pty.Read(8, 10s); });
+                            [&] {
+                                pty.Read(8, 10s);
+                                pty.Write("*MENU#\r\n");
+                            });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto lines = trace.Lines();
     EXPECT_TRUE(Contains(lines, "Writing to comm port"));

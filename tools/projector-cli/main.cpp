@@ -1,30 +1,42 @@
 // projector-cli: sends projector commands over TComm32 and prints the replies
-// as the console shows them (a hex line and a trimmed text line per block).
-#include <cerrno>
+// as the console shows them (a hex line and a trimmed text line per block);
+// checks replies against expected texts, runs bench test plans, logs the
+// line, and lists the ports.
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "comm/Comm32.h"
 #include "protocol/HexText.h"
+#include "tools/projector-cli/LineLog.h"
+#include "tools/projector-cli/Plan.h"
+#include "tools/projector-cli/PortList.h"
+#include "tools/projector-cli/Session.h"
+#include "tools/projector-cli/Text.h"
+
+#ifndef PROJECTOR_VERSION
+#error "PROJECTOR_VERSION is set by the build (CMakeLists.txt, project VERSION)"
+#endif
 
 namespace {
 
-constexpr int kExitPortError = 1;
+using namespace cli;
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitLinkError = 1;
 constexpr int kExitUsage = 2;
-constexpr unsigned kDefaultWaitMs = 1000;
-// However busy the line, a command's replies are awaited at most this long.
-constexpr unsigned kMaxWaitPerCommandMs = 30000;
-// Right after the open the transmit thread may not have its queue yet.
-constexpr unsigned kSendRetryMs = 2000;
+constexpr int kExitNoReply = 3;
+constexpr int kExitUnexpected = 4;
 
 const char kUsage[] =
-    "Usage: projector-cli [--hex] [--trace FILE] [--wait MS] PORT COMMAND...\n"
+    "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect TEXT]]...\n"
+    "       projector-cli [OPTION]... --plan FILE PORT\n"
+    "       projector-cli --list\n"
     "\n"
     "Opens PORT (COMn, \\\\.\\COMn or an absolute device path) at 115200 baud, 8 data\n"
     "bits, one stop bit, and sends each COMMAND in turn, framed by CR as the console's\n"
@@ -34,39 +46,57 @@ const char kUsage[] =
     "with leading and trailing control characters and blanks removed.\n"
     "\n"
     "Options:\n"
-    "  --hex         each COMMAND is a hex text as the console's buttons send it,\n"
-    "                e.g. \"0D 2A 70 6F 77 3D 6F 6E 23 0D\": one byte per blank-separated\n"
-    "                token (its low 8 bits; an optional trailing H is allowed; a token\n"
-    "                that is not a hex number gives 0); no CR is added\n"
-    "  --trace FILE  write the serial link's trace log to FILE\n"
-    "  --wait MS     after each command, wait until no block has arrived for MS\n"
-    "                milliseconds (default 1000; at most 30 s per command)\n"
-    "  --help        show this text\n"
+    "  --hex          each COMMAND is a hex text as the console's buttons send it,\n"
+    "                 e.g. \"0D 2A 70 6F 77 3D 6F 6E 23 0D\": one byte per blank-separated\n"
+    "                 token (its low 8 bits; an optional trailing H is allowed; a token\n"
+    "                 that is not a hex number gives 0); no CR is added\n"
+    "  --wait MS      a command's reply is over when no byte has come for MS\n"
+    "                 milliseconds, counted from the write and then from the last byte\n"
+    "                 received (default 1000; the link's own 10 ms before the write, the\n"
+    "                 25 ms of quiet that end a block and 50 ms for its threads to hand\n"
+    "                 a block on are not counted)\n"
+    "  --limit MS     wait at most MS for all of a command's reply (default 30000)\n"
+    "  --expect TEXT  after a COMMAND: its reply (all bytes received for it, the echo\n"
+    "                 included, case counts) must hold TEXT; \"{number}\" in TEXT stands\n"
+    "                 for one or more digits\n"
+    "  --plan FILE    run the bench test plan in FILE (one step a line: send COMMAND\n"
+    "                 [expect TEXT] [within TIME], hex HEXTEXT ..., wait TIME, # comment)\n"
+    "                 and print one line per step and a summary\n"
+    "  --log FILE     write every block sent and received to FILE: milliseconds since\n"
+    "                 the start, direction (>> sent, << received), a hex line and a\n"
+    "                 text line\n"
+    "  --trace FILE   write the serial link's trace log to FILE\n"
+    "  --list         list the ports the console would find: name, device, whether it\n"
+    "                 can be opened now or why not, and a USB adapter's stable name\n"
+    "  --version      show the version\n"
+    "  --help         show this text\n"
+    "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
     "\n"
-    "Exit status: 0 done, 1 the port could not be opened or the link failed,\n"
-    "2 bad arguments.\n";
+    "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
+    "1 the port could not be opened or the link failed, 2 bad arguments or plan,\n"
+    "3 no reply to a command, 4 a reply without its expected text. A plan exits\n"
+    "with 1 when the link failed, else with the status of its first failed step.\n";
+
+struct Command {
+    std::string text;
+    std::optional<std::string> expect;
+};
 
 struct Options {
-    bool Hex = false;
-    std::string TraceFile;
-    unsigned WaitMs = kDefaultWaitMs;
-    std::string Port;
-    std::vector<std::string> Commands;
+    bool hex = false;
+    bool list = false;
+    std::string traceFile;
+    std::string logFile;
+    std::string planFile;
+    Millis wait{1000};
+    Millis limit{30000};
+    std::string port;
+    std::vector<Command> commands;
 };
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "projector-cli: %s\nTry 'projector-cli --help'.\n", message.c_str());
     return kExitUsage;
-}
-
-bool ParseWait(const char* text, unsigned& value) {
-    if (*text == 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (*end != 0 || errno != 0 || text[0] == '-' || v > 600000) return false;
-    value = static_cast<unsigned>(v);
-    return true;
 }
 
 // The bytes of one command: a hex text as the console's buttons send it, or
@@ -76,7 +106,7 @@ std::string RequestBytes(const std::string& command, bool hex) {
 }
 
 // One received block as the console shows it: its hex line, then its text.
-void PrintBlock(const unsigned char* data, Word length) {
+void PrintBlock(const unsigned char* data, std::size_t length) {
     const std::string hexLine = protocol::HexLine(data, length);
     const std::string_view text = protocol::ReplyText(data, length);
     std::fwrite(hexLine.data(), 1, hexLine.size(), stdout);
@@ -86,115 +116,198 @@ void PrintBlock(const unsigned char* data, Word length) {
     std::fflush(stdout);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Dispatches the messages of this thread until the deadline, or until
-// stop() holds after a message was handled.
-template <class Stop>
-void PumpUntil(Clock::time_point deadline, Stop stop) {
-    for (;;) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-            if (stop()) return;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline || stop()) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left) + 1, QS_ALLINPUT);
-    }
+// A reply in one line, for messages; long ones are cut.
+std::string Shown(const std::string& received) {
+    std::string text = EscapedText(received);
+    if (text.size() > 120) text = text.substr(0, 117) + "...";
+    return "\"" + text + "\"";
 }
 
-int Run(const Options& options) {
-    TComm32 comm(nullptr);
-    bool hungUp = false;
-    Clock::time_point lastBlock = Clock::now();
-    comm.SetOnReceiveData([&](TObject*, void* buffer, Word length) {
-        PrintBlock(static_cast<const unsigned char*>(buffer), length);
-        lastBlock = Clock::now();
-    });
-    comm.SetOnRequestHangup([&](TObject*) { hungUp = true; });
-    comm.SetCommPort(options.Port);
-    comm.SetBaudRate(115200);
-    comm.SetBits(8);
-    comm.SetStopBits(1);
-    if (!options.TraceFile.empty()) comm.SetCommsLogFileName(options.TraceFile);
+std::string Ms(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
-    try {
-        if (!comm.OpenPort()) {
-            std::fprintf(stderr, "projector-cli: %s: the port could not be set up\n", options.Port.c_str());
-            return kExitPortError;
+// Runs the COMMANDs given on the command line.
+int RunCommands(const Options& options, Session& session) {
+    int status = kExitOk;
+    WaitRule rule{options.wait, options.limit, false};
+    for (const Command& command : options.commands) {
+        const Exchange reply =
+            session.Send(RequestBytes(command.text, options.hex), command.expect, rule);
+        if (reply.outcome == Exchange::Outcome::NotSent) {
+            std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n",
+                         options.port.c_str());
+            return kExitLinkError;
         }
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "projector-cli: %s: %s\n", options.Port.c_str(), e.Message().c_str());
-        comm.ClosePort();  // a port left open by a failed thread step
-        return kExitPortError;
-    }
-
-    int status = 0;
-    for (const std::string& command : options.Commands) {
-        const std::string bytes = RequestBytes(command, options.Hex);
-        // Retries only while the transmit thread is still making its queue.
-        const auto sendDeadline = Clock::now() + std::chrono::milliseconds(kSendRetryMs);
-        bool sent = comm.SendData(bytes.data(), static_cast<Word>(bytes.size()));
-        while (!sent && !hungUp && Clock::now() < sendDeadline) {
-            PumpUntil(Clock::now() + std::chrono::milliseconds(2), [] { return false; });
-            sent = comm.SendData(bytes.data(), static_cast<Word>(bytes.size()));
+        if (reply.outcome == Exchange::Outcome::HungUp) break;
+        if (reply.outcome == Exchange::Outcome::NoReply) {
+            std::fprintf(stderr, "projector-cli: no reply to %s within %s\n", command.text.c_str(),
+                         Ms(options.wait).c_str());
+            if (status == kExitOk) status = kExitNoReply;
+        } else if (!reply.matched) {
+            std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": got %s\n",
+                         command.text.c_str(), command.expect->c_str(),
+                         Shown(reply.received).c_str());
+            if (status == kExitOk) status = kExitUnexpected;
         }
-        if (!sent) {
-            std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n", options.Port.c_str());
-            status = kExitPortError;
-            break;
-        }
-
-        const auto sentAt = Clock::now();
-        lastBlock = sentAt;
-        const auto hardDeadline = sentAt + std::chrono::milliseconds(kMaxWaitPerCommandMs);
-        for (;;) {
-            auto quietDeadline = lastBlock + std::chrono::milliseconds(options.WaitMs);
-            if (quietDeadline > hardDeadline) quietDeadline = hardDeadline;
-            const auto seen = lastBlock;
-            PumpUntil(quietDeadline, [&] { return hungUp || lastBlock != seen; });
-            if (hungUp || lastBlock == seen) break;
-        }
-        if (hungUp) break;
     }
-    if (hungUp) {
-        std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n", options.Port.c_str());
-        status = kExitPortError;
-    }
-
-    try {
-        comm.ClosePort();
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "projector-cli: %s\n", e.Message().c_str());
-        status = kExitPortError;
-    }
-    // Blocks that arrived while the port was closing.
-    PumpUntil(Clock::now(), [] { return false; });
     return status;
+}
+
+// Runs a plan: one result line per step, then the summary.
+int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session& session,
+            LineLog* log) {
+    int status = kExitOk;
+    bool linkFailed = false;  // a command could not be sent
+    std::size_t passed = 0, failed = 0, notRun = 0;
+    const auto planStart = Clock::now();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const PlanStep& step = steps[i];
+        const std::string head = "step " + std::to_string(i + 1) + ", line " +
+                                 std::to_string(step.line) + ": " + Describe(step);
+        if (linkFailed || session.HungUp()) {
+            std::printf("SKIP  %s: not run, the link failed\n", head.c_str());
+            ++notRun;
+            continue;
+        }
+        if (log) log->Note(Clock::now(), head);
+        std::string problem;
+        int stepStatus = kExitOk;
+        Millis took{0};
+        if (step.kind == PlanStep::Kind::Wait) {
+            const auto start = Clock::now();
+            session.Pause(step.wait);
+            took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+            if (session.HungUp()) {
+                problem = "the link failed (hang-up)";
+                stepStatus = kExitLinkError;
+            }
+        } else {
+            WaitRule rule{options.wait, step.within.value_or(options.limit),
+                          step.within.has_value()};
+            const Exchange reply = session.Send(
+                RequestBytes(step.command, step.kind == PlanStep::Kind::Hex), step.expect, rule);
+            took = reply.took;
+            if (reply.outcome == Exchange::Outcome::NotSent) {
+                problem = "the command could not be sent";
+                stepStatus = kExitLinkError;
+            } else if (reply.outcome == Exchange::Outcome::NoReply) {
+                problem = "no reply within " + Ms(step.within.value_or(options.wait));
+                stepStatus = kExitNoReply;
+            } else if (!reply.matched) {
+                problem = "got " + Shown(reply.received);
+                stepStatus =
+                    reply.outcome == Exchange::Outcome::HungUp ? kExitLinkError : kExitUnexpected;
+                if (reply.outcome == Exchange::Outcome::HungUp)
+                    problem += ", then the link failed (hang-up)";
+            } else if (reply.outcome == Exchange::Outcome::HungUp && reply.received.empty()) {
+                problem = "the link failed (hang-up)";
+                stepStatus = kExitLinkError;
+            }
+        }
+        if (stepStatus == kExitOk) {
+            std::printf("PASS  %s (%s)\n", head.c_str(), Ms(took).c_str());
+            ++passed;
+        } else {
+            std::printf("FAIL  %s (%s): %s\n", head.c_str(), Ms(took).c_str(), problem.c_str());
+            ++failed;
+            if (status == kExitOk) status = stepStatus;
+        }
+        std::fflush(stdout);
+        if (log && stepStatus != kExitOk) log->Note(Clock::now(), "FAIL: " + problem);
+        if (stepStatus == kExitLinkError) linkFailed = true;
+    }
+    if (linkFailed || session.HungUp()) status = kExitLinkError;
+    const auto total = std::chrono::duration_cast<Millis>(Clock::now() - planStart);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(total.count()) / 1000.0);
+    std::string summary = "plan " + options.planFile + ": " + std::to_string(passed) + " of " +
+                          std::to_string(steps.size()) + " steps passed";
+    if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
+    if (notRun > 0) summary += ", " + std::to_string(notRun) + " not run";
+    summary += status == kExitOk ? ": PASSED" : ": FAILED";
+    std::printf("%s (%s)\n", summary.c_str(), seconds);
+    std::fflush(stdout);
+    return status;
+}
+
+int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_point start) {
+    LineLog log(start);
+    if (!options.logFile.empty() && !log.Open(options.logFile, options.port, PROJECTOR_VERSION)) {
+        std::fprintf(stderr, "projector-cli: cannot write the log file %s\n",
+                     options.logFile.c_str());
+        return kExitUsage;
+    }
+    Session session(options.port, start);
+    session.SetTrace(options.traceFile);
+    if (log.IsOpen()) session.SetLog(&log);
+    if (options.planFile.empty()) session.SetOnBlock(PrintBlock);
+
+    std::string error;
+    if (!session.Open(error)) {
+        std::fprintf(stderr, "projector-cli: %s: %s\n", options.port.c_str(), error.c_str());
+        return kExitLinkError;
+    }
+    int status = options.planFile.empty()
+                     ? RunCommands(options, session)
+                     : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr);
+    if (session.HungUp()) {
+        std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
+                     options.port.c_str());
+        status = kExitLinkError;
+    }
+    if (!session.Close(error)) {
+        std::fprintf(stderr, "projector-cli: %s\n", error.c_str());
+        status = kExitLinkError;
+    }
+    return status;
+}
+
+bool ReadFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return !in.bad();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto start = Clock::now();
     Options options;
     int i = 1;
+    auto time = [&](Millis& field) {
+        const auto value = i + 1 < argc ? ParseMillis(argv[i + 1]) : std::nullopt;
+        if (!value) return false;
+        field = *value;
+        ++i;
+        return true;
+    };
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            return 0;
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::puts("projector-cli " PROJECTOR_VERSION);
+            return kExitOk;
         } else if (arg == "--hex") {
-            options.Hex = true;
-        } else if (arg == "--trace") {
-            if (i + 1 >= argc || argv[i + 1][0] == 0) return UsageError("--trace needs a file name");
-            options.TraceFile = argv[++i];
+            options.hex = true;
+        } else if (arg == "--list") {
+            options.list = true;
+        } else if (arg == "--trace" || arg == "--log" || arg == "--plan") {
+            if (i + 1 >= argc || argv[i + 1][0] == 0) return UsageError(arg + " needs a file name");
+            (arg == "--trace" ? options.traceFile
+             : arg == "--log" ? options.logFile
+                              : options.planFile) = argv[++i];
         } else if (arg == "--wait") {
-            if (i + 1 >= argc || !ParseWait(argv[i + 1], options.WaitMs))
+            if (!time(options.wait))
                 return UsageError("--wait needs a number of milliseconds (0 to 600000)");
-            ++i;
+        } else if (arg == "--limit") {
+            if (!time(options.limit) || options.limit.count() == 0)
+                return UsageError("--limit needs a number of milliseconds (1 to 600000)");
+        } else if (arg == "--expect") {
+            return UsageError("--expect must follow a COMMAND");
         } else if (arg == "--") {
             ++i;
             break;
@@ -204,19 +317,60 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    if (options.list) {
+        if (i < argc) return UsageError("--list takes no PORT or COMMAND");
+        try {
+            std::fputs(FormatPortList(ListPorts()).c_str(), stdout);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "projector-cli: %s\n", e.what());
+            return kExitLinkError;
+        }
+        return kExitOk;
+    }
     if (i >= argc) return UsageError("no PORT given");
-    options.Port = argv[i++];
-    if (options.Port.empty()) return UsageError("PORT is empty");
-    for (; i < argc; ++i) options.Commands.emplace_back(argv[i]);
-    if (options.Commands.empty()) return UsageError("no COMMAND given");
-    for (const std::string& command : options.Commands)
-        if (RequestBytes(command, options.Hex).size() > 0xFFFF)
-            return UsageError("a command is longer than 65535 bytes");
+    options.port = argv[i++];
+    if (options.port.empty()) return UsageError("PORT is empty");
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--expect") {
+            if (options.commands.empty()) return UsageError("--expect must follow a COMMAND");
+            if (i + 1 >= argc || argv[i + 1][0] == 0) return UsageError("--expect needs a text");
+            if (options.commands.back().expect) return UsageError("one --expect per COMMAND");
+            options.commands.back().expect = argv[++i];
+        } else {
+            options.commands.push_back({arg, std::nullopt});
+        }
+    }
+
+    std::vector<PlanStep> plan;
+    if (!options.planFile.empty()) {
+        if (!options.commands.empty()) return UsageError("--plan takes no COMMAND");
+        std::string text;
+        if (!ReadFile(options.planFile, text))
+            return UsageError("cannot read the plan " + options.planFile);
+        ParsedPlan parsed = ParsePlan(text);
+        if (!parsed.error.empty()) {
+            std::fprintf(stderr, "projector-cli: %s:%s\n", options.planFile.c_str(),
+                         parsed.error.c_str());
+            return kExitUsage;
+        }
+        plan = std::move(parsed.steps);
+        for (const PlanStep& step : plan)
+            if (step.kind != PlanStep::Kind::Wait &&
+                RequestBytes(step.command, step.kind == PlanStep::Kind::Hex).size() > 0xFFFF)
+                return UsageError(options.planFile + ":" + std::to_string(step.line) +
+                                  ": a command is longer than 65535 bytes");
+    } else {
+        if (options.commands.empty()) return UsageError("no COMMAND given");
+        for (const Command& command : options.commands)
+            if (RequestBytes(command.text, options.hex).size() > 0xFFFF)
+                return UsageError("a command is longer than 65535 bytes");
+    }
 
     try {
-        return Run(options);
+        return Run(options, plan, start);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "projector-cli: %s\n", e.what());
-        return kExitPortError;
+        return kExitLinkError;
     }
 }

@@ -47,6 +47,7 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     const std::map<std::string_view, std::function<void()>> flags{
         {"--help", [&] { o.help = true; }},
         {"-h", [&] { o.help = true; }},
+        {"--version", [&] { o.version = true; }},
         {"--stall", [&] { o.stallAfter = 0; }},
         {"--noise", [&] { o.noise = true; }},
         {"--silent", [&] { o.silent = true; }},
@@ -151,6 +152,7 @@ Faults, for tests and for trying the console's error paths:
   --silent             read everything, send nothing (no echo, no answers;
                        --noise-every-ms still applies)
   -h, --help           show this text and exit
+  --version            show the version and exit
 Numbers are whole milliseconds or counts; "--opt N" and "--opt=N" both work,
 a later option overrides an earlier one. Bad options: exit status 2.
 

@@ -22,6 +22,7 @@ struct Options {
     Millis noiseEvery{0};              // --noise-every-ms: noise on a timer; 0 = off
     bool silent = false;               // --silent
     bool help = false;                 // --help
+    bool version = false;              // --version
 };
 
 // The bytes sent as noise: they start with a 0 byte and hold no CR or LF.

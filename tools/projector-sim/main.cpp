@@ -403,6 +403,10 @@ int main(int argc, char** argv) {
         std::cout << HelpText();
         return 0;
     }
+    if (opt.version) {
+        std::cout << "projector-sim " PROJECTOR_VERSION "\n";
+        return 0;
+    }
 
     auto signals = InstallSignals();
     if (!signals) return 1;

@@ -1,0 +1,157 @@
+// The example plans run by projector-cli against the real projector-sim: they
+// pass against a working projector and fail, each with its status, against
+// the simulator's faults.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/process.h"
+#include "tests/sim/sim_process.h"
+
+using clitest::Result;
+using clitest::RunCli;
+
+namespace {
+
+const std::string kPowerCycle = EXAMPLES_DIR "/power-cycle.plan";
+const std::string kQueries = EXAMPLES_DIR "/queries.plan";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// Runs a plan against a fresh simulator started with simArgs.
+Result RunPlan(const std::string& plan, const std::vector<std::string>& simArgs) {
+    simtest::SimProcess sim(PROJECTOR_SIM_PATH, simArgs);
+    const std::string device = sim.FirstLine();
+    if (device.empty()) return Result{-1, "", "the simulator did not start: " + sim.Stderr()};
+    return RunCli({"--wait", "250", "--plan", plan, device});
+}
+
+TEST(PlanRun, TheExamplePlansPassAgainstTheSimulator) {
+    for (const std::string& plan : {kPowerCycle, kQueries}) {
+        SCOPED_TRACE(plan);
+        const Result r = RunPlan(plan, {"--warmup-ms", "500", "--cooldown-ms", "500"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind("PASS  step " + std::to_string(i + 1) + ", line ", 0), 0u)
+                << lines[i];
+            EXPECT_NE(lines[i].find(" ms)"), std::string::npos) << lines[i];
+        }
+        const std::string steps = std::to_string(lines.size() - 1);
+        EXPECT_EQ(
+            lines.back().rfind(
+                "plan " + plan + ": " + steps + " of " + steps + " steps passed: PASSED (", 0),
+            0u)
+            << lines.back();
+    }
+}
+
+struct FaultCase {
+    const char* name;
+    std::string plan;
+    std::vector<std::string> simArgs;
+    int exitCode;
+    std::vector<std::string> output;  // texts the output must hold
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class PlanFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(PlanFaultTest, FailsWithItsStatus) {
+    const FaultCase& c = GetParam();
+    const Result r = RunPlan(c.plan, c.simArgs);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& text : c.output)
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_NE(r.out.find(": FAILED ("), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlanFaultTest,
+    testing::Values(
+        FaultCase{"Silent",
+                  kPowerCycle,
+                  {"--silent"},
+                  3,
+                  {"FAIL  step 1, line 6: send \"*pow=on#\" expect \"*POW=ON#\" (",
+                   "): no reply within 250 ms", "PASS  step 2, line 7: wait 6000ms (",
+                   "1 of 5 steps passed, 4 failed"}},
+        FaultCase{"Stall",
+                  kPowerCycle,
+                  {"--stall"},
+                  3,
+                  {"): no reply within 250 ms", "1 of 5 steps passed"}},
+        FaultCase{"StallAfterTheFirstCommand",
+                  kPowerCycle,
+                  {"--warmup-ms", "500", "--stall-after", "1"},
+                  3,
+                  {"PASS  step 1,", "FAIL  step 3, line 8: send \"*pow=?#\" expect \"ON\" (",
+                   "2 of 5 steps passed, 3 failed"}},
+        FaultCase{"HangUp",
+                  kPowerCycle,
+                  {"--warmup-ms", "500", "--hangup-after", "1"},
+                  1,
+                  // The hang-up comes while step 1 or step 2 waits.
+                  {"PASS  step 1,", "the link failed",
+                   "SKIP  step 3, line 8: send \"*pow=?#\" expect \"ON\": not run, the link failed",
+                   "1 of 5 steps passed"}},
+        // A failed link gives its status also after a step that failed otherwise.
+        FaultCase{"HangUpAfterAFailedStep",
+                  kQueries,
+                  {"--warmup-ms", "60000", "--hangup-after", "3"},
+                  1,
+                  {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
+                   "Block item", "SKIP  step 6, line 9:", "the link failed"}},
+        FaultCase{
+            "BlockedDuringWarmUp",
+            kPowerCycle,
+            {"--warmup-ms", "60000"},
+            4,
+            {"PASS  step 3,", "PASS  step 4,",
+             "FAIL  step 5, line 10: send \"*pow=off#\" expect \"*POW=OFF#\" (",
+             "): got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"", "4 of 5 steps passed, 1 failed"}},
+        FaultCase{"QueriesBlockedDuringWarmUp",
+                  kQueries,
+                  {"--warmup-ms", "60000"},
+                  4,
+                  {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
+                   "PASS  step 9,", "PASS  step 10,", "5 of 12 steps passed, 7 failed"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlanRun, ABadPlanIsRefusedBeforeThePortIsOpened) {
+    const std::string path = testing::TempDir() + "/bad-" + std::to_string(getpid()) + ".plan";
+    std::ofstream(path) << "# fine so far\nsend *pow=on#\nsend *pow=?# expect\n";
+    const Result r = RunCli({"--plan", path, "/dev/pts/no-such-port"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "projector-cli: " + path + ":3: 'expect' needs a text\n");
+    EXPECT_EQ(r.out, "");
+    std::remove(path.c_str());
+}
+
+TEST(PlanRun, AStepWithinATimeWaitsForItsTextPastTheQuietWait) {
+    // With --delay-ms 600 the answer comes long after the echo; "within" holds
+    // the step open for it although --wait is much shorter.
+    const std::string path = testing::TempDir() + "/within-" + std::to_string(getpid()) + ".plan";
+    std::ofstream(path)
+        << "send *pow=?# expect *POW=OFF# within 5s\nsend *pow=?# expect *POW=OFF#\n";
+    simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--delay-ms", "600"});
+    const std::string device = sim.FirstLine();
+    ASSERT_FALSE(device.empty());
+    const Result r = RunCli({"--wait", "100", "--plan", path, device});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("PASS  step 1, line 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAIL  step 2, line 2"), std::string::npos) << r.out;
+    std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Reading bench test plans.
+#include "tools/projector-cli/Plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using cli::PlanStep;
+
+namespace {
+
+TEST(PlanParse, ReadsEveryKindOfStep) {
+    const auto plan = cli::ParsePlan(
+        "# a power cycle\n"
+        "\n"
+        "send *pow=on#   expect *POW=ON#  within 2s\r\n"
+        "   # indented comment\n"
+        "wait 500ms\n"
+        "send \"*pow= on#\" expect \"Illegal format\"\n"
+        "hex \"0D 2A 6D 65 6E 75 23 0D\" expect \"say \\\"hi\\\" \\\\\"\n"
+        "send *ltim=?#");
+    ASSERT_EQ(plan.error, "");
+    ASSERT_EQ(plan.steps.size(), 5u);
+
+    EXPECT_EQ(plan.steps[0].kind, PlanStep::Kind::Send);
+    EXPECT_EQ(plan.steps[0].line, 3);
+    EXPECT_EQ(plan.steps[0].command, "*pow=on#");
+    EXPECT_EQ(plan.steps[0].expect, "*POW=ON#");
+    EXPECT_EQ(plan.steps[0].within, cli::Millis(2000));
+
+    EXPECT_EQ(plan.steps[1].kind, PlanStep::Kind::Wait);
+    EXPECT_EQ(plan.steps[1].line, 5);
+    EXPECT_EQ(plan.steps[1].wait, cli::Millis(500));
+
+    EXPECT_EQ(plan.steps[2].command, "*pow= on#");
+    EXPECT_EQ(plan.steps[2].expect, "Illegal format");
+    EXPECT_FALSE(plan.steps[2].within);
+
+    EXPECT_EQ(plan.steps[3].kind, PlanStep::Kind::Hex);
+    EXPECT_EQ(plan.steps[3].command, "0D 2A 6D 65 6E 75 23 0D");
+    EXPECT_EQ(plan.steps[3].expect, "say \"hi\" \\");
+
+    EXPECT_EQ(plan.steps[4].line, 8);
+    EXPECT_FALSE(plan.steps[4].expect);
+}
+
+TEST(PlanParse, DescribesAStepAsThePlanWritesIt) {
+    const auto plan = cli::ParsePlan("send \"*a b#\" expect \"x\\\"y\" within 3s\nwait 2s\n");
+    ASSERT_EQ(plan.error, "");
+    EXPECT_EQ(cli::Describe(plan.steps[0]), "send \"*a b#\" expect \"x\\\"y\" within 3000ms");
+    EXPECT_EQ(cli::Describe(plan.steps[1]), "wait 2000ms");
+}
+
+struct BadPlan {
+    const char* name;
+    const char* text;
+    const char* error;
+};
+
+class PlanErrorTest : public testing::TestWithParam<BadPlan> {};
+
+TEST_P(PlanErrorTest, NamesTheLineAndTheFault) {
+    const auto plan = cli::ParsePlan(GetParam().text);
+    EXPECT_EQ(plan.error, GetParam().error);
+    EXPECT_TRUE(plan.steps.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, PlanErrorTest,
+    testing::Values(
+        BadPlan{"Empty", "", "0: the plan has no steps"},
+        BadPlan{"OnlyComments", "# x\n\n", "2: the plan has no steps"},
+        BadPlan{"UnknownStep", "send *a#\npush *b#\n",
+                "2: unknown step 'push' (send, hex or wait)"},
+        BadPlan{"SendWithoutCommand", "send\n", "1: 'send' needs a command"},
+        BadPlan{"ExpectWithoutText", "send *a# expect\n", "1: 'expect' needs a text"},
+        BadPlan{"EmptyExpect", "send *a# expect \"\"\n",
+                "1: 'expect' needs a text that is not empty"},
+        BadPlan{"TwoExpects", "send *a# expect A expect B\n", "1: one 'expect' per step"},
+        BadPlan{"WithinWithoutExpect", "send *a# within 2s\n", "1: 'within' needs an 'expect'"},
+        BadPlan{"ZeroWithin", "send *a# expect A within 0\n",
+                "1: bad time '0' (500, 500ms or 6s; at most 600s)"},
+        BadPlan{"StrayWord", "send *a# *b#\n",
+                "1: unexpected '*b#' (expect TEXT or within TIME may follow the command)"},
+        BadPlan{"BadWait", "wait soon\n", "1: bad time 'soon' (500, 500ms or 6s; at most 600s)"},
+        BadPlan{"WaitWithoutTime", "wait\n", "1: 'wait' takes one time, e.g. wait 5s"},
+        BadPlan{"OpenQuote", "send \"*a#\n", "1: a quoted word has no closing \""},
+        BadPlan{"TextAfterQuote", "send \"*a#\"x\n", "1: a blank must follow a quoted word"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,222 @@
+// projector-cli against a pseudo-terminal: the test plays the projector on
+// the master side. The wait rules, missing replies, expected texts, the line
+// log and the usage errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/process.h"
+#include "tests/util/pty.h"
+
+using namespace std::chrono_literals;
+using clitest::Result;
+using clitest::RunCli;
+
+namespace {
+
+std::string TempPath(const char* name) {
+    return testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A wait of 40 ms or less used to end before the link could deliver any reply.
+TEST(CliWait, AShortWaitStillGetsAPromptReply) {
+    for (const char* wait : {"40"}) {
+        SCOPED_TRACE(wait);
+        testutil::Pty pty;
+        const Result r = RunCli({"--wait", wait, pty.SlavePath(), "*pow=?#"}, [&] {
+            pty.Read(9, 10s);
+            pty.Write("*POW=ON#\r\n");
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
+    }
+}
+
+TEST(CliWait, GapsShorterThanTheWaitKeepTheReplyGoing) {
+    testutil::Pty pty;
+    const Result r = RunCli({"--wait", "400", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        for (const char* piece : {"A\r", "B\r", "C\r"}) {
+            std::this_thread::sleep_for(150ms);
+            pty.Write(piece);
+        }
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "41 0D \nA\n42 0D \nB\n43 0D \nC\n");
+}
+
+TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
+    testutil::Pty pty;
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = RunCli({"--wait", "1000", "--limit", "600", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        // A byte every 50 ms for 3 s: never quiet for the wait.
+        for (int i = 0; i < 60; ++i) {
+            pty.Write("x");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GE(Count(r.out, "78 "), 1u);
+    EXPECT_LT(Count(r.out, "78 "), 60u) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {
+    testutil::Pty pty;
+    const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "*ltim=?#"},
+                            [&] { pty.Read(20, 10s); });
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 150 ms\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("projector-cli: no reply to *ltim=?# within 150 ms\n"), std::string::npos)
+        << r.err;
+}
+
+TEST(CliReplies, ExpectChecksEachCommandsReply) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> expects;  // one per command, "" for none
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"BothHold", {"*POW=ON#", "*LTIM={number}#"}, 0, ""},
+        {"SecondLacksItsText",
+         {"*POW=ON#", "*LTIM=9#"},
+         4,
+         "projector-cli: the reply to *ltim=?# does not hold \"*LTIM=9#\": got "
+         "\"*LTIM=42#\\r\\n\"\n"},
+        {"CaseCounts", {"*pow=on#", ""}, 4, "does not hold \"*pow=on#\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        std::vector<std::string> args{"--wait", "200", pty.SlavePath(), "*pow=?#"};
+        if (!c.expects[0].empty()) args.insert(args.end(), {"--expect", c.expects[0]});
+        args.push_back("*ltim=?#");
+        if (!c.expects[1].empty()) args.insert(args.end(), {"--expect", c.expects[1]});
+        const Result r = RunCli(args, [&] {
+            pty.Read(9, 10s);
+            pty.Write("*POW=ON#\r\n");
+            pty.Read(10, 10s);
+            pty.Write("*LTIM=42#\r\n");
+        });
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("*LTIM=42#\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(CliReplies, TheFirstFailureGivesTheStatus) {
+    testutil::Pty pty;
+    const Result r =
+        RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "--expect", "ON", "*ltim=?#"}, [&] {
+            pty.Read(9, 10s);
+            pty.Write("*POW=OFF#\r\n");
+            pty.Read(10, 10s);  // and no reply to the second
+        });
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("no reply to *ltim=?#"), std::string::npos) << r.err;
+}
+
+TEST(CliLog, RecordsEveryBlockBothWaysWithTimeAndDirection) {
+    testutil::Pty pty;
+    const std::string log = TempPath("cli-line.log");
+    const Result r = RunCli({"--log", log, "--wait", "200", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        pty.Write(std::string("\r>\0*POW=ON#\r\n", 13));
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = Lines(log);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0].rfind("# projector-cli " PROJECTOR_VERSION ", port " + pty.SlavePath(), 0),
+              0u)
+        << lines[0];
+    const std::regex stamp(R"(\[ *(\d+) ms\] (>>|<<|#) (.*))");
+    std::vector<std::string> blocks;
+    long last = -1;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, stamp)) << lines[i];
+        const long ms = std::stol(m[1]);
+        EXPECT_GE(ms, last) << lines[i];
+        last = ms;
+        if (m[2] != "#") blocks.push_back(m[2].str() + " " + m[3].str());
+    }
+    const std::vector<std::string> expected{
+        ">> 0D 2A 70 6F 77 3D 3F 23 0D ",
+        ">> \"\\r*pow=?#\\r\"",
+        "<< 0D 3E 00 2A 50 4F 57 3D 4F 4E 23 0D 0A ",
+        "<< \"\\r>\\0*POW=ON#\\r\\n\"",
+    };
+    EXPECT_EQ(blocks, expected);
+    std::remove(log.c_str());
+}
+
+TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
+    testutil::Pty pty;
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--expect", "ON", pty.SlavePath(), "*pow=?#"}, "--expect must follow a COMMAND"},
+        {{pty.SlavePath(), "--expect", "ON"}, "--expect must follow a COMMAND"},
+        {{pty.SlavePath(), "*pow=?#", "--expect"}, "--expect needs a text"},
+        {{pty.SlavePath(), "*pow=?#", "--expect", "A", "--expect", "B"},
+         "one --expect per COMMAND"},
+        {{"--limit", "0", pty.SlavePath(), "x"}, "--limit needs"},
+        {{"--wait", "601s", pty.SlavePath(), "x"}, "--wait needs"},
+        {{"--log", "", pty.SlavePath(), "x"}, "--log needs a file name"},
+        {{"--log", "/no-such-dir/x.log", pty.SlavePath(), "x"},
+         "cannot write the log file /no-such-dir/x.log"},
+        {{"--plan", "/no-such-dir/p.plan", pty.SlavePath()},
+         "cannot read the plan /no-such-dir/p.plan"},
+        {{"--plan", EXAMPLES_DIR "/power-cycle.plan", pty.SlavePath(), "*pow=?#"},
+         "--plan takes no COMMAND"},
+        {{"--plan", EXAMPLES_DIR "/power-cycle.plan"}, "no PORT given"},
+        {{"--list", pty.SlavePath()}, "--list takes no PORT or COMMAND"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = RunCli(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliArguments, VersionAndHelp) {
+    const Result version = RunCli({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "projector-cli " PROJECTOR_VERSION "\n");
+    const Result help = RunCli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word :
+         {"--wait MS", "--limit MS", "--expect TEXT", "--plan FILE", "--log FILE", "--list",
+          "--version", "3 no reply", "4 a reply without"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include "tools/projector-cli/Plan.h"
+
+namespace cli {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Splits one line into words; quoted words keep their blanks.
+std::optional<std::vector<std::string>> SplitWords(std::string_view line, std::string& error) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (IsBlank(line[i])) {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                const char c = line[i++];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) {
+                    word += line[i++];
+                    continue;
+                }
+                word += c;
+            }
+            if (!closed) {
+                error = "a quoted word has no closing \"";
+                return std::nullopt;
+            }
+            if (i < line.size() && !IsBlank(line[i])) {
+                error = "a blank must follow a quoted word";
+                return std::nullopt;
+            }
+        } else {
+            while (i < line.size() && !IsBlank(line[i])) word += line[i++];
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// One step from the words of its line.
+std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::string& error) {
+    PlanStep step;
+    const std::string& verb = words[0];
+    if (verb == "wait") {
+        if (words.size() != 2) {
+            error = "'wait' takes one time, e.g. wait 5s";
+            return std::nullopt;
+        }
+        const auto time = ParseMillis(words[1]);
+        if (!time) {
+            error = "bad time '" + words[1] + "' (500, 500ms or 6s; at most 600s)";
+            return std::nullopt;
+        }
+        step.kind = PlanStep::Kind::Wait;
+        step.wait = *time;
+        return step;
+    }
+    if (verb != "send" && verb != "hex") {
+        error = "unknown step '" + verb + "' (send, hex or wait)";
+        return std::nullopt;
+    }
+    step.kind = verb == "send" ? PlanStep::Kind::Send : PlanStep::Kind::Hex;
+    if (words.size() < 2) {
+        error = "'" + verb + "' needs a command";
+        return std::nullopt;
+    }
+    step.command = words[1];
+    for (std::size_t i = 2; i < words.size(); i += 2) {
+        const std::string& key = words[i];
+        if (key != "expect" && key != "within") {
+            error = "unexpected '" + key + "' (expect TEXT or within TIME may follow the command)";
+            return std::nullopt;
+        }
+        if (i + 1 >= words.size()) {
+            error = "'" + key + "' needs a " + (key == "expect" ? "text" : "time");
+            return std::nullopt;
+        }
+        const std::string& value = words[i + 1];
+        if (key == "expect") {
+            if (step.expect) {
+                error = "one 'expect' per step";
+                return std::nullopt;
+            }
+            if (value.empty()) {
+                error = "'expect' needs a text that is not empty";
+                return std::nullopt;
+            }
+            step.expect = value;
+        } else {
+            if (step.within) {
+                error = "one 'within' per step";
+                return std::nullopt;
+            }
+            const auto time = ParseMillis(value);
+            if (!time || time->count() == 0) {
+                error = "bad time '" + value + "' (500, 500ms or 6s; at most 600s)";
+                return std::nullopt;
+            }
+            step.within = *time;
+        }
+    }
+    if (step.within && !step.expect) {
+        error = "'within' needs an 'expect'";
+        return std::nullopt;
+    }
+    return step;
+}
+
+}  // namespace
+
+std::string Describe(const PlanStep& step) {
+    if (step.kind == PlanStep::Kind::Wait)
+        return "wait " + std::to_string(step.wait.count()) + "ms";
+    std::string out = step.kind == PlanStep::Kind::Send ? "send " : "hex ";
+    out += Quoted(step.command);
+    if (step.expect) out += " expect " + Quoted(*step.expect);
+    if (step.within) out += " within " + std::to_string(step.within->count()) + "ms";
+    return out;
+}
+
+ParsedPlan ParsePlan(std::string_view text) {
+    ParsedPlan plan;
+    int lineNumber = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++lineNumber;
+        std::size_t first = 0;
+        while (first < line.size() && IsBlank(line[first])) ++first;
+        if (first == line.size() || line[first] == '#') continue;
+        std::string error;
+        const auto words = SplitWords(line, error);
+        std::optional<PlanStep> step;
+        if (words) step = ParseStep(*words, error);
+        if (!step) {
+            plan.steps.clear();
+            plan.error = std::to_string(lineNumber) + ": " + error;
+            return plan;
+        }
+        step->line = lineNumber;
+        plan.steps.push_back(std::move(*step));
+    }
+    if (plan.steps.empty()) plan.error = std::to_string(lineNumber) + ": the plan has no steps";
+    return plan;
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+// A bench test plan: one step a line.
+//
+//   # a comment (a line whose first character that is not blank is "#")
+//   send COMMAND [expect TEXT] [within TIME]
+//   hex HEXTEXT [expect TEXT] [within TIME]
+//   wait TIME
+//
+// "send" frames COMMAND by CR as the console's command box does; "hex" sends
+// a hex text as the console's buttons do. A word with blanks is written in
+// double quotes ("Block item"); inside them \" and \\ stand for " and \.
+// TIME is 500, 500ms or 6s.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tools/projector-cli/Text.h"
+
+namespace cli {
+
+struct PlanStep {
+    enum class Kind { Send, Hex, Wait };
+    Kind kind = Kind::Send;
+    int line = 0;         // line number in the plan file, from 1
+    std::string command;  // Send: the command; Hex: the hex text
+    std::optional<std::string> expect;
+    std::optional<Millis> within;  // the step's time limit for its reply
+    Millis wait{0};                // Wait: how long
+};
+
+// The step as the plan would write it, for the result lines.
+std::string Describe(const PlanStep& step);
+
+struct ParsedPlan {
+    std::vector<PlanStep> steps;
+    std::string error;  // "LINE: what is wrong"; empty when the plan is good
+};
+
+ParsedPlan ParsePlan(std::string_view text);
+
+}  // namespace cli

@@ -1,0 +1,30 @@
+#include "tools/projector-cli/PortList.h"
+
+#include <algorithm>
+
+namespace cli {
+
+std::string FormatPortList(const std::vector<PortEntry>& ports) {
+    if (ports.empty()) return "No serial ports found.\n";
+    std::size_t nameWidth = 4, pathWidth = 6;
+    for (const PortEntry& p : ports) {
+        nameWidth = std::max(nameWidth, p.name.size());
+        pathWidth = std::max(pathWidth, p.path.size());
+    }
+    auto pad = [](std::string s, std::size_t width) {
+        s.resize(std::max(s.size(), width), ' ');
+        return s;
+    };
+    std::string out = pad("PORT", nameWidth) + "  " + pad("DEVICE", pathWidth) + "  STATE\n";
+    std::size_t free = 0;
+    for (const PortEntry& p : ports) {
+        out += pad(p.name, nameWidth) + "  " + pad(p.path, pathWidth) + "  " + p.state + "\n";
+        for (const std::string& d : p.details) out += pad("", nameWidth + 2) + d + "\n";
+        if (p.free) ++free;
+    }
+    out += std::to_string(ports.size()) + (ports.size() == 1 ? " port, " : " ports, ") +
+           std::to_string(free) + " free\n";
+    return out;
+}
+
+}  // namespace cli

@@ -1,0 +1,166 @@
+#include "tools/projector-cli/Session.h"
+
+#include <algorithm>
+
+namespace cli {
+
+namespace {
+
+// The transmit thread waits this long before it writes a request.
+constexpr Millis kWriteDelay{10};
+// A block reaches us once the line has been quiet for the read interval
+// after its last byte, and the threads need a moment to hand it on; neither
+// is the projector's silence, so neither counts against the wait.
+constexpr Millis kDeliveryAllowance{50};
+// Right after the open the transmit thread may not have its queue yet.
+constexpr Millis kSendRetry{2000};
+
+}  // namespace
+
+Session::Session(std::string port, Clock::time_point start)
+    : port_(std::move(port)), start_(start), comm_(nullptr) {
+    comm_.SetOnReceiveData([this](TObject*, void* buffer, Word length) {
+        const auto at = Clock::now();
+        const auto* data = static_cast<const unsigned char*>(buffer);
+        const std::string_view bytes(static_cast<const char*>(buffer), length);
+        received_.append(bytes);
+        lastBlock_ = at;
+        ++blocks_;
+        if (log_) log_->Received(at, bytes);
+        if (onBlock_) onBlock_(data, length);
+    });
+    comm_.SetOnRequestHangup([this](TObject*) {
+        if (!hungUp_ && log_) log_->Note(Clock::now(), "hang-up: the link can no longer work");
+        hungUp_ = true;
+    });
+}
+
+Session::~Session() {
+    if (!open_) return;
+    try {
+        comm_.ClosePort();
+    } catch (...) {
+    }
+}
+
+template <class Stop>
+void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
+    for (;;) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            if (stop()) return;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline || stop()) return;
+        const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left) + 1, QS_ALLINPUT);
+    }
+}
+
+bool Session::Open(std::string& error) {
+    comm_.SetCommPort(port_);
+    comm_.SetBaudRate(115200);
+    comm_.SetBits(8);
+    comm_.SetStopBits(1);
+    if (!trace_.empty()) comm_.SetCommsLogFileName(trace_);
+    try {
+        if (!comm_.OpenPort()) {
+            error = "the port could not be set up";
+            return false;
+        }
+    } catch (const Exception& e) {
+        error = e.Message();
+        try {
+            comm_.ClosePort();  // a port left open by a failed thread step
+        } catch (...) {
+        }
+        return false;
+    }
+    open_ = true;
+    if (log_) log_->Note(Clock::now(), "port open");
+    return true;
+}
+
+bool Session::Close(std::string& error) {
+    if (!open_) return true;
+    open_ = false;
+    bool ok = true;
+    try {
+        comm_.ClosePort();
+    } catch (const Exception& e) {
+        error = e.Message();
+        ok = false;
+    }
+    // Blocks that arrived while the port was closing.
+    PumpUntil(Clock::now(), [] { return false; });
+    if (log_) log_->Note(Clock::now(), "port closed");
+    return ok;
+}
+
+Exchange Session::Send(const std::string& bytes, const std::optional<std::string>& expect,
+                       const WaitRule& rule) {
+    Exchange result;
+    // Blocks still arriving for an earlier command are not this one's reply.
+    PumpUntil(Clock::now(), [] { return false; });
+    received_.clear();
+
+    // Retries only while the transmit thread is still making its queue.
+    const auto sendDeadline = Clock::now() + kSendRetry;
+    bool sent = comm_.SendData(bytes.data(), static_cast<Word>(bytes.size()));
+    while (!sent && !hungUp_ && Clock::now() < sendDeadline) {
+        PumpUntil(Clock::now() + Millis(2), [] { return false; });
+        sent = comm_.SendData(bytes.data(), static_cast<Word>(bytes.size()));
+    }
+    const auto sentAt = Clock::now();
+    if (!sent) {
+        result.outcome = hungUp_ ? Exchange::Outcome::HungUp : Exchange::Outcome::NotSent;
+        return result;
+    }
+    if (log_) log_->Sent(sentAt, bytes);
+
+    const auto limitAt = sentAt + rule.limit;
+    // The projector's silence is counted from the write, then from the last
+    // byte of each block (which ended a read interval before it came).
+    auto lastByte = sentAt + kWriteDelay;
+    const Millis readInterval{comm_.ReadInterval()};
+    Clock::time_point matchedAt{};
+    Clock::time_point lastSeen{};
+    for (;;) {
+        auto end = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+        if (expect && rule.holdForExpect && !result.matched) end = limitAt;
+        end = std::min(end, limitAt);
+        const unsigned long seen = blocks_;
+        PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
+        if (hungUp_) break;
+        if (blocks_ == seen) break;  // quiet long enough, or the limit
+        lastSeen = lastBlock_;
+        lastByte = std::max(lastByte, lastBlock_ - readInterval);
+        if (expect && !result.matched && ReplyHolds(received_, *expect)) {
+            result.matched = true;
+            matchedAt = lastBlock_;
+        }
+        if (Clock::now() >= limitAt) break;
+    }
+    result.received = received_;
+    if (!expect) result.matched = true;
+    if (hungUp_) {
+        result.outcome = Exchange::Outcome::HungUp;
+    } else if (received_.empty()) {
+        result.outcome = Exchange::Outcome::NoReply;
+    } else {
+        result.outcome = Exchange::Outcome::Replied;
+    }
+    const auto tookUntil = expect && result.matched ? matchedAt
+                           : received_.empty()      ? Clock::now()
+                                                    : lastSeen;
+    result.took = std::chrono::duration_cast<Millis>(tookUntil - sentAt);
+    return result;
+}
+
+void Session::Pause(Millis time) {
+    PumpUntil(Clock::now() + time, [&] { return hungUp_; });
+}
+
+}  // namespace cli

@@ -1,0 +1,79 @@
+// One open link to the projector on TComm32: sends a command, collects its
+// reply by the wait rules, and tells what came back.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "comm/Comm32.h"
+#include "tools/projector-cli/LineLog.h"
+#include "tools/projector-cli/Text.h"
+
+namespace cli {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a command's reply is awaited.
+struct WaitRule {
+    Millis quiet{1000};   // --wait: the reply is over after this long without a byte
+    Millis limit{30000};  // --limit, or a plan step's "within": never longer than this
+    // With an expectation and "within": quiet does not end the reply before
+    // the expected text came; only the limit does.
+    bool holdForExpect = false;
+};
+
+struct Exchange {
+    enum class Outcome { Replied, NoReply, NotSent, HungUp };
+    Outcome outcome = Outcome::NoReply;
+    std::string received;  // every byte of the reply, as it came
+    bool matched = false;  // the expectation (if any) was met
+    // From the hand-over to the block that met the expectation, or else to the
+    // last block; or the time waited for nothing.
+    Millis took{0};
+};
+
+class Session {
+public:
+    Session(std::string port, Clock::time_point start);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void SetTrace(const std::string& file) { trace_ = file; }
+    void SetLog(LineLog* log) { log_ = log; }
+    // Called with every received block (the console's two lines, say).
+    void SetOnBlock(std::function<void(const unsigned char*, std::size_t)> f) {
+        onBlock_ = std::move(f);
+    }
+
+    // Opens the port; on failure gives the message to show.
+    bool Open(std::string& error);
+    // Closes the port; false with a message when the link reports an error.
+    bool Close(std::string& error);
+
+    Exchange Send(const std::string& bytes, const std::optional<std::string>& expect,
+                  const WaitRule& rule);
+    // Watches the line for a while (blocks still arrive, are logged and shown).
+    void Pause(Millis time);
+    bool HungUp() const { return hungUp_; }
+
+private:
+    template <class Stop>
+    void PumpUntil(Clock::time_point deadline, Stop stop);
+
+    std::string port_;
+    Clock::time_point start_;
+    std::string trace_;
+    LineLog* log_ = nullptr;
+    std::function<void(const unsigned char*, std::size_t)> onBlock_;
+    TComm32 comm_;
+    bool open_ = false;
+    bool hungUp_ = false;
+    std::string received_;  // the current command's reply so far
+    Clock::time_point lastBlock_{};
+    unsigned long blocks_ = 0;  // blocks received in the session
+};
+
+}  // namespace cli
