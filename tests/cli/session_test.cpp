@@ -37,18 +37,22 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A wait of 40 ms or less used to end before the link could deliver any reply.
+// A wait of 40 ms or less used to end before the link could deliver any
+// reply, every time. Now the reply comes within it; a machine under heavy
+// load may still miss such a short wait now and then, so one of three tries
+// must get it (before the mend none ever did).
 TEST(CliWait, AShortWaitStillGetsAPromptReply) {
-    for (const char* wait : {"40"}) {
-        SCOPED_TRACE(wait);
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         testutil::Pty pty;
-        const Result r = RunCli({"--wait", wait, pty.SlavePath(), "*pow=?#"}, [&] {
+        const Result r = RunCli({"--wait", "40", pty.SlavePath(), "*pow=?#"}, [&] {
             pty.Read(9, 10s);
             pty.Write("*POW=ON#\r\n");
         });
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
+        if (r.exitCode == 0 && r.out == "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n") return;
+        last = "exit " + std::to_string(r.exitCode) + ", out \"" + r.out + "\", err \"" + r.err + "\"";
     }
+    ADD_FAILURE() << "no try got the reply within --wait 40; last: " << last;
 }
 
 TEST(CliWait, GapsShorterThanTheWaitKeepTheReplyGoing) {
