@@ -56,6 +56,7 @@ struct BadPlan {
     const char* text;
     const char* error;
 };
+void PrintTo(const BadPlan& c, std::ostream* os) { *os << c.name; }
 
 class PlanErrorTest : public testing::TestWithParam<BadPlan> {};
 

@@ -16,6 +16,7 @@ struct TimeCase {
     const char* text;
     std::optional<long> ms;
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseMillisTest : public testing::TestWithParam<TimeCase> {};
 
@@ -47,6 +48,7 @@ struct HoldCase {
     const char* expected;
     bool holds;
 };
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyHoldsTest : public testing::TestWithParam<HoldCase> {};
 
