@@ -54,14 +54,19 @@ SOCKET Connect() {
     return s;
 }
 
+// One answer line. The service answers one request at a time, so nothing
+// follows the line's end in the stream.
 std::string ReadLine(SOCKET s) {
     std::string line;
-    char c;
+    char buf[16384];
     for (;;) {
-        const int n = recv(s, &c, 1, 0);
+        const int n = recv(s, buf, sizeof buf, 0);
         if (n <= 0) throw std::runtime_error("the peer service closed the connection");
-        if (c == '\n') return line;
-        line += c;
+        line.append(buf, static_cast<std::size_t>(n));
+        if (line.back() == '\n') {
+            line.pop_back();
+            return line;
+        }
     }
 }
 
