@@ -47,7 +47,7 @@ compare() {
   run_one linux "$simopts" "$@" >"$scratch/linux.out" 2>/dev/null
   run_one windows "$simopts" "$@" >"$scratch/windows.out" 2>/dev/null
   if cmp -s "$scratch/linux.out" "$scratch/windows.out"; then
-    echo "same: $name ($(tail -1 "$scratch/linux.out"))"
+    echo "same: $name ($(wc -c <"$scratch/linux.out") bytes, $(tail -1 "$scratch/linux.out"))"
   else
     echo "DIFFERENT: $name"
     diff <(od -c "$scratch/linux.out") <(od -c "$scratch/windows.out") | head -20
