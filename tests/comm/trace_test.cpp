@@ -52,8 +52,8 @@ protected:
     void SetUp() override {
         Reset();
         static std::atomic<int> counter{0};
-        const fs::path dir = fs::temp_directory_path() /
-                             ("trace_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+        const fs::path dir = fs::temp_directory_path() / ("trace_test_" + std::to_string(getpid()) +
+                                                          "_" + std::to_string(counter++));
         fs::remove_all(dir);
         ASSERT_TRUE(fs::create_directory(dir));
         FDir = dir.string();
@@ -309,7 +309,8 @@ TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
     // The child (a process of its own, which runs this test from its start
     // again) takes the file's name from the parent's environment.
     if (std::getenv("TRACE_EXIT_FILE") == nullptr) {
-        const std::string name = ::testing::TempDir() + "trace_exit_" + std::to_string(getpid()) + ".log";
+        const std::string name =
+            ::testing::TempDir() + "trace_exit_" + std::to_string(getpid()) + ".log";
 #if defined(_WIN32)
         _putenv_s("TRACE_EXIT_FILE", name.c_str());
 #else

@@ -72,9 +72,7 @@ std::string ReadLine(SOCKET s) {
 
 }  // namespace
 
-Pty::Pty() : socket_(Connect()) {
-    slavePath_ = "\\\\.\\" + ReadLine(static_cast<SOCKET>(socket_));
-}
+Pty::Pty() : socket_(Connect()) { slavePath_ = "\\\\.\\" + ReadLine(static_cast<SOCKET>(socket_)); }
 
 Pty::~Pty() { closesocket(static_cast<SOCKET>(socket_)); }
 
@@ -105,7 +103,8 @@ std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) {
 }
 
 std::string Pty::ReadUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    return FromHex(Request("Q " + std::to_string(quiet.count()) + " " + std::to_string(limit.count())));
+    return FromHex(
+        Request("Q " + std::to_string(quiet.count()) + " " + std::to_string(limit.count())));
 }
 
 }  // namespace testutil
