@@ -34,6 +34,15 @@ namespace {
 
 constexpr std::size_t kTraceBufferSize = 4096;
 
+// Lines carry their own CR LF, so the file takes the bytes as they are (binary
+// mode on Windows, whose C library would make each LF a CR LF); no child
+// process inherits it.
+#if defined(_WIN32)
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+#endif
+
 // Opening never waits (a FIFO would wait for a reader) and never makes a
 // terminal the controlling one; both flags exist only where such files do.
 #if defined(O_NONBLOCK) && defined(O_NOCTTY)
@@ -71,7 +80,7 @@ public:
         if (::stat(Name.c_str(), &St) == 0 && (Kind = NotRegularKind(St))) return NotRegularError(St);
         int fd;
         do {
-            fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kNoWaitFlags, 0666);
+            fd = ::open(Name.c_str(), kCreateFlags | kNoWaitFlags, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
         if (::fstat(fd, &St) != 0 || (Kind = NotRegularKind(St))) {

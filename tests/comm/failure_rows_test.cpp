@@ -188,6 +188,9 @@ TEST_P(ReadThreadRows, TraceLinesHangupsAndNothingLeftPending) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     PurgeComm(port, PURGE_RXABORT);
     SetCommMask(port, 0);
+    // Both end a little after the calls return; the records live here.
+    GetOverlappedResult(port, &read, &n, TRUE);
+    GetOverlappedResult(port, &wait, &n, TRUE);
     CloseHandle(read.hEvent);
     CloseHandle(wait.hEvent);
 }

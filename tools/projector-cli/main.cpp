@@ -22,6 +22,11 @@
 #error "PROJECTOR_VERSION is set by the build (CMakeLists.txt, project VERSION)"
 #endif
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 using namespace cli;
@@ -273,6 +278,11 @@ bool ReadFile(const std::string& path, std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Reply bytes go out as received, the same on both systems: no LF of a
+    // reply becomes CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     const auto start = Clock::now();
     Options options;
     int i = 1;

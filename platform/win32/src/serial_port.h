@@ -97,6 +97,10 @@ public:
     BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL Purge(DWORD flags);
+    // Ends with ERROR_OPERATION_ABORTED the pending operations on ov (all
+    // when null) that thread issued (any thread when 0); FALSE with
+    // ERROR_NOT_FOUND when there was none.
+    BOOL Cancel(const OVERLAPPED* ov, DWORD thread);
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
 
@@ -115,6 +119,7 @@ private:
         bool endOnFirstByte;          // the MAXDWORD/MAXDWORD/constant form
         Clock::time_point intervalDeadline;
         Clock::time_point totalDeadline;
+        DWORD issuer = GetCurrentThreadId();  // whose end cancels it
     };
     struct PendingWrite {
         OVERLAPPED* ov;
@@ -122,10 +127,21 @@ private:
         DWORD size;
         DWORD done;
         Clock::time_point deadline;
+        DWORD issuer = GetCurrentThreadId();
+    };
+    // A cancelled operation, completed by the driver a little later, as a
+    // Windows driver may do after the cancelling call has returned.
+    struct Cancelled {
+        OVERLAPPED* ov;
+        DWORD status;
+        DWORD count;
+        DWORD* mask;  // a wait's mask variable, set to 0 at completion
+        Clock::time_point due;
     };
     struct PendingWait {
         OVERLAPPED* ov;
         DWORD* mask;
+        DWORD issuer = GetCurrentThreadId();
     };
     // A fault a test set for the next call of one service (FailNextCall).
     struct CallFault {
@@ -153,6 +169,10 @@ private:
     void RaiseErrorsLocked(DWORD ceFlags, DWORD extraEvents);
     void FireEventsLocked(DWORD events);
     void CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count);
+    void CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask = nullptr);
+    // Completes the cancelled operations due by until (kNever: all of them);
+    // with ov given, only the one on ov, whenever it is due.
+    void FinishCancelledLocked(Clock::time_point until, const OVERLAPPED* ov = nullptr);
     bool IsPendingLocked(const OVERLAPPED* ov) const;
     // For a handle opened without FILE_FLAG_OVERLAPPED: waits for ov.
     BOOL FinishSyncLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done);
@@ -185,6 +205,7 @@ private:
     std::optional<PendingWrite> write_;
     std::optional<PendingWait> wait_;
     std::optional<CallFault> faults_[kPortCalls];
+    std::vector<Cancelled> cancelled_;
 
     // What the driver waits for in its current poll(), for the decision
     // whether a new operation must wake it, and when the timer fires
