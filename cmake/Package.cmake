@@ -11,10 +11,14 @@ set(GENERATED_DIR ${CMAKE_BINARY_DIR}/packaging)
 # `cmake --install` and the package take what the build made; build first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(PROGRAMS projector-cli projector-sim)
-if(TARGET projector-console)
-  list(PREPEND PROGRAMS projector-console)
-endif()
+# The programs this build makes (no simulator on Windows, no console
+# without the GUI).
+set(PROGRAMS)
+foreach(program projector-console projector-cli projector-sim)
+  if(TARGET ${program})
+    list(APPEND PROGRAMS ${program})
+  endif()
+endforeach()
 foreach(program ${PROGRAMS})
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()

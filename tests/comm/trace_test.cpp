@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -192,6 +194,8 @@ TEST_F(TraceLog, OpenFailureRaisesAndLeavesTheLogClosed) {
     EXPECT_EQ(ReadFile(first), "before\r\n");
 }
 
+// File size limits, FIFOs and sockets are POSIX's.
+#if !defined(_WIN32)
 TEST_F(TraceLog, WriteFailuresAreDroppedAndCloseReportsThem) {
     // A file size limit of 100 bytes makes every write past it fail with
     // EFBIG (the signal it would also raise is ignored meanwhile).
@@ -283,6 +287,8 @@ TEST_F(TraceLog, OpenRefusesEveryPathThatIsNotARegularFileAtOnce) {
     CloseTraceFile();
     EXPECT_TRUE(fs::is_regular_file(fresh));
 }
+
+#endif
 
 // ---- TraceLastError ---------------------------------------------------------
 

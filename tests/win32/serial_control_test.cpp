@@ -109,6 +109,7 @@ TEST_F(SerialEvents, RefusedWaitsAndInjections) {
 }
 #endif
 
+#if !defined(_WIN32)  // failing calls come from the layer's test seam
 // The seam for failing calls: each fault hits the next call of its service
 // once, starts nothing, and the call after it works again.
 TEST_F(SerialEvents, AFailedCallFailsOnceAndStartsNothing) {
@@ -179,6 +180,8 @@ TEST_F(SerialEvents, APartialWriteTakesAtMostTheGivenCount) {
     ASSERT_TRUE(WriteFile(port_, "f", 1, &n, &rest.ov));
     EXPECT_EQ(pty_.Read(6, 5s), "abcdef");
 }
+
+#endif
 
 TEST_F(SerialEvents, ClearCommErrorReportsQueueSizes) {
     pty_.Write("1234567");
