@@ -3,6 +3,8 @@
 // log and the usage errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -192,7 +194,7 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         {{"--wait", "601s", pty.SlavePath(), "x"}, "--wait needs"},
         {{"--log", "", pty.SlavePath(), "x"}, "--log needs a file name"},
         {{"--log", "/no-such-dir/x.log", pty.SlavePath(), "x"},
-         "cannot write the log file /no-such-dir/x.log"},
+         "cannot write the log file /no-such-dir/x.log: No such file or directory"},
         {{"--plan", "/no-such-dir/p.plan", pty.SlavePath()},
          "cannot read the plan /no-such-dir/p.plan"},
         {{"--plan", EXAMPLES_DIR "/power-cycle.plan", pty.SlavePath(), "*pow=?#"},
@@ -209,6 +211,40 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The log must never block the start (a FIFO without a reader), never write
+// into a device (the port itself would echo the log back for ever), and a
+// plan is read only as far as a plan can reach; each refusal says why.
+TEST(CliFiles, LogAndPlanFilesThatCannotServeAreRefusedAtOnce) {
+    testutil::Pty pty;
+    const std::string dir = TempPath("cli-files");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--log", fifo, pty.SlavePath(), "x"},
+         "cannot write the log file " + fifo + ": it is a FIFO, not a regular file"},
+        {{"--log", dir, pty.SlavePath(), "x"},
+         "cannot write the log file " + dir + ": it is a directory, not a regular file"},
+        {{"--log", pty.SlavePath(), pty.SlavePath(), "x"},
+         "cannot write the log file " + pty.SlavePath() + ": it is a device, not a regular file"},
+        {{"--plan", dir, pty.SlavePath()}, "cannot read the plan " + dir + ": it is a directory"},
+        {{"--plan", "/dev/zero", pty.SlavePath()},
+         "cannot read the plan /dev/zero: it is larger than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Result r = RunCli(c.args, {}, {}, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(CliArguments, VersionAndHelp) {

@@ -2,12 +2,14 @@
 // as the console shows them (a hex line and a trimmed text line per block);
 // checks replies against expected texts, runs bench test plans, logs the
 // line, and lists the ports.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,9 +233,11 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
 
 int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_point start) {
     LineLog log(start);
-    if (!options.logFile.empty() && !log.Open(options.logFile, options.port, PROJECTOR_VERSION)) {
-        std::fprintf(stderr, "projector-cli: cannot write the log file %s\n",
-                     options.logFile.c_str());
+    std::string logError;
+    if (!options.logFile.empty() &&
+        !log.Open(options.logFile, options.port, PROJECTOR_VERSION, logError)) {
+        std::fprintf(stderr, "projector-cli: cannot write the log file %s: %s\n",
+                     options.logFile.c_str(), logError.c_str());
         return kExitUsage;
     }
     Session session(options.port, start);
@@ -261,13 +265,37 @@ int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_p
     return status;
 }
 
-bool ReadFile(const std::string& path, std::string& text) {
+// A plan is a few lines; more than this is not a plan (e.g. --plan /dev/zero)
+// and would only fill the memory.
+constexpr std::size_t kMaxPlanBytes = 4u << 20;
+
+// Reads the plan; FIFOs and devices are read too (--plan <(make-plan)), but
+// only up to the bound. On failure error says why.
+bool ReadPlanFile(const std::string& path, std::string& text, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "it is a directory";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
-    return !in.bad();
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        if (text.size() + static_cast<std::size_t>(in.gcount()) > kMaxPlanBytes) {
+            error = "it is larger than " + std::to_string(kMaxPlanBytes >> 20) + " MiB";
+            return false;
+        }
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        error = "a read failed";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -345,9 +373,9 @@ int main(int argc, char** argv) {
     std::vector<PlanStep> plan;
     if (!options.planFile.empty()) {
         if (!options.commands.empty()) return UsageError("--plan takes no COMMAND");
-        std::string text;
-        if (!ReadFile(options.planFile, text))
-            return UsageError("cannot read the plan " + options.planFile);
+        std::string text, error;
+        if (!ReadPlanFile(options.planFile, text, error))
+            return UsageError("cannot read the plan " + options.planFile + ": " + error);
         ParsedPlan parsed = ParsePlan(text);
         if (!parsed.error.empty()) {
             std::fprintf(stderr, "projector-cli: %s:%s\n", options.planFile.c_str(),
