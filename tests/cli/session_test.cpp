@@ -90,12 +90,22 @@ TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
 TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "*ltim=?#"},
-                            [&] { pty.Read(20, 10s); });
+                            [&] { pty.Read(19, 10s); });  // both framed commands
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 150 ms\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("projector-cli: no reply to *ltim=?# within 150 ms\n"), std::string::npos)
+        << r.err;
+}
+
+// A limit shorter than the wait is what ended the wait, and the message names it.
+TEST(CliReplies, NoReplyNamesTheLimitWhenItEndedTheWait) {
+    testutil::Pty pty;
+    const Result r = RunCli({"--wait", "5000", "--limit", "200", pty.SlavePath(), "*pow=?#"},
+                            [&] { pty.Read(9, 10s); });
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 200 ms\n"), std::string::npos)
         << r.err;
 }
 

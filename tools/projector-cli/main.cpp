@@ -2,6 +2,7 @@
 // as the console shows them (a hex line and a trimmed text line per block);
 // checks replies against expected texts, runs bench test plans, logs the
 // line, and lists the ports.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -142,7 +143,7 @@ int RunCommands(const Options& options, Session& session) {
         if (reply.outcome == Exchange::Outcome::HungUp) break;
         if (reply.outcome == Exchange::Outcome::NoReply) {
             std::fprintf(stderr, "projector-cli: no reply to %s within %s\n", command.text.c_str(),
-                         Ms(options.wait).c_str());
+                         Ms(std::min(options.wait, options.limit)).c_str());
             if (status == kExitOk) status = kExitNoReply;
         } else if (!reply.matched) {
             std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": got %s\n",
@@ -192,7 +193,8 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
                 problem = "the command could not be sent";
                 stepStatus = kExitLinkError;
             } else if (reply.outcome == Exchange::Outcome::NoReply) {
-                problem = "no reply within " + Ms(step.within.value_or(options.wait));
+                problem = "no reply within " +
+                          Ms(step.within.value_or(std::min(options.wait, options.limit)));
                 stepStatus = kExitNoReply;
             } else if (!reply.matched) {
                 problem = "got " + Shown(reply.received);
