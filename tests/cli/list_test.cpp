@@ -48,11 +48,17 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const std::string regular = testing::TempDir() + "/list-" + std::to_string(getpid());
     std::ofstream(regular) << "x";
+    const std::string fifo = regular + ".fifo", dir = regular + ".dir";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string map = "COM2=" + freePty.SlavePath() + ",\\\\.\\com3=" + heldPty.SlavePath() +
-                            ",COM4=/dev/pts/no-such-pty,COM5=" + regular;
+                            ",COM4=/dev/pts/no-such-pty,COM5=" + regular + ",COM6=" + fifo +
+                            ",COM7=" + dir + ",COM8=/dev/null";
     const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=" + map});
     close(held);
     std::remove(regular.c_str());
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("PORT  ", 0), 0u) << r.out;
 
@@ -66,6 +72,9 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
          "busy (open in another program: pid " + std::to_string(getpid()) + " "},
         {"COM4", "/dev/pts/no-such-pty", "missing (no such device)"},
         {"COM5", regular, "not a serial port (a regular file)"},
+        {"COM6", fifo, "not a serial port (a FIFO)"},
+        {"COM7", dir, "not a serial port (a directory)"},
+        {"COM8", "/dev/null", "not a serial port (a device that is not a terminal)"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);

@@ -148,7 +148,14 @@ std::string WhyNot(DWORD error, const std::string& path) {
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || !exists)
         return "missing (no such device)";
-    if (error == ERROR_BAD_DEVICE || !S_ISCHR(st.st_mode)) return "not a serial port";
+    if (error == ERROR_BAD_DEVICE || !S_ISCHR(st.st_mode)) {
+        const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISREG(st.st_mode)  ? "a regular file"
+                                                  : "a device that is not a terminal";
+        return std::string("not a serial port (") + kind + ")";
+    }
     if (error == ERROR_ACCESS_DENIED) {
         if (IsKernelConsole(st.st_rdev))
             return "kernel console (the kernel writes its messages there; never opened as a port)";
