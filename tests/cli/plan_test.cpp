@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using cli::PlanStep;
@@ -83,6 +84,8 @@ struct BadPlan {
     const char* text;
     const char* error;
 };
+
+void PrintTo(const BadPlan& c, std::ostream* os) { *os << c.name; }
 
 class PlanErrorTest : public testing::TestWithParam<BadPlan> {};
 
