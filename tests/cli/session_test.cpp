@@ -2,7 +2,6 @@
 // the master side. The wait rules, missing replies, expected texts, the line
 // log and the usage errors.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -52,7 +51,8 @@ TEST(CliWait, AShortWaitStillGetsAPromptReply) {
             pty.Write("*POW=ON#\r\n");
         });
         if (r.exitCode == 0 && r.out == "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n") return;
-        last = "exit " + std::to_string(r.exitCode) + ", out \"" + r.out + "\", err \"" + r.err + "\"";
+        last =
+            "exit " + std::to_string(r.exitCode) + ", out \"" + r.out + "\", err \"" + r.err + "\"";
     }
     ADD_FAILURE() << "no try got the reply within --wait 40; last: " << last;
 }

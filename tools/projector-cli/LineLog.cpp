@@ -31,7 +31,9 @@ const char* NotRegularKind(const struct stat& st) {
     return "a device";
 }
 
-std::string NotRegular(const char* kind) { return std::string("it is ") + kind + ", not a regular file"; }
+std::string NotRegular(const char* kind) {
+    return std::string("it is ") + kind + ", not a regular file";
+}
 
 // Opens path for writing as a new or emptied regular file.
 std::FILE* OpenRegular(const std::string& path, std::string& error) {

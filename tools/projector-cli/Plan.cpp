@@ -97,7 +97,8 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
     for (std::size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
         if (key != "expect" && key != "within") {
-            error = "unexpected " + Shown(key) + " (expect TEXT or within TIME may follow the command)";
+            error =
+                "unexpected " + Shown(key) + " (expect TEXT or within TIME may follow the command)";
             return std::nullopt;
         }
         if (i + 1 >= words.size()) {
