@@ -57,6 +57,20 @@ TEST(CliWait, AShortWaitStillGetsAPromptReply) {
     ADD_FAILURE() << "no try got the reply within --wait 40; last: " << last;
 }
 
+// The echo and the answer in one block: a CR or LF inside the text line is
+// spelled out, so that every block stays one hex line and one text line.
+TEST(CliReplies, ABlockIsTwoLinesEvenWithCrAndLfInsideItsText) {
+    testutil::Pty pty;
+    const Result r = RunCli({"--wait", "300", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        pty.Write("*pow=?#\r*POW=ON#\n\rX\r\n");
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "2A 70 6F 77 3D 3F 23 0D 2A 50 4F 57 3D 4F 4E 23 0A 0D 58 0D 0A \n"
+              "*pow=?#\\r*POW=ON#\\n\\rX\n");
+}
+
 TEST(CliWait, GapsShorterThanTheWaitKeepTheReplyGoing) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "400", pty.SlavePath(), "*pow=?#"}, [&] {

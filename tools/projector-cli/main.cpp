@@ -46,7 +46,8 @@ const char kUsage[] =
     "command box does: CR, the command's bytes, CR. After each command it waits for\n"
     "the reply and prints every received block as two lines: the bytes in hex (two\n"
     "upper-case digits and a blank per byte), then the text up to the first 0 byte\n"
-    "with leading and trailing control characters and blanks removed.\n"
+    "with leading and trailing control characters and blanks removed (a CR or LF\n"
+    "inside it is written \\r or \\n, so each block is two lines).\n"
     "\n"
     "Options:\n"
     "  --hex          each COMMAND is a hex text as the console's buttons send it,\n"
@@ -109,13 +110,14 @@ std::string RequestBytes(const std::string& command, bool hex) {
 }
 
 // One received block as the console shows it: its hex line, then its text.
+// A CR or LF inside the text is written \r or \n, so that a block is always
+// two lines (the echo and the answer often come in one block).
 void PrintBlock(const unsigned char* data, std::size_t length) {
-    const std::string hexLine = protocol::HexLine(data, length);
-    const std::string_view text = protocol::ReplyText(data, length);
-    std::fwrite(hexLine.data(), 1, hexLine.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string out = protocol::HexLine(data, length) + '\n';
+    for (const char c : protocol::ReplyText(data, length))
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
