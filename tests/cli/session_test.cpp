@@ -2,9 +2,11 @@
 // the master side. The wait rules, missing replies, expected texts, the line
 // log and the usage errors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -269,6 +271,33 @@ TEST(CliFiles, LogAndPlanFilesThatCannotServeAreRefusedAtOnce) {
     }
     std::remove(fifo.c_str());
     rmdir(dir.c_str());
+}
+
+// A log that could not be written to its end (a full disk; here a file size
+// limit) is reported, not taken for the session's record.
+TEST(CliFiles, ALogWriteThatFailsIsReported) {
+    testutil::Pty pty;
+    const std::string log = TempPath("cli-full.log");
+    // The limit holds for this process too while the program runs; what
+    // passes it fails with EFBIG instead of raising a signal.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 300;  // the header and a line or two
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Result r = RunCli({"--log", log, "--wait", "200", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        pty.Write("*POW=ON#\r\n");
+    });
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("projector-cli: writing the log file " + log + " failed: File too large"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
 }
 
 TEST(CliArguments, VersionAndHelp) {

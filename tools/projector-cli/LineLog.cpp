@@ -87,8 +87,8 @@ bool LineLog::Open(const std::string& path, const std::string& port, const std::
     Write("# projector-cli " + version + ", port " + port +
           ", 115200 baud, 8 data bits, 1 stop bit\n# started " + when +
           "; times in ms since then; >> sent, << received\n");
-    if (std::ferror(out_.get())) {
-        error = std::strerror(errno);
+    if (!writeError_.empty()) {
+        error = writeError_;
         out_.reset();
         return false;
     }
@@ -96,8 +96,10 @@ bool LineLog::Open(const std::string& path, const std::string& port, const std::
 }
 
 void LineLog::Write(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out_.get());
-    std::fflush(out_.get());
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out_.get()) == text.size();
+    if ((std::fflush(out_.get()) != 0 || !written) && writeError_.empty())
+        writeError_ = errno ? std::strerror(errno) : "a write failed";
 }
 
 std::string LineLog::Stamp(Clock::time_point at) const {

@@ -24,6 +24,9 @@ public:
     bool Open(const std::string& path, const std::string& port, const std::string& version,
               std::string& error);
     bool IsOpen() const { return out_ != nullptr; }
+    // Why a write failed since the open (the disk full, say); empty when
+    // every line was written.
+    const std::string& WriteError() const { return writeError_; }
 
     void Sent(Clock::time_point at, std::string_view bytes) { Block(at, ">>", bytes); }
     void Received(Clock::time_point at, std::string_view bytes) { Block(at, "<<", bytes); }
@@ -40,6 +43,7 @@ private:
 
     Clock::time_point start_;
     std::unique_ptr<std::FILE, Closer> out_;
+    std::string writeError_;
 };
 
 }  // namespace cli

@@ -77,9 +77,10 @@ const char kUsage[] =
     "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
     "\n"
     "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
-    "1 the port could not be opened or the link failed, 2 bad arguments or plan,\n"
-    "3 no reply to a command, 4 a reply without its expected text. A plan exits\n"
-    "with 1 when the link failed, else with the status of its first failed step.\n";
+    "1 the port could not be opened or the link failed, 2 bad arguments, plan or\n"
+    "log file, 3 no reply to a command, 4 a reply without its expected text. A plan\n"
+    "exits with 1 when the link failed, else with the status of its first failed\n"
+    "step.\n";
 
 struct Command {
     std::string text;
@@ -265,6 +266,12 @@ int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_p
     if (!session.Close(error)) {
         std::fprintf(stderr, "projector-cli: %s\n", error.c_str());
         status = kExitLinkError;
+    }
+    // A log with lines missing is not the session's record.
+    if (log.IsOpen() && !log.WriteError().empty()) {
+        std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n",
+                     options.logFile.c_str(), log.WriteError().c_str());
+        if (status == kExitOk) status = kExitUsage;
     }
     return status;
 }
