@@ -227,6 +227,9 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
          "--plan takes no COMMAND"},
         {{"--plan", EXAMPLES_DIR "/power-cycle.plan"}, "no PORT given"},
         {{"--list", pty.SlavePath()}, "--list takes no PORT or COMMAND"},
+        {{"--log", TempPath("cli-same.log"), "--trace", TempPath("cli-same.log"), pty.SlavePath(),
+          "x"},
+         "--log and --trace name the same file"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -237,6 +240,7 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    std::remove(TempPath("cli-same.log").c_str());
 }
 
 // The log must never block the start (a FIFO without a reader), never write

@@ -245,6 +245,14 @@ int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_p
                      options.logFile.c_str(), logError.c_str());
         return kExitUsage;
     }
+    // Both would write over each other's lines.
+    std::error_code same;
+    if (log.IsOpen() && !options.traceFile.empty() &&
+        std::filesystem::equivalent(options.logFile, options.traceFile, same)) {
+        std::fprintf(stderr, "projector-cli: --log and --trace name the same file %s\n",
+                     options.logFile.c_str());
+        return kExitUsage;
+    }
     Session session(options.port, start);
     session.SetTrace(options.traceFile);
     if (log.IsOpen()) session.SetLog(&log);
