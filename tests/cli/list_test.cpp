@@ -86,6 +86,28 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
     EXPECT_NE(r.out.find(" ports, "), std::string::npos) << r.out;
 }
 
+// A mistyped map used to leave no trace: the port just showed its default
+// device. Each entry that has no effect is named on standard error, with why.
+TEST(CliList, SaysWhichMapEntriesHaveNoEffect) {
+    testutil::Pty pty;
+    const std::string map =
+        "COM2=" + pty.SlavePath() +
+        ",COM3=dev/ttyUSB0, junk ,,TTY1=/dev/null,COM07=/dev/null,COM40=/dev/null";
+    const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=" + map});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(LineOf(r.out, "COM2"), "") << r.out;
+    EXPECT_EQ(r.err,
+              "projector-cli: SERIAL_PORT_MAP: 'COM3=dev/ttyUSB0' is ignored: PATH must be "
+              "absolute, e.g. /dev/ttyUSB0\n"
+              "projector-cli: SERIAL_PORT_MAP: 'junk' is ignored: an entry is NAME=PATH\n"
+              "projector-cli: SERIAL_PORT_MAP: 'TTY1=/dev/null' is ignored: NAME is COMn or "
+              "\\\\.\\COMn, n from 1 to 255\n"
+              "projector-cli: SERIAL_PORT_MAP: 'COM07=/dev/null' is ignored: NAME is COMn or "
+              "\\\\.\\COMn, n from 1 to 255\n"
+              "projector-cli: SERIAL_PORT_MAP: 'COM40=/dev/null' is not listed: the console "
+              "looks at COM1 to COM32 only\n");
+}
+
 TEST(CliList, APortWithoutPermissionSaysWhoMayOpenIt) {
     // Run as the unprivileged user "nobody" (uid 65534): the test's pty, owned
     // by root and not open to others, is then out of reach.

@@ -368,6 +368,8 @@ int main(int argc, char** argv) {
         if (i < argc) return UsageError("--list takes no PORT or COMMAND");
         try {
             std::fputs(FormatPortList(ListPorts()).c_str(), stdout);
+            for (const std::string& note : PortMapNotes())
+                std::fprintf(stderr, "projector-cli: SERIAL_PORT_MAP: %s\n", note.c_str());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "projector-cli: %s\n", e.what());
             return kExitLinkError;
