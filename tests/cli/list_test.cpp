@@ -48,11 +48,17 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const std::string regular = testing::TempDir() + "/list-" + std::to_string(getpid());
     std::ofstream(regular) << "x";
+    const std::string fifo = regular + ".fifo", dir = regular + ".dir";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string map = "COM2=" + freePty.SlavePath() + ",\\\\.\\com3=" + heldPty.SlavePath() +
-                            ",COM4=/dev/pts/no-such-pty,COM5=" + regular;
+                            ",COM4=/dev/pts/no-such-pty,COM5=" + regular + ",COM6=" + fifo +
+                            ",COM7=" + dir + ",COM8=/dev/null";
     const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=" + map});
     close(held);
     std::remove(regular.c_str());
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("PORT  ", 0), 0u) << r.out;
 
@@ -66,6 +72,9 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
          "busy (open in another program: pid " + std::to_string(getpid()) + " "},
         {"COM4", "/dev/pts/no-such-pty", "missing (no such device)"},
         {"COM5", regular, "not a serial port (a regular file)"},
+        {"COM6", fifo, "not a serial port (a FIFO)"},
+        {"COM7", dir, "not a serial port (a directory)"},
+        {"COM8", "/dev/null", "not a serial port (a device that is not a terminal)"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);
@@ -75,6 +84,28 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
         EXPECT_NE(line.find(e.state), std::string::npos) << line;
     }
     EXPECT_NE(r.out.find(" ports, "), std::string::npos) << r.out;
+}
+
+// A mistyped map used to leave no trace: the port just showed its default
+// device. Each entry that has no effect is named on standard error, with why.
+TEST(CliList, SaysWhichMapEntriesHaveNoEffect) {
+    testutil::Pty pty;
+    const std::string map =
+        "COM2=" + pty.SlavePath() +
+        ",COM3=dev/ttyUSB0, junk ,,TTY1=/dev/null,COM07=/dev/null,COM40=/dev/null";
+    const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=" + map});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(LineOf(r.out, "COM2"), "") << r.out;
+    EXPECT_EQ(r.err,
+              "projector-cli: SERIAL_PORT_MAP: 'COM3=dev/ttyUSB0' is ignored: PATH must be "
+              "absolute, e.g. /dev/ttyUSB0\n"
+              "projector-cli: SERIAL_PORT_MAP: 'junk' is ignored: an entry is NAME=PATH\n"
+              "projector-cli: SERIAL_PORT_MAP: 'TTY1=/dev/null' is ignored: NAME is COMn or "
+              "\\\\.\\COMn, n from 1 to 255\n"
+              "projector-cli: SERIAL_PORT_MAP: 'COM07=/dev/null' is ignored: NAME is COMn or "
+              "\\\\.\\COMn, n from 1 to 255\n"
+              "projector-cli: SERIAL_PORT_MAP: 'COM40=/dev/null' is not listed: the console "
+              "looks at COM1 to COM32 only\n");
 }
 
 TEST(CliList, APortWithoutPermissionSaysWhoMayOpenIt) {

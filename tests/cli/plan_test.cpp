@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using cli::PlanStep;
@@ -51,11 +52,40 @@ TEST(PlanParse, DescribesAStepAsThePlanWritesIt) {
     EXPECT_EQ(cli::Describe(plan.steps[1]), "wait 2000ms");
 }
 
+// Result lines and messages go to a terminal: bytes that are not printable are
+// spelled out (a 0 byte used to cut the line short), and a word too long to
+// read is cut.
+TEST(PlanParse, ShowsUnprintableAndLongWordsReadably) {
+    using namespace std::string_literals;
+    const auto plan = cli::ParsePlan("send \"a\x01\tb\0c\xC3\" expect \"\r\"\n"s);
+    ASSERT_EQ(plan.error, "");
+    EXPECT_EQ(plan.steps[0].command, "a\x01\tb\0c\xC3"s);
+    EXPECT_EQ(cli::Describe(plan.steps[0]), "send \"a\\x01\\tb\\0c\\xC3\" expect \"\\r\"");
+
+    EXPECT_EQ(cli::ParsePlan("\xD2\x8B *a#\n").error,
+              "1: unknown step '\\xD2\\x8B' (send, hex or wait)");
+    const std::string error = cli::ParsePlan(std::string(100000, 'x') + "\n").error;
+    EXPECT_LT(error.size(), 200u) << error.substr(0, 200);
+    EXPECT_EQ(error.rfind("1: unknown step 'xxx", 0), 0u) << error.substr(0, 200);
+    EXPECT_NE(error.find("...' (send, hex or wait)"), std::string::npos) << error.substr(0, 200);
+}
+
+// A plan saved by an editor that starts files with a UTF-8 byte order mark.
+TEST(PlanParse, ALeadingByteOrderMarkIsNotPartOfTheFirstStep) {
+    const auto plan = cli::ParsePlan("\xEF\xBB\xBFsend *a#\nwait 1s\n");
+    ASSERT_EQ(plan.error, "");
+    ASSERT_EQ(plan.steps.size(), 2u);
+    EXPECT_EQ(plan.steps[0].command, "*a#");
+    EXPECT_EQ(plan.steps[0].line, 1);
+}
+
 struct BadPlan {
     const char* name;
     const char* text;
     const char* error;
 };
+void PrintTo(const BadPlan& c, std::ostream* os) { *os << c.name; }
+
 void PrintTo(const BadPlan& c, std::ostream* os) { *os << c.name; }
 
 class PlanErrorTest : public testing::TestWithParam<BadPlan> {};

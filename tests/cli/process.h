@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -38,9 +40,12 @@ inline std::string ReadAll(int fd) {
 }
 
 // Runs the tool with args (and env entries "NAME=VALUE" added) while device()
-// plays the other end.
+// plays the other end. A tool still running `timeout` after device() is done
+// is killed (exit code 128 + SIGKILL), so a hang fails the test instead of
+// stopping it.
 inline Result RunCli(const std::vector<std::string>& args, const std::function<void()>& device = {},
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
     const std::string path = CliPath();
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -81,7 +86,15 @@ inline Result RunCli(const std::vector<std::string>& args, const std::function<v
     std::thread outReader([&] { result.out = ReadAll(outPipe[0]); });
     if (device) device();
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto killAt = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= killAt) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     outReader.join();
     errReader.join();
     close(outPipe[0]);

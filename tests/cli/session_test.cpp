@@ -2,8 +2,11 @@
 // the master side. The wait rules, missing replies, expected texts, the line
 // log and the usage errors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -50,9 +53,24 @@ TEST(CliWait, AShortWaitStillGetsAPromptReply) {
             pty.Write("*POW=ON#\r\n");
         });
         if (r.exitCode == 0 && r.out == "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n") return;
-        last = "exit " + std::to_string(r.exitCode) + ", out \"" + r.out + "\", err \"" + r.err + "\"";
+        last =
+            "exit " + std::to_string(r.exitCode) + ", out \"" + r.out + "\", err \"" + r.err + "\"";
     }
     ADD_FAILURE() << "no try got the reply within --wait 40; last: " << last;
+}
+
+// The echo and the answer in one block: a CR or LF inside the text line is
+// spelled out, so that every block stays one hex line and one text line.
+TEST(CliReplies, ABlockIsTwoLinesEvenWithCrAndLfInsideItsText) {
+    testutil::Pty pty;
+    const Result r = RunCli({"--wait", "300", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        pty.Write("*pow=?#\r*POW=ON#\n\rX\r\n");
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "2A 70 6F 77 3D 3F 23 0D 2A 50 4F 57 3D 4F 4E 23 0A 0D 58 0D 0A \n"
+              "*pow=?#\\r*POW=ON#\\n\\rX\n");
 }
 
 TEST(CliWait, GapsShorterThanTheWaitKeepTheReplyGoing) {
@@ -88,12 +106,22 @@ TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
 TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "*ltim=?#"},
-                            [&] { pty.Read(20, 10s); });
+                            [&] { pty.Read(19, 10s); });  // both framed commands
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 150 ms\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("projector-cli: no reply to *ltim=?# within 150 ms\n"), std::string::npos)
+        << r.err;
+}
+
+// A limit shorter than the wait is what ended the wait, and the message names it.
+TEST(CliReplies, NoReplyNamesTheLimitWhenItEndedTheWait) {
+    testutil::Pty pty;
+    const Result r = RunCli({"--wait", "5000", "--limit", "200", pty.SlavePath(), "*pow=?#"},
+                            [&] { pty.Read(9, 10s); });
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 200 ms\n"), std::string::npos)
         << r.err;
 }
 
@@ -192,13 +220,16 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         {{"--wait", "601s", pty.SlavePath(), "x"}, "--wait needs"},
         {{"--log", "", pty.SlavePath(), "x"}, "--log needs a file name"},
         {{"--log", "/no-such-dir/x.log", pty.SlavePath(), "x"},
-         "cannot write the log file /no-such-dir/x.log"},
+         "cannot write the log file /no-such-dir/x.log: No such file or directory"},
         {{"--plan", "/no-such-dir/p.plan", pty.SlavePath()},
          "cannot read the plan /no-such-dir/p.plan"},
         {{"--plan", EXAMPLES_DIR "/power-cycle.plan", pty.SlavePath(), "*pow=?#"},
          "--plan takes no COMMAND"},
         {{"--plan", EXAMPLES_DIR "/power-cycle.plan"}, "no PORT given"},
         {{"--list", pty.SlavePath()}, "--list takes no PORT or COMMAND"},
+        {{"--log", TempPath("cli-same.log"), "--trace", TempPath("cli-same.log"), pty.SlavePath(),
+          "x"},
+         "--log and --trace name the same file"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -209,6 +240,68 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    std::remove(TempPath("cli-same.log").c_str());
+}
+
+// The log must never block the start (a FIFO without a reader), never write
+// into a device (the port itself would echo the log back for ever), and a
+// plan is read only as far as a plan can reach; each refusal says why.
+TEST(CliFiles, LogAndPlanFilesThatCannotServeAreRefusedAtOnce) {
+    testutil::Pty pty;
+    const std::string dir = TempPath("cli-files");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--log", fifo, pty.SlavePath(), "x"},
+         "cannot write the log file " + fifo + ": it is a FIFO, not a regular file"},
+        {{"--log", dir, pty.SlavePath(), "x"},
+         "cannot write the log file " + dir + ": it is a directory, not a regular file"},
+        {{"--log", pty.SlavePath(), pty.SlavePath(), "x"},
+         "cannot write the log file " + pty.SlavePath() + ": it is a device, not a regular file"},
+        {{"--plan", dir, pty.SlavePath()}, "cannot read the plan " + dir + ": it is a directory"},
+        {{"--plan", "/dev/zero", pty.SlavePath()},
+         "cannot read the plan /dev/zero: it is larger than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Result r = RunCli(c.args, {}, {}, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
+}
+
+// A log that could not be written to its end (a full disk; here a file size
+// limit) is reported, not taken for the session's record.
+TEST(CliFiles, ALogWriteThatFailsIsReported) {
+    testutil::Pty pty;
+    const std::string log = TempPath("cli-full.log");
+    // The limit holds for this process too while the program runs; what
+    // passes it fails with EFBIG instead of raising a signal.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 300;  // the header and a line or two
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Result r = RunCli({"--log", log, "--wait", "200", pty.SlavePath(), "*pow=?#"}, [&] {
+        pty.Read(9, 10s);
+        pty.Write("*POW=ON#\r\n");
+    });
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("projector-cli: writing the log file " + log + " failed: File too large"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
 }
 
 TEST(CliArguments, VersionAndHelp) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ struct TimeCase {
     const char* text;
     std::optional<long> ms;
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+
 void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseMillisTest : public testing::TestWithParam<TimeCase> {};
@@ -48,6 +51,8 @@ struct HoldCase {
     const char* expected;
     bool holds;
 };
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyHoldsTest : public testing::TestWithParam<HoldCase> {};

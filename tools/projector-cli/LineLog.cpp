@@ -1,6 +1,13 @@
 #include "tools/projector-cli/LineLog.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "protocol/HexText.h"
@@ -8,18 +15,91 @@
 
 namespace cli {
 
-bool LineLog::Open(const std::string& path, const std::string& port, const std::string& version) {
-    out_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+namespace {
+
+// What a path that is not a regular file is, for the message; null for a
+// regular file.
+const char* NotRegularKind(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+#ifdef S_ISFIFO
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+#endif
+#ifdef S_ISSOCK
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+#endif
+    return "a device";
+}
+
+std::string NotRegular(const char* kind) {
+    return std::string("it is ") + kind + ", not a regular file";
+}
+
+// Opens path for writing as a new or emptied regular file.
+std::FILE* OpenRegular(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (const char* kind = NotRegularKind(st)) {
+            error = NotRegular(kind);
+            return nullptr;
+        }
+    }
+#ifdef _WIN32
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) error = std::strerror(errno);
+    return file;
+#else
+    // Checked again on what was opened, in case the path changed meanwhile;
+    // the open itself never waits and never takes a terminal as ours.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    const char* kind = nullptr;
+    if (::fstat(fd, &st) != 0 || (kind = NotRegularKind(st)) || ::ftruncate(fd, 0) != 0) {
+        error = kind ? NotRegular(kind) : std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        error = std::strerror(errno);
+        ::close(fd);
+    }
+    return file;
+#endif
+}
+
+}  // namespace
+
+bool LineLog::Open(const std::string& path, const std::string& port, const std::string& version,
+                   std::string& error) {
+    out_.reset(OpenRegular(path, error));
     if (!out_) return false;
     const std::time_t now = std::time(nullptr);
     char when[32] = "";
     if (const std::tm* utc = std::gmtime(&now))
         std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
-    out_ << "# projector-cli " << version << ", port " << port
-         << ", 115200 baud, 8 data bits, 1 stop bit\n"
-         << "# started " << when << "; times in ms since then; >> sent, << received\n";
-    out_.flush();
-    return static_cast<bool>(out_);
+    Write("# projector-cli " + version + ", port " + port +
+          ", 115200 baud, 8 data bits, 1 stop bit\n# started " + when +
+          "; times in ms since then; >> sent, << received\n");
+    if (!writeError_.empty()) {
+        error = writeError_;
+        out_.reset();
+        return false;
+    }
+    return true;
+}
+
+void LineLog::Write(std::string_view text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out_.get()) == text.size();
+    if ((std::fflush(out_.get()) != 0 || !written) && writeError_.empty())
+        writeError_ = errno ? std::strerror(errno) : "a write failed";
 }
 
 std::string LineLog::Stamp(Clock::time_point at) const {
@@ -30,18 +110,16 @@ std::string LineLog::Stamp(Clock::time_point at) const {
 }
 
 void LineLog::Block(Clock::time_point at, const char* direction, std::string_view bytes) {
-    if (!out_.is_open()) return;
+    if (!out_) return;
     const std::string stamp = Stamp(at);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    out_ << stamp << ' ' << direction << ' ' << protocol::HexLine(data, bytes.size()) << '\n'
-         << stamp << ' ' << direction << " \"" << EscapedText(bytes) << "\"\n";
-    out_.flush();
+    Write(stamp + ' ' + direction + ' ' + protocol::HexLine(data, bytes.size()) + '\n' + stamp +
+          ' ' + direction + " \"" + EscapedText(bytes) + "\"\n");
 }
 
 void LineLog::Note(Clock::time_point at, std::string_view text) {
-    if (!out_.is_open()) return;
-    out_ << Stamp(at) << " # " << text << '\n';
-    out_.flush();
+    if (!out_) return;
+    Write(Stamp(at) + " # " + std::string(text) + '\n');
 }
 
 }  // namespace cli

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,20 +17,33 @@ public:
 
     explicit LineLog(Clock::time_point start) : start_(start) {}
 
-    // Opens (truncates) the file and writes the header naming the port.
-    bool Open(const std::string& path, const std::string& port, const std::string& version);
-    bool IsOpen() const { return out_.is_open(); }
+    // Creates or empties the file and writes the header naming the port. Only
+    // a regular file is taken: a FIFO, socket, device or directory is refused
+    // without waiting (a FIFO would block until a reader came, and the port
+    // itself would take the log as input). On failure error says why.
+    bool Open(const std::string& path, const std::string& port, const std::string& version,
+              std::string& error);
+    bool IsOpen() const { return out_ != nullptr; }
+    // Why a write failed since the open (the disk full, say); empty when
+    // every line was written.
+    const std::string& WriteError() const { return writeError_; }
 
     void Sent(Clock::time_point at, std::string_view bytes) { Block(at, ">>", bytes); }
     void Received(Clock::time_point at, std::string_view bytes) { Block(at, "<<", bytes); }
     void Note(Clock::time_point at, std::string_view text);
 
 private:
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
     void Block(Clock::time_point at, const char* direction, std::string_view bytes);
+    void Write(std::string_view text);
     std::string Stamp(Clock::time_point at) const;
 
     Clock::time_point start_;
-    std::ofstream out_;
+    std::unique_ptr<std::FILE, Closer> out_;
+    std::string writeError_;
 };
 
 }  // namespace cli

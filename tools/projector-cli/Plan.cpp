@@ -1,5 +1,7 @@
 #include "tools/projector-cli/Plan.h"
 
+#include "tools/projector-cli/Text.h"
+
 namespace cli {
 
 namespace {
@@ -47,13 +49,21 @@ std::optional<std::vector<std::string>> SplitWords(std::string_view line, std::s
     return words;
 }
 
+// A word in double quotes as a plan writes it, with bytes that are not
+// printable spelled out.
 std::string Quoted(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out += text[i] == '"' ? std::string("\\\"") : EscapedText(text.substr(i, 1));
     return out + "\"";
+}
+
+// A word of the plan in a message: spelled out, and cut when long.
+std::string Shown(std::string_view word) {
+    constexpr std::size_t kMax = 40;
+    std::string out = EscapedText(word.substr(0, kMax + 1));
+    if (word.size() > kMax) out = out.substr(0, kMax) + "...";
+    return "'" + out + "'";
 }
 
 // One step from the words of its line.
@@ -67,7 +77,7 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
         }
         const auto time = ParseMillis(words[1]);
         if (!time) {
-            error = "bad time '" + words[1] + "' (500, 500ms or 6s; at most 600s)";
+            error = "bad time " + Shown(words[1]) + " (500, 500ms or 6s; at most 600s)";
             return std::nullopt;
         }
         step.kind = PlanStep::Kind::Wait;
@@ -75,7 +85,7 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
         return step;
     }
     if (verb != "send" && verb != "hex") {
-        error = "unknown step '" + verb + "' (send, hex or wait)";
+        error = "unknown step " + Shown(verb) + " (send, hex or wait)";
         return std::nullopt;
     }
     step.kind = verb == "send" ? PlanStep::Kind::Send : PlanStep::Kind::Hex;
@@ -87,7 +97,8 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
     for (std::size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
         if (key != "expect" && key != "within") {
-            error = "unexpected '" + key + "' (expect TEXT or within TIME may follow the command)";
+            error =
+                "unexpected " + Shown(key) + " (expect TEXT or within TIME may follow the command)";
             return std::nullopt;
         }
         if (i + 1 >= words.size()) {
@@ -112,7 +123,7 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
             }
             const auto time = ParseMillis(value);
             if (!time || time->count() == 0) {
-                error = "bad time '" + value + "' (500, 500ms or 6s; at most 600s)";
+                error = "bad time " + Shown(value) + " (500, 500ms or 6s; at most 600s)";
                 return std::nullopt;
             }
             step.within = *time;
@@ -139,6 +150,8 @@ std::string Describe(const PlanStep& step) {
 
 ParsedPlan ParsePlan(std::string_view text) {
     ParsedPlan plan;
+    // A UTF-8 byte order mark, as some editors write it, is not text.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     int lineNumber = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');

@@ -19,6 +19,10 @@ struct PortEntry {
 // mapped (missing or not). Platform code: PortList_linux.cpp, PortList_win32.cpp.
 std::vector<PortEntry> ListPorts();
 
+// The SERIAL_PORT_MAP entries that have no effect on the list, each with why
+// (the console ignores them too), so that a mistyped map is seen.
+std::vector<std::string> PortMapNotes();
+
 // The table --list prints.
 std::string FormatPortList(const std::vector<PortEntry>& ports);
 

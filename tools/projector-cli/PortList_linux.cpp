@@ -148,7 +148,14 @@ std::string WhyNot(DWORD error, const std::string& path) {
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || !exists)
         return "missing (no such device)";
-    if (error == ERROR_BAD_DEVICE || !S_ISCHR(st.st_mode)) return "not a serial port";
+    if (error == ERROR_BAD_DEVICE || !S_ISCHR(st.st_mode)) {
+        const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISREG(st.st_mode)  ? "a regular file"
+                                                  : "a device that is not a terminal";
+        return std::string("not a serial port (") + kind + ")";
+    }
     if (error == ERROR_ACCESS_DENIED) {
         if (IsKernelConsole(st.st_rdev))
             return "kernel console (the kernel writes its messages there; never opened as a port)";
@@ -166,6 +173,53 @@ std::string WhyNot(DWORD error, const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// The n of "COMn" or "\\.\COMn" (any case, 1 to 255, no leading zero) as
+// the port map reads it; 0 for any other name.
+int MapPortNumber(std::string_view name) {
+    if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+    if (name.size() < 4 || name.size() > 6 || Lower(name.substr(0, 3)) != "com" || name[3] == '0')
+        return 0;
+    int n = 0;
+    for (const char c : name.substr(3)) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n <= 255 ? n : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> PortMapNotes() {
+    std::vector<std::string> notes;
+    const char* env = std::getenv("SERIAL_PORT_MAP");
+    std::string_view rest = env ? env : "";
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = Trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (entry.empty()) continue;
+        const std::string shown = "'" + std::string(entry) + "' is ignored: ";
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) {
+            notes.push_back(shown + "an entry is NAME=PATH");
+            continue;
+        }
+        const int port = MapPortNumber(Trim(entry.substr(0, eq)));
+        const std::string_view path = Trim(entry.substr(eq + 1));
+        if (port == 0) {
+            notes.push_back(shown + "NAME is COMn or \\\\.\\COMn, n from 1 to 255");
+        } else if (path.empty() || path.front() != '/') {
+            notes.push_back(shown + "PATH must be absolute, e.g. /dev/ttyUSB0");
+        } else if (port > 32) {
+            notes.push_back("'" + std::string(entry) +
+                            "' is not listed: the console looks at COM1 to COM32 only");
+        }
+    }
+    return notes;
+}
 
 std::vector<PortEntry> ListPorts() {
     std::vector<PortEntry> ports;

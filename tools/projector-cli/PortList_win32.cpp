@@ -7,6 +7,9 @@
 
 namespace cli {
 
+// Windows names its ports itself; there is no map.
+std::vector<std::string> PortMapNotes() { return {}; }
+
 namespace {
 
 std::string ConsoleName(int n) { return (n <= 8 ? "COM" : "\\\\.\\COM") + std::to_string(n); }

@@ -2,12 +2,15 @@
 // as the console shows them (a hex line and a trimmed text line per block);
 // checks replies against expected texts, runs bench test plans, logs the
 // line, and lists the ports.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,8 @@ const char kUsage[] =
     "command box does: CR, the command's bytes, CR. After each command it waits for\n"
     "the reply and prints every received block as two lines: the bytes in hex (two\n"
     "upper-case digits and a blank per byte), then the text up to the first 0 byte\n"
-    "with leading and trailing control characters and blanks removed.\n"
+    "with leading and trailing control characters and blanks removed (a CR or LF\n"
+    "inside it is written \\r or \\n, so each block is two lines).\n"
     "\n"
     "Options:\n"
     "  --hex          each COMMAND is a hex text as the console's buttons send it,\n"
@@ -78,9 +82,10 @@ const char kUsage[] =
     "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
     "\n"
     "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
-    "1 the port could not be opened or the link failed, 2 bad arguments or plan,\n"
-    "3 no reply to a command, 4 a reply without its expected text. A plan exits\n"
-    "with 1 when the link failed, else with the status of its first failed step.\n";
+    "1 the port could not be opened or the link failed, 2 bad arguments, plan or\n"
+    "log file, 3 no reply to a command, 4 a reply without its expected text. A plan\n"
+    "exits with 1 when the link failed, else with the status of its first failed\n"
+    "step.\n";
 
 struct Command {
     std::string text;
@@ -111,13 +116,14 @@ std::string RequestBytes(const std::string& command, bool hex) {
 }
 
 // One received block as the console shows it: its hex line, then its text.
+// A CR or LF inside the text is written \r or \n, so that a block is always
+// two lines (the echo and the answer often come in one block).
 void PrintBlock(const unsigned char* data, std::size_t length) {
-    const std::string hexLine = protocol::HexLine(data, length);
-    const std::string_view text = protocol::ReplyText(data, length);
-    std::fwrite(hexLine.data(), 1, hexLine.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string out = protocol::HexLine(data, length) + '\n';
+    for (const char c : protocol::ReplyText(data, length))
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -145,7 +151,7 @@ int RunCommands(const Options& options, Session& session) {
         if (reply.outcome == Exchange::Outcome::HungUp) break;
         if (reply.outcome == Exchange::Outcome::NoReply) {
             std::fprintf(stderr, "projector-cli: no reply to %s within %s\n", command.text.c_str(),
-                         Ms(options.wait).c_str());
+                         Ms(std::min(options.wait, options.limit)).c_str());
             if (status == kExitOk) status = kExitNoReply;
         } else if (!reply.matched) {
             std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": got %s\n",
@@ -195,7 +201,8 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
                 problem = "the command could not be sent";
                 stepStatus = kExitLinkError;
             } else if (reply.outcome == Exchange::Outcome::NoReply) {
-                problem = "no reply within " + Ms(step.within.value_or(options.wait));
+                problem = "no reply within " +
+                          Ms(step.within.value_or(std::min(options.wait, options.limit)));
                 stepStatus = kExitNoReply;
             } else if (!reply.matched) {
                 problem = "got " + Shown(reply.received);
@@ -236,8 +243,18 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
 
 int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_point start) {
     LineLog log(start);
-    if (!options.logFile.empty() && !log.Open(options.logFile, options.port, PROJECTOR_VERSION)) {
-        std::fprintf(stderr, "projector-cli: cannot write the log file %s\n",
+    std::string logError;
+    if (!options.logFile.empty() &&
+        !log.Open(options.logFile, options.port, PROJECTOR_VERSION, logError)) {
+        std::fprintf(stderr, "projector-cli: cannot write the log file %s: %s\n",
+                     options.logFile.c_str(), logError.c_str());
+        return kExitUsage;
+    }
+    // Both would write over each other's lines.
+    std::error_code same;
+    if (log.IsOpen() && !options.traceFile.empty() &&
+        std::filesystem::equivalent(options.logFile, options.traceFile, same)) {
+        std::fprintf(stderr, "projector-cli: --log and --trace name the same file %s\n",
                      options.logFile.c_str());
         return kExitUsage;
     }
@@ -263,16 +280,46 @@ int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_p
         std::fprintf(stderr, "projector-cli: %s\n", error.c_str());
         status = kExitLinkError;
     }
+    // A log with lines missing is not the session's record.
+    if (log.IsOpen() && !log.WriteError().empty()) {
+        std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n",
+                     options.logFile.c_str(), log.WriteError().c_str());
+        if (status == kExitOk) status = kExitUsage;
+    }
     return status;
 }
 
-bool ReadFile(const std::string& path, std::string& text) {
+// A plan is a few lines; more than this is not a plan (e.g. --plan /dev/zero)
+// and would only fill the memory.
+constexpr std::size_t kMaxPlanBytes = 4u << 20;
+
+// Reads the plan; FIFOs and devices are read too (--plan <(make-plan)), but
+// only up to the bound. On failure error says why.
+bool ReadPlanFile(const std::string& path, std::string& text, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "it is a directory";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
-    return !in.bad();
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        if (text.size() + static_cast<std::size_t>(in.gcount()) > kMaxPlanBytes) {
+            error = "it is larger than " + std::to_string(kMaxPlanBytes >> 20) + " MiB";
+            return false;
+        }
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        error = "a read failed";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -331,6 +378,8 @@ int main(int argc, char** argv) {
         if (i < argc) return UsageError("--list takes no PORT or COMMAND");
         try {
             std::fputs(FormatPortList(ListPorts()).c_str(), stdout);
+            for (const std::string& note : PortMapNotes())
+                std::fprintf(stderr, "projector-cli: SERIAL_PORT_MAP: %s\n", note.c_str());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "projector-cli: %s\n", e.what());
             return kExitLinkError;
@@ -355,9 +404,9 @@ int main(int argc, char** argv) {
     std::vector<PlanStep> plan;
     if (!options.planFile.empty()) {
         if (!options.commands.empty()) return UsageError("--plan takes no COMMAND");
-        std::string text;
-        if (!ReadFile(options.planFile, text))
-            return UsageError("cannot read the plan " + options.planFile);
+        std::string text, error;
+        if (!ReadPlanFile(options.planFile, text, error))
+            return UsageError("cannot read the plan " + options.planFile + ": " + error);
         ParsedPlan parsed = ParsePlan(text);
         if (!parsed.error.empty()) {
             std::fprintf(stderr, "projector-cli: %s:%s\n", options.planFile.c_str(),
