@@ -84,7 +84,6 @@ struct BadPlan {
     const char* text;
     const char* error;
 };
-void PrintTo(const BadPlan& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const BadPlan& c, std::ostream* os) { *os << c.name; }
 

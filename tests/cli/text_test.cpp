@@ -17,7 +17,6 @@ struct TimeCase {
     const char* text;
     std::optional<long> ms;
 };
-void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -51,7 +50,6 @@ struct HoldCase {
     const char* expected;
     bool holds;
 };
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 

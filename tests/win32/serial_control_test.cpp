@@ -133,7 +133,11 @@ TEST_F(SerialEvents, AFailedCallFailsOnceAndStartsNothing) {
         {"WaitCommEvent", PortCall::WaitCommEvent, [&](OVERLAPPED* ov) {
              if (WaitCommEvent(port_, &mask, ov)) return TRUE;
              const DWORD error = GetLastError();
-             SetCommMask(port_, EV_ERR);  // ends the wait it started
+             SetCommMask(port_, EV_ERR);  // ends the wait it started, a little later
+             if (error == ERROR_IO_PENDING) {
+                 DWORD ignored = 0;
+                 GetOverlappedResult(port_, ov, &ignored, TRUE);
+             }
              SetLastError(error);
              return error == ERROR_IO_PENDING ? TRUE : FALSE;
          }},
