@@ -15,6 +15,9 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QWheelEvent>
 
 #include "console/Guard.h"
 #include "protocol/HexText.h"
@@ -27,6 +30,7 @@ std::atomic<bool> PortOpened{false};
 std::atomic<bool> RequestSent{false};
 UINT StatusTimerId = 0;
 const Cardinal DefaultBaudRate = 115200;
+std::size_t console::ReplyAreaLimit = console::kReplyAreaLimit;
 
 namespace console {
 
@@ -57,13 +61,9 @@ namespace {
 
 using console::Guarded;
 
-// Text of the toolkit <-> bytes of the line. Latin-1 maps each byte 0..255 to
-// the character of the same code and back, so single-byte text passes through
-// unchanged both ways; a typed character beyond U+00FF has no byte and is sent
-// as "?", as the single-byte code page conversion would do.
-QString BytesToText(const char* Bytes, std::size_t Count) {
-    return QString::fromLatin1(Bytes, static_cast<qsizetype>(Count));
-}
+// Text of the toolkit -> bytes of the line: Latin-1, one byte per
+// character; a typed character beyond U+00FF has no byte and is sent as "?",
+// as the single-byte code page conversion would do.
 std::string TextToBytes(const QString& Text) {
     return Text.toLatin1().toStdString();
 }
@@ -81,6 +81,24 @@ public:
 
 private:
     int FHeight;
+};
+
+// Lets wheel events reach a combo box only while it (or its edit) has the
+// focus.
+class TWheelOnlyWithFocus : public QObject {
+public:
+    explicit TWheelOnlyWithFocus(QComboBox* Box) : QObject(Box), FBox(Box) {}
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Watched == FBox && Event->type() == QEvent::Wheel && !FBox->hasFocus() &&
+            !(FBox->lineEdit() && FBox->lineEdit()->hasFocus())) {
+            Event->ignore();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QComboBox* FBox;
 };
 
 // Tahoma where installed, else the first of a few sans faces of similar
@@ -162,6 +180,8 @@ TForm1::TForm1(QWidget* Parent)
     txt1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tab moves on to the next control, it types no tab character.
     txt1->setTabChangesFocus(true);
+    // Lines leave only to bound the memory; no undo history keeps them.
+    txt1->setUndoRedoEnabled(false);
     txt1->setPlainText(QString::fromUtf8("тут ответ..."));
 
     Button1 = MakeButton("Button1", "up", 260, 8, 50, 20, &TForm1::Button1Click);
@@ -239,6 +259,10 @@ QComboBox* TForm1::MakeComboBox(const char* Name, int Left, int Top, int Width, 
     box->setInsertPolicy(QComboBox::NoInsert);
     box->setItemDelegate(new TFixedHeightDelegate(console::kComboItemHeight, box));
     box->setGeometry(Left, Top, Width, Height);
+    // The wheel changes the item only of the box that has the focus: a
+    // wheel turned over another box neither takes the focus nor picks.
+    box->setFocusPolicy(Qt::StrongFocus);
+    box->installEventFilter(new TWheelOnlyWithFocus(box));
     // OnChange: the operator's typing and picking only (also picking the item
     // already shown); texts set by the program fire nothing.
     // Qt also activates the item whose text the edit holds when Enter is
@@ -341,6 +365,8 @@ void TForm1::FormCloseQuery(QObject*, bool& CanClose) {
 void TForm1::lcomChange(QObject*) {
     Comm->ClosePort();
     txt1->clear();
+    FReplyPairs.clear();
+    FReplyChars = 0;
     // The port name goes to the open call in the file system's encoding.
     Comm->SetCommPort(QFile::encodeName(lcom->currentText()).toStdString());
     Comm->SetBaudRate(DefaultBaudRate);
@@ -393,10 +419,24 @@ void SendRequest(const std::string& Request, bool HexMode) {
 }
 
 void TForm1::ShowReply(TObject*, void* Buffer, Word BufferLength) {
+    // Exactly two lines per block: the hex line, and the text line with any
+    // CR or LF inside it shown as a mark.
     const auto* bytes = static_cast<const unsigned char*>(Buffer);
-    txt1->appendPlainText(QString::fromLatin1(protocol::HexLine(bytes, BufferLength)));
-    const std::string_view text = protocol::ReplyText(bytes, BufferLength);
-    txt1->appendPlainText(BytesToText(text.data(), text.size()));
+    const QString hex = QString::fromLatin1(protocol::HexLine(bytes, BufferLength));
+    const QString text = QString::fromUtf8(protocol::ReplyTextLine(bytes, BufferLength));
+    txt1->appendPlainText(hex);
+    txt1->appendPlainText(text);
+    // Past the bound the oldest pairs go, each whole; the newest stays.
+    FReplyPairs.push_back(static_cast<std::size_t>(hex.size() + text.size()));
+    FReplyChars += FReplyPairs.back();
+    while (FReplyChars > console::ReplyAreaLimit && FReplyPairs.size() > 1) {
+        QTextCursor cursor(txt1->document());
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 2);
+        cursor.removeSelectedText();
+        FReplyChars -= FReplyPairs.front();
+        FReplyPairs.pop_front();
+    }
 }
 
 void TForm1::cbClick(QObject*) { SendRequest(TextToBytes(cmb->currentText()), false); }

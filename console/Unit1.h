@@ -5,7 +5,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -106,6 +108,10 @@ private:
                             int Height, void (TForm1::*Click)(QObject*));
     QComboBox* MakeComboBox(const char* Name, int Left, int Top, int Width, int Height);
     void StartStatusTimer();
+
+    // The reply pairs now in txt1, oldest first: characters of each pair.
+    std::deque<std::size_t> FReplyPairs;
+    std::size_t FReplyChars = 0;
 };
 
 // Unit-wide state. PortOpened and RequestSent are the one-byte flags that the
@@ -140,4 +146,12 @@ extern const char* const kNotConnected;
 extern const char* const kCommands[45];
 // The fixed item height of both combo box lists.
 inline constexpr int kComboItemHeight = 13;
+// The bound of the reply area, in characters: past it the oldest block pairs
+// (hex line and text line) are dropped whole. A block of 2,048 bytes makes a
+// pair of at most 8,192 characters; 4 Mi characters keep the area's memory
+// (text, blocks and layouts, about 2.5 bytes per character) near 10 MB, well
+// under 64 MB whatever arrives.
+inline constexpr std::size_t kReplyAreaLimit = 4 * 1024 * 1024;
+// The bound in use: kReplyAreaLimit, smaller in tests.
+extern std::size_t ReplyAreaLimit;
 }  // namespace console

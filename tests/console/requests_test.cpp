@@ -1,6 +1,7 @@
 // Requests and replies: the bytes each button and the
 // command box put on the line, the status notice, and the reply lines.
 #include <QComboBox>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -9,6 +10,8 @@
 
 namespace consoletest {
 namespace {
+
+using namespace std::string_literals;
 
 class RequestTest : public ConsoleTest {};
 
@@ -95,6 +98,80 @@ TEST_F(RequestTest, RepliesShowHexAndTextLines) {
     ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 4; }));
     EXPECT_EQ(Lines(form->txt1)[2], "31 0D ");
     EXPECT_EQ(Lines(form->txt1)[3], "1");
+}
+
+// One block, two lines: a CR or LF inside the text shows as a mark instead
+// of starting a line, so hex and text lines stay paired.
+TEST_F(RequestTest, LineBreaksInsideABlockKeepItToTwoLines) {
+    const std::pair<std::string, QString> cases[] = {
+        {"*pow=?#\r*POW=ON#\r\n", QString::fromUtf8("*pow=?#\u240D*POW=ON#")},
+        {"\r>\0*pow=?#\r"s, ">"},
+        {"a\nb\n\rc\r\n", QString::fromUtf8("a\u240Ab\u240A\u240Dc")},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        form->txt1->clear();
+        peer.Write(bytes);
+        ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
+        ProcessFor(100ms);
+        QString hex;
+        for (unsigned char b : bytes) hex += QString::asprintf("%02X ", b);
+        EXPECT_EQ(Lines(form->txt1), (std::vector<QString>{hex, text}));
+    }
+}
+
+// The reply area keeps at most ReplyAreaLimit characters: past it the oldest
+// pairs go, each whole, and the newest pair always stays.
+class ReplyAreaBoundTest : public RequestTest {
+protected:
+    void SetUp() override {
+        RequestTest::SetUp();
+        console::ReplyAreaLimit = 100;
+    }
+    void TearDown() override {
+        console::ReplyAreaLimit = console::kReplyAreaLimit;
+        RequestTest::TearDown();
+    }
+    void Show(const std::string& bytes) {
+        std::string buffer = bytes + '\0';  // as the receive thread hands it on
+        form->ShowReply(nullptr, buffer.data(), static_cast<Word>(bytes.size()));
+    }
+    static std::size_t Chars(const std::vector<QString>& lines) {
+        std::size_t n = 0;
+        for (const QString& l : lines) n += static_cast<std::size_t>(l.size());
+        return n;
+    }
+};
+
+TEST_F(ReplyAreaBoundTest, OldestPairsGoWholeAndTheAreaStaysBounded) {
+    // Each block "nn\r" makes "3n 3n 0D " (9) and "nn" (2): 11 characters.
+    for (int i = 10; i < 60; ++i) {
+        Show(std::to_string(i) + "\r");
+        const auto lines = Lines(form->txt1);
+        ASSERT_EQ(lines.size() % 2, 0u) << i;
+        EXPECT_LE(Chars(lines), 100u) << i;
+        // The newest block is last; the first line is the hex line of the
+        // text line after it.
+        EXPECT_EQ(lines.back(), QString::number(i));
+        EXPECT_EQ(lines[0], QString::asprintf("%02X %02X 0D ", lines[1][0].unicode(),
+                                              lines[1][1].unicode()));
+    }
+    // 9 pairs of 11 characters fit in 100.
+    const auto lines = Lines(form->txt1);
+    ASSERT_EQ(lines.size(), 18u);
+    EXPECT_EQ(lines[1], "51");
+    // A block larger than the bound stays alone; the next one replaces it.
+    Show(std::string(200, 'x'));
+    EXPECT_EQ(Lines(form->txt1).size(), 2u);
+    EXPECT_EQ(Lines(form->txt1)[1], QString(200, 'x'));
+    Show("ok");
+    EXPECT_EQ(Lines(form->txt1), (std::vector<QString>{"6F 6B ", "ok"}));
+    // A reopen empties the area and its count: the bound starts afresh.
+    QTest::keyClicks(form->cmb->lineEdit(), "x");
+    ASSERT_TRUE(PortOpened);
+    for (int i = 10; i < 19; ++i) Show(std::to_string(i) + "\r");
+    EXPECT_EQ(Lines(form->txt1).size(), 18u);
+    EXPECT_EQ(Lines(form->txt1)[1], "10");
 }
 
 // The byte FF arrives as one byte (a tty that marks line errors doubles it

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include "tests/console/fixture.h"
@@ -195,6 +196,39 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     ASSERT_TRUE(WaitLinkReady());
     QTest::mouseClick(form->Button2, Qt::LeftButton);
     EXPECT_EQ(ReadLine(8), "\r*left#\r");
+    EXPECT_TRUE(errors.empty());
+}
+
+// The wheel over a box without the focus changes nothing (no pick, so no
+// reopen); over the box with the focus it picks as usual.
+TEST_F(WindowTest, WheelPicksOnlyInTheFocusedBox) {
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    auto wheel = [](QComboBox* box) {
+        const QPoint at = box->rect().center();
+        QWheelEvent event(at, box->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &event);
+    };
+    form->Button1->setFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->Button1->hasFocus(); }));
+    form->txt1->setPlainText("mark");
+    for (QComboBox* box : {form->cmb, form->lcom}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        const QString before = box->currentText();
+        wheel(box);
+        ProcessFor(50ms);
+        EXPECT_EQ(box->currentText(), before);
+        EXPECT_FALSE(box->lineEdit()->hasFocus());
+        EXPECT_EQ(form->txt1->toPlainText(), "mark");
+    }
+    form->cmb->lineEdit()->setFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->cmb->lineEdit()->hasFocus(); }));
+    wheel(form->cmb);
+    EXPECT_EQ(form->cmb->currentText(), "*pow=off#");
+    EXPECT_EQ(form->txt1->toPlainText(), "");
+    EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(errors.empty());
 }
 

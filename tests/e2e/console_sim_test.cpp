@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/HexText.h"
 #include "tests/console/fixture.h"
 #include "tests/sim/sim_process.h"
 
@@ -225,6 +226,37 @@ TEST_F(EndToEndTest, NoiseWithZeroBytesIsShownAsReplyLines) {
               (std::vector<QString>{"0D ", "", "3E 00 00 FF 7E 00 2A 70 6F 77 3D 3F 23 0D ", ">",
                                     "2A 50 4F 57 3D 4F 46 46 23 0D 0A 00 FF 7E 00 ",
                                     "*POW=OFF#"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Without a delay the simulator's echo and answer come in one block (with
+// the prompt: "\r>\0*pow=?#\r*POW=OFF#\r\n"): still two lines per block, each
+// text line the one its hex line gives, a CR or LF inside shown as a mark.
+TEST_F(EndToEndTest, BlocksWithoutDelayKeepTheirTwoLines) {
+    Sim quick({});
+    Open({{1, quick.path}});
+    Command("*pow=?#");
+    ASSERT_TRUE(ProcessUntil([&] {
+        for (const QString& l : Lines(form->txt1))
+            if (l.contains("50 4F 57 3D")) return true;
+        return false;
+    }, 10s)) << Lines(form->txt1).size();
+    ProcessFor(300ms);
+    const auto lines = Lines(form->txt1);
+    ASSERT_EQ(lines.size() % 2, 0u);
+    bool merged = false;
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        std::string bytes;
+        for (const QString& token : lines[i].split(' ', Qt::SkipEmptyParts))
+            bytes.push_back(static_cast<char>(token.toInt(nullptr, 16)));
+        EXPECT_EQ(lines[i], Hex(bytes));
+        EXPECT_EQ(lines[i + 1].toStdString(),
+                  protocol::ReplyTextLine(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          bytes.size()));
+        merged = merged || lines[i].contains("23 0D 2A 50 4F 57 3D 4F 46 46 23 0D 0A ");
+    }
+    // Whichever way the read split them, answer and echo were together.
+    EXPECT_TRUE(merged) << lines.size();
     EXPECT_TRUE(errors.empty());
 }
 
