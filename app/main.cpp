@@ -1,8 +1,8 @@
 // The projector test console.
-#include "app/Application.h"
+#include "console/Unit1.h"
 
 int main(int argc, char** argv) {
     TApplication application(argc, argv);
-    application.CreateForm();
-    return application.Run();
+    Application->CreateForm<TForm1>();
+    return Application->Run();
 }
