@@ -78,9 +78,9 @@ public:
     TBoxCloser(const TBoxCloser&) = delete;
     TBoxCloser& operator=(const TBoxCloser&) = delete;
     std::vector<TBox> Boxes;
-    struct TNative;
 
-private:
+    // The backend's side.
+    struct TNative;
     TNative* FNative;
 };
 
