@@ -28,6 +28,17 @@ std::string LineErrorWords(DWORD Errors) {
     return words;
 }
 
+// Cancels what may still be pending on Overlapped and waits until it has
+// ended. On Windows a cancelled request can complete after the cancelling
+// call has returned (PurgeComm, SetCommMask, even CancelIoEx), so only then
+// may its record and buffer go.
+void EndPendingIo(HANDLE Port, OVERLAPPED& Overlapped) {
+    if (!Overlapped.hEvent) return;
+    CancelIoEx(Port, &Overlapped);  // ERROR_NOT_FOUND when it has ended already
+    DWORD Scratch = 0;
+    GetOverlappedResult(Port, &Overlapped, &Scratch, TRUE);
+}
+
 }  // namespace
 
 void TReadThread::Execute() {
@@ -118,9 +129,12 @@ EndThread:
     WriteTraceLine("Read thread shutting down");
     // Ends the pending read and empties the receive queue.
     PurgeComm(FCommHandle, PURGE_RXABORT | PURGE_RXCLEAR);
-    // A new mask ends the pending comm-event wait, so nothing refers to the
-    // records, the mask or the events once this frame is gone.
+    // A new mask ends the pending comm-event wait.
     SetCommMask(FCommHandle, 0);
+    // Nothing may refer to the records, the mask, the buffer or the events
+    // once this frame is gone.
+    EndPendingIo(FCommHandle, OverlappedRead);
+    EndPendingIo(FCommHandle, OverlappedCommEvent);
     if (OverlappedRead.hEvent) CloseHandle(OverlappedRead.hEvent);
     if (OverlappedCommEvent.hEvent) CloseHandle(OverlappedCommEvent.hEvent);
 }

@@ -33,6 +33,15 @@ namespace {
 
 constexpr std::size_t kTraceBufferSize = 4096;
 
+// Lines carry their own CR LF, so the file takes the bytes as they are (binary
+// mode on Windows, whose C library would make each LF a CR LF); no child
+// process inherits it.
+#if defined(_WIN32)
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+#endif
+
 // An output file with a write buffer. Results are errno values (0: done).
 class TTraceFile {
 public:
@@ -41,7 +50,7 @@ public:
     int Create(const std::string& Name) {
         int fd;
         do {
-            fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::open(Name.c_str(), kCreateFlags, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
         FFd = fd;

@@ -18,6 +18,17 @@ void ReleaseUnprocessed(const MSG& Msg) {
         LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
 }
 
+// Cancels what may still be pending on Overlapped and waits until it has
+// ended. On Windows a cancelled request can complete after the cancelling
+// call has returned (PurgeComm, SetCommMask, even CancelIoEx), so only then
+// may its record and buffer go.
+void EndPendingIo(HANDLE Port, OVERLAPPED& Overlapped) {
+    if (!Overlapped.hEvent) return;
+    CancelIoEx(Port, &Overlapped);  // ERROR_NOT_FOUND when it has ended already
+    DWORD Scratch = 0;
+    GetOverlappedResult(Port, &Overlapped, &Scratch, TRUE);
+}
+
 }  // namespace
 
 void TWriteThread::Execute() {
@@ -89,9 +100,12 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
     DWORD Remaining = Count;
     const HANDLE HandlesToWaitFor[2] = {FCloseEvent, Overlapped.hEvent};
 
-    // Gives up on a write that is still pending: once the abort returns, the
-    // port no longer touches the caller's buffer or record.
-    auto AbandonPendingWrite = [this] { PurgeComm(FCommHandle, PURGE_TXABORT); };
+    // Gives up on a write that is still pending, and waits until it has
+    // ended: only then does the port no longer touch the buffer or record.
+    auto AbandonPendingWrite = [this, &Overlapped] {
+        PurgeComm(FCommHandle, PURGE_TXABORT);
+        EndPendingIo(FCommHandle, Overlapped);
+    };
 
     for (;;) {
         DWORD Written = 0;

@@ -47,7 +47,8 @@ void CALLBACK OnTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 
 TEST(Timer, PeriodicTicksOnItsOwnThreadUntilKilled) {
     Ticks t;
-    const UINT id = timeSetEvent(10, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t), TIME_PERIODIC);
+    const UINT id = timeSetEvent(10, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t),
+                                 TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(WaitFor([&] { return t.count >= 5; }));
     EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
@@ -75,17 +76,50 @@ TEST(Timer, OneShotFiresOnce) {
     EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_INVALPARAM));
 }
 
-TEST(Timer, KillWaitsForARunningCallback) {
-    Ticks t;
-    t.sleepMs = 150;
-    const UINT id = timeSetEvent(5, 0, OnTick, reinterpret_cast<DWORD_PTR>(&t), TIME_PERIODIC);
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
-    EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
-    EXPECT_FALSE(t.inside.load());  // finished before the kill returned
-    const int atKill = t.count;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(t.count.load(), atKill);
+// A callback that stays inside until the test opens its gate.
+struct GatedTick {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> open{false};
+    std::atomic<int> count{0};
+};
+
+void CALLBACK OnGatedTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    auto* g = reinterpret_cast<GatedTick*>(user);
+    g->inside = true;
+    WaitFor([&] { return g->open.load(); }, 3s);
+    g->inside = false;
+    ++g->count;
+}
+
+// With TIME_KILL_SYNCHRONOUS the kill waits for a running callback; without
+// it, as on Windows, the kill returns while the callback still runs.
+TEST(Timer, KillWaitsForARunningCallbackOnlyWhenSynchronous) {
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "TIME_KILL_SYNCHRONOUS" : "without TIME_KILL_SYNCHRONOUS");
+        GatedTick g;
+        const UINT id = timeSetEvent(5, 0, OnGatedTick, reinterpret_cast<DWORD_PTR>(&g),
+                                     TIME_PERIODIC | (synchronous ? TIME_KILL_SYNCHRONOUS : 0));
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(WaitFor([&] { return g.inside.load(); }));
+        if (synchronous) {
+            std::thread opener([&] {
+                std::this_thread::sleep_for(100ms);
+                g.open = true;
+            });
+            EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+            opener.join();
+            EXPECT_FALSE(g.inside.load());
+            EXPECT_EQ(g.count.load(), 1);
+        } else {
+            EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(MMSYSERR_NOERROR));
+            EXPECT_TRUE(g.inside.load());  // not waited for
+            g.open = true;
+            ASSERT_TRUE(WaitFor([&] { return g.count.load() == 1; }));
+        }
+        // Killed: no further tick.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(g.count.load(), 1);
+    }
 }
 
 TEST(Timer, KillFromItsOwnCallbackDoesNotDeadlock) {

@@ -263,6 +263,79 @@ TEST_F(SerialIo, PurgeAbortsThePendingWrite) {
     EXPECT_EQ(pty_.Read(2, 5s), "ok");
 }
 
+TEST_F(SerialIo, CancelIoExEndsTheNamedOperationOrAll) {
+    SetTimeouts(0);
+    char buffer[16];
+    std::memset(buffer, '-', sizeof buffer);
+    Overlapped read, wait;
+    StartPendingRead(read, buffer, sizeof buffer);
+    ASSERT_TRUE(SetCommMask(port_, EV_ERR));
+    DWORD mask = 0;
+    ASSERT_FALSE(WaitCommEvent(port_, &mask, &wait.ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+    // The named record only: the wait stays pending.
+    ASSERT_TRUE(CancelIoEx(port_, &read.ov));
+    DWORD error = 0;
+    EXPECT_EQ(Finish(read, &error), -1);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(wait.Signalled(50));
+
+    // Null: everything on the handle.
+    ASSERT_TRUE(CancelIoEx(port_, nullptr));
+    EXPECT_EQ(Finish(wait, &error), -1);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    EXPECT_FALSE(CancelIoEx(port_, &read.ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    pty_.Write("late");
+    ASSERT_TRUE(WaitQueued(4));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(16, '-'));
+}
+
+// A read left pending by a thread that ends is cancelled with it, whichever
+// way the thread was made, and never writes into the ended thread's buffer.
+class SerialThreadEnd : public PortTest, public ::testing::WithParamInterface<bool> {};
+
+struct ReadStart {
+    HANDLE port;
+    char* buffer;
+    OVERLAPPED* ov;
+    DWORD error = 0;
+};
+
+DWORD WINAPI StartReadAndEnd(LPVOID param) {
+    auto* start = static_cast<ReadStart*>(param);
+    DWORD n = 0;
+    if (!ReadFile(start->port, start->buffer, 16, &n, start->ov)) start->error = GetLastError();
+    return 0;
+}
+
+TEST_P(SerialThreadEnd, PendingReadIsCancelledWhenItsThreadEnds) {
+    SetTimeouts(0);
+    std::vector<char> buffer(16, '-');
+    Overlapped op;
+    ReadStart start{port_, buffer.data(), &op.ov};
+    if (GetParam()) {
+        HANDLE thread = CreateThread(nullptr, 0, StartReadAndEnd, &start, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        CloseHandle(thread);
+    } else {
+        std::thread(StartReadAndEnd, &start).join();
+    }
+    ASSERT_EQ(start.error, static_cast<DWORD>(ERROR_IO_PENDING));
+    DWORD error = 0;
+    EXPECT_EQ(Finish(op, &error), -1);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    pty_.Write("late");
+    ASSERT_TRUE(WaitQueued(4));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(16, '-'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SerialThreadEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "CreateThread" : "StdThread"; });
+
 TEST_F(SerialIo, ClosedHandleIsInvalidAndPendingWorkIsAborted) {
     SetTimeouts(0);
     char buffer[8];

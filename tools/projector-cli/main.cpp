@@ -13,6 +13,11 @@
 #include "comm/Comm32.h"
 #include "protocol/HexText.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 constexpr int kExitPortError = 1;
@@ -179,6 +184,11 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Reply bytes go out as received, the same on both systems: no LF of a
+    // reply becomes CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     Options options;
     int i = 1;
     for (; i < argc; ++i) {

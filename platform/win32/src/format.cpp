@@ -48,6 +48,7 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_COUNTER_TIMEOUT,
      "A serial I/O operation completed because the timeout period expired.\r\n"},
     {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected.\r\n"},
+    {ERROR_NOT_FOUND, "Element not found.\r\n"},
     {ERROR_BAD_DEVICE, "The specified device name is invalid.\r\n"},
     {ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle.\r\n"},
     {ERROR_CLASS_ALREADY_EXISTS, "Class already exists.\r\n"},

@@ -93,6 +93,11 @@ bool CurrentQueueHasInput();
 // it from a thread_local destructor.
 void EndCurrentThreadQueue();
 
+// Cancels the overlapped operations that the calling thread issued and that
+// are still pending, as Windows does when a thread ends (serial_api.cpp).
+// Called like EndCurrentThreadQueue.
+void EndCurrentThreadIo();
+
 // Milliseconds of a monotonic clock (the base of GetTickCount and MSG.time).
 std::uint64_t MonotonicMs();
 

@@ -33,6 +33,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/win32/src/kernel.h"
 #include "platform/win32/src/serial_port.h"
@@ -215,11 +216,57 @@ DWORD WINAPI GetFileType(HANDLE hFile) {
     return FILE_TYPE_UNKNOWN;
 }
 
+namespace {
+
+// The ports on which this thread has left an overlapped operation pending.
+// When the thread ends they are cancelled, as on Windows, so that no read
+// writes into the memory of a thread that is gone.
+class ThreadIo {
+public:
+    ~ThreadIo() { CancelAll(); }
+
+    // Called with the result of a call that may have left an operation pending.
+    BOOL Note(const std::shared_ptr<SerialPort>& port, BOOL result) {
+        if (result || GetLastError() != ERROR_IO_PENDING) return result;
+        std::erase_if(ports_, [&](const std::weak_ptr<SerialPort>& p) {
+            auto live = p.lock();
+            return !live || live == port;
+        });
+        try {
+            ports_.push_back(port);
+        } catch (const std::bad_alloc&) {
+        }
+        SetLastError(ERROR_IO_PENDING);
+        return result;
+    }
+
+    void CancelAll() {
+        const DWORD self = GetCurrentThreadId();
+        for (auto& p : ports_)
+            if (auto port = p.lock()) port->Cancel(nullptr, self);
+        ports_.clear();
+    }
+
+private:
+    std::vector<std::weak_ptr<SerialPort>> ports_;
+};
+
+thread_local ThreadIo tThreadIo;
+
+}  // namespace
+
+void w32k::EndCurrentThreadIo() {
+    const DWORD error = GetLastError();
+    tThreadIo.CancelAll();
+    SetLastError(error);
+}
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
     auto object = w32k::LookupHandle(hFile);
     if (auto port = std::dynamic_pointer_cast<SerialPort>(object))
-        return port->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+        return tThreadIo.Note(
+            port, port->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped));
     if (auto file = std::dynamic_pointer_cast<FileObject>(object))
         return file->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
     return Fail(ERROR_INVALID_HANDLE);
@@ -229,7 +276,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     auto object = w32k::LookupHandle(hFile);
     if (auto port = std::dynamic_pointer_cast<SerialPort>(object))
-        return port->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
+        return tThreadIo.Note(port, port->Write(lpBuffer, nNumberOfBytesToWrite,
+                                                lpNumberOfBytesWritten, lpOverlapped));
     if (auto file = std::dynamic_pointer_cast<FileObject>(object))
         return file->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
     return Fail(ERROR_INVALID_HANDLE);
@@ -287,7 +335,9 @@ BOOL WINAPI GetCommMask(HANDLE hFile, LPDWORD lpEvtMask) {
 }
 
 BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped) {
-    return OnPort(hFile, [&](SerialPort& p) { return p.WaitEvent(lpEvtMask, lpOverlapped); });
+    auto port = w32k::LookupAs<SerialPort>(hFile);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    return tThreadIo.Note(port, port->WaitEvent(lpEvtMask, lpOverlapped));
 }
 
 BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
@@ -296,6 +346,28 @@ BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
 
 BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags) {
     return OnPort(hFile, [&](SerialPort& p) { return p.Purge(dwFlags); });
+}
+
+// Operations on files end before the call returns: there is never one to
+// cancel.
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    auto object = w32k::LookupHandle(hFile);
+    if (auto port = std::dynamic_pointer_cast<SerialPort>(object))
+        return port->Cancel(lpOverlapped, 0);
+    if (std::dynamic_pointer_cast<FileObject>(object)) return Fail(ERROR_NOT_FOUND);
+    return Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile) {
+    auto object = w32k::LookupHandle(hFile);
+    if (auto port = std::dynamic_pointer_cast<SerialPort>(object)) {
+        // Nothing of this thread's pending is success too.
+        if (!port->Cancel(nullptr, GetCurrentThreadId()) && GetLastError() != ERROR_NOT_FOUND)
+            return FALSE;
+        return TRUE;
+    }
+    if (std::dynamic_pointer_cast<FileObject>(object)) return TRUE;
+    return Fail(ERROR_INVALID_HANDLE);
 }
 
 namespace win32ext {

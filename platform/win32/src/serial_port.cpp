@@ -766,6 +766,32 @@ BOOL SerialPort::Purge(DWORD flags) {
     return TRUE;
 }
 
+BOOL SerialPort::Cancel(const OVERLAPPED* ov, DWORD thread) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    auto matches = [&](const auto& op) {
+        return (ov == nullptr || op.ov == ov) && (thread == 0 || op.issuer == thread);
+    };
+    bool found = false;
+    if (read_ && matches(*read_)) {
+        CompleteLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
+        read_.reset();
+        found = true;
+    }
+    if (write_ && matches(*write_)) {
+        CompleteLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
+        write_.reset();
+        writeStalled_ = false;
+        found = true;
+    }
+    if (wait_ && matches(*wait_)) {
+        CompleteLocked(wait_->ov, ERROR_OPERATION_ABORTED, 0);
+        wait_.reset();
+        found = true;
+    }
+    return found ? TRUE : Fail(ERROR_NOT_FOUND);
+}
+
 BOOL SerialPort::InjectError(DWORD flags) {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);

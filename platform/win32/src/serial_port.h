@@ -96,6 +96,10 @@ public:
     BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL Purge(DWORD flags);
+    // Ends with ERROR_OPERATION_ABORTED the pending operations on ov (all
+    // when null) that thread issued (any thread when 0); FALSE with
+    // ERROR_NOT_FOUND when there was none.
+    BOOL Cancel(const OVERLAPPED* ov, DWORD thread);
     BOOL InjectError(DWORD flags);
 
     SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors);
@@ -113,6 +117,7 @@ private:
         bool endOnFirstByte;          // the MAXDWORD/MAXDWORD/constant form
         Clock::time_point intervalDeadline;
         Clock::time_point totalDeadline;
+        DWORD issuer = GetCurrentThreadId();  // whose end cancels it
     };
     struct PendingWrite {
         OVERLAPPED* ov;
@@ -120,10 +125,12 @@ private:
         DWORD size;
         DWORD done;
         Clock::time_point deadline;
+        DWORD issuer = GetCurrentThreadId();
     };
     struct PendingWait {
         OVERLAPPED* ov;
         DWORD* mask;
+        DWORD issuer = GetCurrentThreadId();
     };
 
     void DriverLoop();

@@ -103,6 +103,7 @@ public:
             resumed_.wait(lock, [this] { return suspendCount_ == 0; });
         }
         const DWORD code = start_(param_);
+        EndCurrentThreadIo();
         EndCurrentThreadQueue();
         std::lock_guard lock(mutex_);
         exitCode_ = code;

@@ -29,6 +29,7 @@ struct Timer {
     LPTIMECALLBACK proc = nullptr;
     DWORD_PTR user = 0;
     bool periodic = false;
+    bool killSync = false;  // TIME_KILL_SYNCHRONOUS: a kill waits for the callback
     Clock::duration period{};
     Clock::time_point due{};
 };
@@ -41,6 +42,7 @@ struct TimerService {
     UINT nextId = 1;
     bool threadRunning = false;
     UINT runningId = 0;  // the timer whose callback runs now, 0 for none
+    bool runningSync = false;  // that timer was set with TIME_KILL_SYNCHRONOUS
 };
 
 TimerService& Service() {
@@ -78,6 +80,7 @@ void TimerThread() {
             service.timers.erase(next);
         }
         service.runningId = id;
+        service.runningSync = timer.killSync;
         lock.unlock();
         timer.proc(id, 0, timer.user, 0, 0);
         lock.lock();
@@ -99,6 +102,7 @@ MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK lpTimeProc, DWORD
     timer.proc = lpTimeProc;
     timer.user = dwUser;
     timer.periodic = (fuEvent & TIME_PERIODIC) != 0;
+    timer.killSync = (fuEvent & TIME_KILL_SYNCHRONOUS) != 0;
     timer.period = std::chrono::milliseconds(uDelay);
     timer.due = Clock::now() + timer.period;
     const UINT id = service.nextId;
@@ -116,8 +120,10 @@ MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK lpTimeProc, DWORD
     return id;
 }
 
-// When this returns, the timer's callback is not running and never runs
-// again; called from the timer's own callback it just stops the timer.
+// When this returns the timer never fires again. As on Windows, only a timer
+// set with TIME_KILL_SYNCHRONOUS is also waited for while its callback runs
+// (except from the timer's own callback, which just stops it); without the
+// flag a callback that has begun may still be running.
 MMRESULT WINAPI timeKillEvent(UINT uTimerID) {
     auto& service = Service();
     std::unique_lock lock(service.mutex);
@@ -125,7 +131,7 @@ MMRESULT WINAPI timeKillEvent(UINT uTimerID) {
     const bool erased = service.timers.erase(uTimerID) != 0;
     if (!erased && !running) return MMSYSERR_INVALPARAM;
     service.changed.notify_all();
-    if (running && !tOnTimerThread)
+    if (running && service.runningSync && !tOnTimerThread)
         service.finished.wait(lock, [&] { return service.runningId != uTimerID; });
     return MMSYSERR_NOERROR;
 }
