@@ -545,13 +545,36 @@ void TForm::SetFont(const std::string& Name, int Points) {
 
 void TForm::DoCreate() {
     HWND form = FNative->Window;
-    // The dialog font: the face wanted at its size in points.
+    // The dialog font: the face wanted at its size in points, made smaller
+    // (to 6 points) only if a caption would not fit its button, as where
+    // the face is a wider stand-in.
     HDC screen = GetDC(nullptr);
-    const int height = -MulDiv(FFontPoints, GetDeviceCaps(screen, LOGPIXELSY), 72);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    for (double points = FFontPoints; points >= 6.0; points -= 0.5) {
+        if (FNative->Font) DeleteObject(FNative->Font);
+        FNative->Font = CreateFontW(-static_cast<int>(points * dpi / 72.0 + 0.5), 0, 0, 0,
+                                    FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                    OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                    DEFAULT_PITCH | FF_DONTCARE, Wide(FFontName).c_str());
+        HGDIOBJ old = SelectObject(screen, FNative->Font);
+        TEXTMETRICW metrics{};
+        GetTextMetricsW(screen, &metrics);
+        bool fits = true;
+        for (TControl* control : FControls) {
+            auto* button = dynamic_cast<TButton*>(control);
+            if (!button) continue;
+            const std::wstring caption = Wide(button->Caption());
+            SIZE size{};
+            GetTextExtentPoint32W(screen, caption.c_str(), static_cast<int>(caption.size()),
+                                  &size);
+            const TRect place = button->BoundsRect();
+            fits = fits && metrics.tmHeight <= place.Height &&
+                   size.cx + 2 * GetSystemMetrics(SM_CXEDGE) + 2 <= place.Width;
+        }
+        SelectObject(screen, old);
+        if (fits) break;
+    }
     ReleaseDC(nullptr, screen);
-    FNative->Font = CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                DEFAULT_PITCH | FF_DONTCARE, Wide(FFontName).c_str());
     for (TControl* control : FControls) {
         // The status bar keeps the system's status-bar font.
         if (dynamic_cast<TStatusBar*>(control)) continue;
