@@ -1,9 +1,11 @@
 // projector-cli run as a process against a pseudo-terminal; the test plays
 // the projector on the master side.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -16,11 +18,111 @@
 #include "tests/comm/link_harness.h"
 #include "tests/util/pty.h"
 
-extern char** environ;
-
 using namespace linktest;
 
 namespace {
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+#if defined(_WIN32)
+
+std::string CliPath() {
+    if (const char* env = std::getenv("PROJECTOR_CLI")) return env;
+    char exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    std::string dir(exe, n);
+    dir.resize(dir.find_last_of("\\/"));
+    return dir + "\\..\\..\\tools\\projector-cli\\projector-cli.exe";
+}
+
+// One argument as the C run-time's command-line parser reads it back.
+std::string Quoted(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string q = "\"";
+    std::size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        q += c;
+    }
+    q.append(slashes * 2, '\\');
+    return q + "\"";
+}
+
+std::string ReadAll(HANDLE pipe) {
+    std::string s;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+    return s;
+}
+
+// Runs the tool with args while device() plays the other end.
+Result RunCli(const std::vector<std::string>& args, const std::function<void()>& device = {}) {
+    const std::string path = CliPath();
+    std::string line = Quoted(path);
+    for (const auto& a : args) line += " " + Quoted(a);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return {};
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) return {};
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = errWrite;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &si, &pi);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    Result result;
+    if (!started) {
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        result.err = "cannot start " + path;
+        return result;
+    }
+    // Both pipes are drained while the device plays, so the tool never blocks.
+    std::string err;
+    std::thread errReader([&] { err = ReadAll(errRead); });
+    std::string out;
+    std::thread outReader([&] { out = ReadAll(outRead); });
+    if (device) device();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    outReader.join();
+    errReader.join();
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    result.out = out;
+    result.err = err;
+    result.exitCode = static_cast<int>(code);
+    return result;
+}
+
+// A path that names no device on either system.
+const char kNoSuchPort[] = "\\\\.\\no-such-port";
+
+#else
+
+extern "C" char** environ;
+const char kNoSuchPort[] = "/dev/pts/no-such-port";
 
 // Next to the test binary in the build tree, unless PROJECTOR_CLI names it.
 std::string CliPath() {
@@ -32,12 +134,6 @@ std::string CliPath() {
     dir.resize(dir.rfind('/'));
     return dir + "/../../tools/projector-cli/projector-cli";
 }
-
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
 
 std::string ReadAll(int fd) {
     std::string s;
@@ -92,6 +188,8 @@ Result RunCli(const std::vector<std::string>& args, const std::function<void()>&
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
+
+#endif
 
 }  // namespace
 
@@ -158,7 +256,7 @@ TEST(ProjectorCli, BadArgumentsAndPortsGiveAClearMessageAndExitCode) {
         {{"--wait", "soon", pty.SlavePath(), "x"}, 2, "--wait needs"},
         {{"--trace"}, 2, "--trace needs a file name"},
         {{pty.SlavePath()}, 2, "no COMMAND given"},
-        {{"/dev/pts/no-such-port", "x"}, 1, "Ошибка открытия порта"},
+        {{kNoSuchPort, "x"}, 1, "Ошибка открытия порта"},
         {{"COM255", "x"}, 1, "Ошибка открытия порта"},
         {{regularFile.path, "x"}, 1, "Неверный указатель. "},
     };

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "comm/Comm32.h"
@@ -99,7 +102,9 @@ class TempFile {
 public:
     explicit TempFile(const std::string& tag) {
         static std::atomic<int> counter{0};
-        path = "/tmp/comm-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log";
+        path = (std::filesystem::temp_directory_path() /
+                ("comm-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log"))
+                   .string();
         std::remove(path.c_str());
     }
     ~TempFile() { std::remove(path.c_str()); }
@@ -147,6 +152,44 @@ inline int CountOf(const std::vector<std::string>& lines, const std::string& lin
 // Collects the debugger output ("Time to Exit") of every thread.
 class DebugOutput {
 public:
+#if defined(_WIN32)
+    // The system's debugger-output protocol: the writer waits for
+    // DBWIN_BUFFER_READY, fills the shared DBWIN_BUFFER (process id, then the
+    // text) and sets DBWIN_DATA_READY. Only one reader at a time can hold it.
+    DebugOutput() {
+        bufferReady_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY");
+        dataReady_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY");
+        mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                      "DBWIN_BUFFER");
+        view_ = static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096));
+        stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!view_ || !bufferReady_ || !dataReady_ || !stop_) return;
+        SetEvent(bufferReady_);  // ready before the test goes on
+        reader_ = std::thread([this] {
+            const DWORD self = GetCurrentProcessId();
+            HANDLE waits[2] = {stop_, dataReady_};
+            while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+                DWORD pid = 0;
+                std::memcpy(&pid, view_, sizeof pid);
+                if (pid == self) {
+                    std::string text(view_ + sizeof pid, strnlen(view_ + sizeof pid, 4096 - sizeof pid));
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lines_.push_back(std::move(text));
+                }
+                SetEvent(bufferReady_);
+            }
+        });
+    }
+    ~DebugOutput() {
+        if (reader_.joinable()) {
+            SetEvent(stop_);
+            reader_.join();
+        }
+        if (view_) UnmapViewOfFile(view_);
+        for (HANDLE h : {mapping_, bufferReady_, dataReady_, stop_})
+            if (h) CloseHandle(h);
+    }
+#else
     DebugOutput() {
         win32ext::SetDebugOutputHandler([this](const char* text) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -154,6 +197,7 @@ public:
         });
     }
     ~DebugOutput() { win32ext::SetDebugOutputHandler({}); }
+#endif
     int Count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
@@ -162,6 +206,14 @@ public:
     }
 
 private:
+#if defined(_WIN32)
+    HANDLE bufferReady_ = nullptr;
+    HANDLE dataReady_ = nullptr;
+    HANDLE mapping_ = nullptr;
+    HANDLE stop_ = nullptr;
+    const char* view_ = nullptr;
+    std::thread reader_;
+#endif
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };

@@ -111,6 +111,7 @@ TEST(ReadThread, PeerHangingUpRequestsHangupAndThePortCanBeReopened) {
     EXPECT_EQ(link.Received(), "back");
 }
 
+#if !defined(_WIN32)  // line errors come from the layer's test seam
 // Line errors injected on the open port become "Comm Event: " reports,
 // marked as such, that never reach OnReceiveData.
 TEST(ReadThread, LineErrorsArePostedAsMarkedReportsAndNotPassedOn) {
@@ -156,3 +157,4 @@ TEST(ReadThread, LineErrorsArePostedAsMarkedReportsAndNotPassedOn) {
         EXPECT_EQ(link.hangups, 0);
     }
 }
+#endif

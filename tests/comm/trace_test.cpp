@@ -51,9 +51,12 @@ class TraceLog : public ::testing::Test {
 protected:
     void SetUp() override {
         Reset();
-        char pattern[] = "/tmp/trace_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        FDir = pattern;
+        static std::atomic<int> counter{0};
+        const fs::path dir = fs::temp_directory_path() /
+                             ("trace_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(dir);
+        ASSERT_TRUE(fs::create_directory(dir));
+        FDir = dir.string();
     }
     void TearDown() override {
         Reset();
@@ -303,13 +306,17 @@ TEST(TraceLogStart, TracingIsOffAtStart) {
 
 TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto pathFor = [](pid_t parent) {
-        return ::testing::TempDir() + "trace_exit_" + std::to_string(parent) + ".log";
-    };
-    const std::string path = pathFor(getpid());
+    // The child (a process of its own) learns the file's name from its
+    // environment.
+    const std::string path = ::testing::TempDir() + "trace_exit_" + std::to_string(getpid()) + ".log";
+#if defined(_WIN32)
+    _putenv_s("TRACE_EXIT_FILE", path.c_str());
+#else
+    setenv("TRACE_EXIT_FILE", path.c_str(), 1);
+#endif
     EXPECT_EXIT(
         {
-            const std::string childPath = pathFor(getppid());
+            const std::string childPath = std::getenv("TRACE_EXIT_FILE");
             std::error_code ec;
             fs::remove_all(FDir, ec);  // the child's own, TearDown does not run
             TraceFileName = childPath;

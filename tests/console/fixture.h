@@ -25,8 +25,13 @@ using FormsTest::TBoxCloser;
 
 // SERIAL_PORT_MAP naming all 32 probed ports: the given ones to their
 // devices, every other one to a path that does not exist, so the machine's
-// own serial devices never take part.
+// own serial devices never take part. On Windows the peer service maps each
+// peer to a COMn of its own choice (from 10 up) and nothing else is mapped.
 inline void SetPortMap(const std::map<int, std::string>& ports) {
+#if defined(_WIN32)
+    (void)ports;
+    return;
+#endif
     std::string map;
     for (int n = 1; n <= 32; ++n) {
         if (!map.empty()) map += ',';
@@ -91,10 +96,29 @@ T* Find(TForm& form, const std::string& name) {
     return nullptr;
 }
 
+// The name the port probe lists for a peer: on Linux that of the COMn that
+// SetPortMap gave its device, on Windows that of the COMn the peer service
+// mapped to it.
+inline std::string PortName([[maybe_unused]] int n, [[maybe_unused]] const testutil::Pty& peer) {
+#if defined(_WIN32)
+    const std::string& path = peer.SlavePath();  // "\\.\COMk"
+    n = std::stoi(path.substr(path.rfind("COM") + 3));
+#endif
+    return (n <= 8 ? "COM" : "\\\\.\\COM") + std::to_string(n);
+}
+
+// Types a port name into the box as the operator does, after the program
+// set its text to all but the last character.
+inline void TypePortName(TComboBox* box, const std::string& name);
+
 // Replaces the text of a box from the program (fires nothing).
 inline void Retype(TComboBox* box, const std::string& kept, const std::string& typed) {
     box->SetText(kept);
     FormsTest::TypeText(*box, typed);
+}
+
+inline void TypePortName(TComboBox* box, const std::string& name) {
+    Retype(box, name.substr(0, name.size() - 1), name.substr(name.size() - 1));
 }
 
 // The window built with COM1 on a pseudo-terminal (the start-up message is

@@ -45,10 +45,16 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
             map[n] = peers.back()->SlavePath();
         }
         SetPortMap(map);
+        std::vector<std::string> items;
+        for (std::size_t i = 0; i < c.ports.size(); ++i)
+            items.push_back(PortName(c.ports[i], *peers[i]));
+#if !defined(_WIN32)
+        EXPECT_EQ(items, c.items);  // the names as the probe builds them
+#endif
         TBoxCloser dismisser;
         form = std::make_unique<TForm1>();
-        EXPECT_EQ(Items(form->lcom), c.items);
-        EXPECT_EQ(form->lcom->Text(), c.items.front());
+        EXPECT_EQ(Items(form->lcom), items);
+        EXPECT_EQ(form->lcom->Text(), items.front());
         EXPECT_TRUE(PortOpened);
         // The start-up message alone, before the window is shown.
         ASSERT_EQ(dismisser.Boxes.size(), 1u);
@@ -72,12 +78,13 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
 TEST_F(StartupTest, PortHeldByAnotherIsNotListed) {
     testutil::Pty held, free;
     SetPortMap({{1, held.SlavePath()}, {2, free.SlavePath()}});
-    HANDLE holder = CreateFileA("COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder = CreateFileA(PortName(1, held).c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     TBoxCloser dismisser;
     form = std::make_unique<TForm1>();
     CloseHandle(holder);
-    EXPECT_EQ(Items(form->lcom), (std::vector<std::string>{"COM2"}));
+    EXPECT_EQ(Items(form->lcom), (std::vector<std::string>{PortName(2, free)}));
     EXPECT_TRUE(PortOpened);
 }
 
@@ -104,7 +111,7 @@ TEST_F(StartupTest, NoPortShowsTheErrorAndStillRunsTheTimer) {
     // The operator then opens a working port: the status follows.
     testutil::Pty peer;
     SetPortMap({{5, peer.SlavePath()}});
-    Retype(form->lcom, "COM", "5");
+    TypePortName(form->lcom, PortName(5, peer));
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
     EXPECT_EQ(dismisser.Boxes.size(), 1u);
@@ -165,7 +172,8 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
     ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
     FormsTest::PressKey(FormsTest::TKey::Backspace);
     ASSERT_EQ(dismisser.Boxes.size(), 2u);  // "COM" cannot be opened either
-    FormsTest::TypeText(*form->lcom, "1");
+    TypePortName(form->lcom, PortName(1, peer));
+    ASSERT_EQ(dismisser.Boxes.size(), 2u);
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
 }

@@ -130,12 +130,13 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     testutil::Pty second;
     SetPortMap({{1, peer.SlavePath()}, {3, second.SlavePath()}});
     auto marked = [&] { form->txt1->SetText("mark"); };
+    const std::string com1 = PortName(1, peer), com3 = PortName(3, second);
 
     marked();
     form->cmb->SetItemIndex(3);
     form->cmb->SetText("*menu#");
-    form->lcom->SetText("COM3");
-    form->lcom->Items().Add("COM3");
+    form->lcom->SetText(com3);
+    form->lcom->Items().Add(com3);
     form->lcom->SetItemIndex(1);
     ProcessFor(50ms);
     EXPECT_EQ(form->txt1->Text(), "mark");
@@ -178,9 +179,9 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     EXPECT_TRUE(PortOpened);
 
     // Typing in lcom reopens with the typed text as the port name.
-    form->lcom->SetText("COM");
+    form->lcom->SetText(com1.substr(0, com1.size() - 1));
     marked();
-    FormsTest::TypeText(*form->lcom, "1");
+    FormsTest::TypeText(*form->lcom, com1.substr(com1.size() - 1));
     EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
     ASSERT_TRUE(WaitLinkReady());

@@ -1,10 +1,16 @@
-// A pseudo-terminal for tests and benchmarks: the test holds the master side
-// and plays the device; the code under test opens the slave by its path.
+// The peer of the serial tests: the test plays the device on it, and the
+// code under test opens the port by SlavePath(). On Linux a pseudo-terminal
+// whose master side the test holds (pty.cpp). A Windows test program under
+// Wine cannot hold a Linux pty master, so there the same interface talks to
+// the peer service on the loopback address, which holds the master and maps
+// a COMn to the slave (pty_service_client.cpp, tests/wine/peer_service.py).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace testutil {
 
@@ -17,7 +23,10 @@ public:
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
+#if !defined(_WIN32)
     int MasterFd() const { return master_; }
+#endif
+    // A device path on Linux, "\\.\COMn" on Windows.
     const std::string& SlavePath() const { return slavePath_; }
 
     // Writes all of data to the master (blocking until the pty takes it).
@@ -31,7 +40,13 @@ public:
     void CloseMaster();
 
 private:
+#if defined(_WIN32)
+    std::string Request(const std::string& line);
+    std::uintptr_t socket_;
+    bool masterClosed_ = false;
+#else
     int master_ = -1;
+#endif
     std::string slavePath_;
 };
 
@@ -41,8 +56,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::secon
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        struct timespec ts{0, 1'000'000};
-        nanosleep(&ts, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -1,8 +1,10 @@
 // Thread message queues, message-only windows, MsgWaitForMultipleObjects and
 // the queue's file descriptor.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +24,17 @@ using namespace std::chrono_literals;
 // messages from one test into the next.
 void OnFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
 
+#if defined(_WIN32)
+// Windows' default quota of posted messages per queue.
+constexpr std::size_t kQueueLimit = 10000;
+#else
+constexpr std::size_t kQueueLimit = win32ext::kMessageQueueLimit;
+
 bool FdReadable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
+#endif
 
 int Pending(HWND filter = nullptr) {
     int n = 0;
@@ -133,7 +142,7 @@ TEST(ThreadQueue, KeepsFifoOrderUpToItsLimit) {
         const DWORD self = GetCurrentThreadId();
         MSG m;
         PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);
-        const auto limit = static_cast<WPARAM>(win32ext::kMessageQueueLimit);
+        const auto limit = static_cast<WPARAM>(kQueueLimit);
         for (WPARAM i = 0; i < limit; ++i)
             ASSERT_TRUE(PostThreadMessageA(self, WM_USER + 1, i, 0)) << i;
         SetLastError(0);
@@ -209,7 +218,11 @@ TEST(Window, PostFromAnotherThreadAndDispatch) {
         HWND hwnd = NewWindow();
         DWORD pid = 0;
         EXPECT_EQ(GetWindowThreadProcessId(hwnd, &pid), GetCurrentThreadId());
+#if defined(_WIN32)
+        EXPECT_EQ(pid, GetCurrentProcessId());
+#else
         EXPECT_EQ(pid, static_cast<DWORD>(getpid()));
+#endif
         EXPECT_TRUE(IsWindow(hwnd));
 
         std::thread([&] { EXPECT_TRUE(PostMessageA(hwnd, WM_USER, 5, 6)); }).join();
@@ -339,6 +352,7 @@ TEST(Window, ClassErrors) {
                                  nullptr));
 }
 
+#if !defined(_WIN32)  // the queue's fd is the layer's hook for the GUI loop
 TEST(QueueFd, ReadableExactlyWhileAMessageIsQueued) {
     OnFreshThread([] {
         const int fd = win32ext::MessageQueueFd();
@@ -366,6 +380,7 @@ TEST(QueueFd, ReadableExactlyWhileAMessageIsQueued) {
         EXPECT_FALSE(FdReadable(fd));
     });
 }
+#endif
 
 TEST(QueueFd, QuitComesAfterPostedMessages) {
     OnFreshThread([] {

@@ -1,9 +1,11 @@
 // CreateThread: start, suspension, exit code, handle signalling, ids,
 // priorities.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,16 @@ struct Shared {
     DWORD exitCode = 0;
 };
 
+// The priority the OS gives the calling thread: its nice value on Linux, the
+// thread priority itself on Windows.
+int OsPriority() {
+#if defined(_WIN32)
+    return GetThreadPriority(GetCurrentThread());
+#else
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+#endif
+}
+
 DWORD WINAPI Body(LPVOID p) {
     auto* s = static_cast<Shared*>(p);
     s->ran = true;
@@ -31,7 +43,7 @@ DWORD WINAPI Body(LPVOID p) {
     if (s->go != nullptr) WaitForSingleObject(s->go, INFINITE);
     const DWORD code = s->exitCode;
     // Last touch of *s: a test may let it go once it sees this value.
-    s->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    s->nice = OsPriority();
     return code;
 }
 
@@ -144,13 +156,18 @@ TEST(Thread, PriorityIsRecordedAndLoweringReachesTheOs) {
     Shared t;
     t.go = s.go;
     ResetEvent(t.go);
-    const int baseNice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    const int baseNice = OsPriority();
     thread = CreateThread(nullptr, 0, Body, &t, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_LOWEST));
     SetEvent(t.go);
     ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+#if defined(_WIN32)
+    (void)baseNice;
+    EXPECT_EQ(t.nice.load(), THREAD_PRIORITY_LOWEST);
+#else
     EXPECT_EQ(t.nice.load(), std::min(baseNice + 8, 19));
+#endif
     EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_LOWEST);
     CloseHandle(thread);
     CloseHandle(s.go);

@@ -9,6 +9,7 @@ namespace {
 using SerialEvents = PortTest;
 using SerialState = PortTest;
 
+#if !defined(_WIN32)  // line errors come from the layer's test seam
 TEST_F(SerialEvents, InjectedLineErrorReachesAPendingWaitAndClearCommError) {
     ASSERT_TRUE(SetCommMask(port_, EV_ERR));
     DWORD mask = 0;
@@ -31,7 +32,9 @@ TEST_F(SerialEvents, InjectedLineErrorReachesAPendingWaitAndClearCommError) {
     ASSERT_TRUE(ClearCommError(port_, &errors, nullptr));
     EXPECT_EQ(errors, 0u);
 }
+#endif
 
+#if !defined(_WIN32)  // line errors come from the layer's test seam
 TEST_F(SerialEvents, ErrorBeforeTheWaitCompletesTheNextWaitAtOnce) {
     ASSERT_TRUE(SetCommMask(port_, EV_ERR));
     ASSERT_TRUE(win32ext::InjectLineError(port_, CE_RXPARITY));
@@ -49,6 +52,7 @@ TEST_F(SerialEvents, ErrorBeforeTheWaitCompletesTheNextWaitAtOnce) {
     EXPECT_EQ(errors, static_cast<DWORD>(CE_RXPARITY));
     ClosePort();
 }
+#endif
 
 TEST_F(SerialEvents, NewMaskEndsThePendingWaitWithMaskZero) {
     ASSERT_TRUE(SetCommMask(port_, EV_ERR));
@@ -60,10 +64,12 @@ TEST_F(SerialEvents, NewMaskEndsThePendingWaitWithMaskZero) {
     DWORD n = 0;
     EXPECT_TRUE(GetOverlappedResult(port_, &op.ov, &n, FALSE));
     EXPECT_EQ(mask, 0u);
+#if !defined(_WIN32)  // line errors come from the layer's test seam
     // The ended wait's mask variable is not written by a later event.
     mask = 0xBEEF;
     ASSERT_TRUE(win32ext::InjectLineError(port_, CE_FRAME));
     EXPECT_EQ(mask, 0xBEEFu);
+#endif
 }
 
 TEST_F(SerialEvents, ReceivedBytesFireRxcharWhenAsked) {
@@ -78,6 +84,7 @@ TEST_F(SerialEvents, ReceivedBytesFireRxcharWhenAsked) {
     EXPECT_EQ(mask, static_cast<DWORD>(EV_RXCHAR));
 }
 
+#if !defined(_WIN32)  // line errors come from the layer's test seam
 TEST_F(SerialEvents, RefusedWaitsAndInjections) {
     DWORD mask = 0;
     Overlapped op;
@@ -100,6 +107,7 @@ TEST_F(SerialEvents, RefusedWaitsAndInjections) {
     CloseHandle(event);
     ClosePort();
 }
+#endif
 
 TEST_F(SerialEvents, ClearCommErrorReportsQueueSizes) {
     pty_.Write("1234567");

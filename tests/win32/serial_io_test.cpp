@@ -1,6 +1,5 @@
 // Overlapped reads and writes on a port, purge, close and hang-up, against a
 // pseudo-terminal whose master plays the device.
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
