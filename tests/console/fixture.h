@@ -30,8 +30,7 @@ using FormsTest::TBoxCloser;
 inline void SetPortMap(const std::map<int, std::string>& ports) {
 #if defined(_WIN32)
     (void)ports;
-    return;
-#endif
+#else
     std::string map;
     for (int n = 1; n <= 32; ++n) {
         if (!map.empty()) map += ',';
@@ -40,6 +39,7 @@ inline void SetPortMap(const std::map<int, std::string>& ports) {
                (it != ports.end() ? it->second : "/nonexistent/com" + std::to_string(n));
     }
     setenv("SERIAL_PORT_MAP", map.c_str(), 1);
+#endif
 }
 
 // Processes messages until pred() holds or timeout passes.

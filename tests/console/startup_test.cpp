@@ -1,6 +1,8 @@
 // Start-up paths, the port probe, reopening on a port that cannot be opened,
 // the status timer and the close.
+#if !defined(_WIN32)
 #include <termios.h>
+#endif
 
 #include "tests/console/fixture.h"
 
@@ -183,10 +185,13 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
 // the component.)
 TEST_F(LinkStatusTest, ReopenSetsTheLineSettings) {
     auto expectSettings = [&] {
+#if !defined(_WIN32)
         termios line{};
         ASSERT_EQ(tcgetattr(peer.MasterFd(), &line), 0);
         EXPECT_EQ(cfgetospeed(&line), speed_t(B115200));
         EXPECT_EQ(line.c_cflag & CSTOPB, 0u);
+#endif
+        EXPECT_EQ(Comm->BaudRate(), 115200u);
         EXPECT_EQ(Comm->Bits(), 8u);
         EXPECT_EQ(Comm->StopBits(), 1u);
     };
