@@ -16,7 +16,9 @@ enum class TKey { Return, Tab, Backspace, Down };
 
 // Handles what is pending now (the thread's Win32 messages included).
 void ProcessMessages();
-// A click with the mouse on the button's middle.
+// A click with the mouse on the button. Like the other input but PressKey,
+// it is handled before the call returns, and nothing else is (a queued tick
+// of the status timer waits).
 void Click(TButton& Button);
 // Types Text into the box's edit, one character after the other.
 void TypeText(TComboBox& Box, const std::string& Text);

@@ -1,5 +1,7 @@
 // Start-up paths, the port probe, reopening on a port that cannot be opened,
 // the status timer and the close.
+#include <algorithm>
+
 #if !defined(_WIN32)
 #include <termios.h>
 #endif
@@ -50,7 +52,23 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
         std::vector<std::string> items;
         for (std::size_t i = 0; i < c.ports.size(); ++i)
             items.push_back(PortName(c.ports[i], *peers[i]));
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        // The peer service picks the numbers: the probe lists them in
+        // ascending order.
+        auto number = [](const std::string& name) { return std::stoi(name.substr(name.rfind('M') + 1)); };
+        std::vector<std::size_t> order(peers.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return number(items[a]) < number(items[b]); });
+        std::vector<std::string> sorted;
+        std::vector<std::unique_ptr<testutil::Pty>> sortedPeers;
+        for (std::size_t i : order) {
+            sorted.push_back(items[i]);
+            sortedPeers.push_back(std::move(peers[i]));
+        }
+        items = sorted;
+        peers = std::move(sortedPeers);
+#else
         EXPECT_EQ(items, c.items);  // the names as the probe builds them
 #endif
         TBoxCloser dismisser;

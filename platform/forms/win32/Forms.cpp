@@ -40,14 +40,20 @@ LRESULT CallOld(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
                : DefWindowProcW(Window, Msg, wParam, lParam);
 }
 
-// A combo box (or its edit) takes the wheel only while it has the focus.
+// A combo box (or its edit) takes the wheel only while it has the focus;
+// the edit hands it on to the box, which steps its item.
 LRESULT CALLBACK ComboProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (Msg == WM_MOUSEWHEEL) {
         TControl* box = ControlOf(Window);
         if (box && !box->Focused()) return 0;
+        if (box && Window != box->Handle())
+            return SendMessageW(static_cast<HWND>(box->Handle()), Msg, wParam, lParam);
     }
     return CallOld(Window, Msg, wParam, lParam);
 }
+
+// The rows of a combo box's drop-down list.
+constexpr int kDropDownCount = 8;
 
 // The memo passes Tab on to the dialog keys instead of typing a tab.
 LRESULT CALLBACK MemoProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -323,6 +329,13 @@ TControl::~TControl() {
 }
 
 void TControl::SetBounds(int Left, int Top, int Width, int Height) {
+    if (FNative->Edit) {
+        // A combo box's window height includes its dropped list.
+        FNative->ClosedHeight = Height;
+        const int item = FNative->ItemHeight > 0 ? FNative->ItemHeight : Height;
+        MoveWindow(FNative->Window, Left, Top, Width, Height + kDropDownCount * item + 2, TRUE);
+        return;
+    }
     MoveWindow(FNative->Window, Left, Top, Width, Height, TRUE);
 }
 
@@ -393,6 +406,7 @@ void TComboBox::SetItemIndex(int Value) {
 }
 
 void TComboBox::SetItemHeight(int Value) {
+    FNative->ItemHeight = Value;
     SendMessageW(FNative->Window, CB_SETITEMHEIGHT, 0, Value);
 }
 
@@ -578,16 +592,19 @@ void TForm::DoCreate() {
     for (TControl* control : FControls) {
         // The status bar keeps the system's status-bar font.
         if (dynamic_cast<TStatusBar*>(control)) continue;
-        const TRect place = control->BoundsRect();
         SendMessageW(static_cast<HWND>(control->Handle()), WM_SETFONT,
                      reinterpret_cast<WPARAM>(FNative->Font), TRUE);
-        // A combo box sizes itself by its font: keep the height it was given.
+        // A combo box sizes itself by its font: it keeps the heights it was
+        // given.
         if (auto* box = dynamic_cast<TComboBox*>(control)) {
-            HWND window = box->Native()->Window;
-            const int field = static_cast<int>(SendMessageW(window, CB_GETITEMHEIGHT, -1, 0));
+            TControl::TNative& native = *box->Native();
+            if (native.ItemHeight > 0)
+                SendMessageW(native.Window, CB_SETITEMHEIGHT, 0, native.ItemHeight);
+            const int field = static_cast<int>(SendMessageW(native.Window, CB_GETITEMHEIGHT, -1, 0));
             const int shown = box->BoundsRect().Height;
-            if (shown != place.Height && field > 0)
-                SendMessageW(window, CB_SETITEMHEIGHT, -1, field + place.Height - shown);
+            if (native.ClosedHeight > 0 && shown != native.ClosedHeight && field > 0)
+                SendMessageW(native.Window, CB_SETITEMHEIGHT, -1,
+                             field + native.ClosedHeight - shown);
         }
     }
     // The hint: one tool-tip control for the form and all its controls.

@@ -13,8 +13,11 @@
 struct TControl::TNative {
     HWND Window = nullptr;
     int Id = 0;
-    // A combo box's edit part.
+    // A combo box's edit part, the height it was given closed and the height
+    // of its list's items (both kept over a font change).
     HWND Edit = nullptr;
+    int ClosedHeight = 0;
+    int ItemHeight = 0;
     // Set while the program itself changes a combo box, whose notifications
     // are then not the operator's.
     bool Setting = false;

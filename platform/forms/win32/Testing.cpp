@@ -50,8 +50,10 @@ void ProcessMessages() {
 }
 
 void Click(TButton& Button) {
-    SendMessageW(W(Button), BM_CLICK, 0, 0);
-    ProcessMessages();
+    // The button's own click: pressed and released with the mouse on it.
+    HWND button = W(Button);
+    SendMessageW(button, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+    SendMessageW(button, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
 }
 
 void TypeText(TComboBox& Box, const std::string& Text) {
@@ -76,7 +78,6 @@ void PickItem(TComboBox& Box, int Index) {
     SendMessageW(box, CB_SETCURSEL, Index, 0);
     SendMessageW(GetParent(box), WM_COMMAND,
                  MAKEWPARAM(GetDlgCtrlID(box), CBN_SELCHANGE), reinterpret_cast<LPARAM>(box));
-    ProcessMessages();
 }
 
 void Wheel(TComboBox& Box, int Notches) {
@@ -86,7 +87,6 @@ void Wheel(TComboBox& Box, int Notches) {
     GetWindowRect(target, &r);
     SendMessageW(target, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(WHEEL_DELTA * Notches)),
                  MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
-    ProcessMessages();
 }
 
 TControl* FocusedControl(TForm& Form) {
