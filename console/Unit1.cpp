@@ -185,7 +185,8 @@ void TForm1::FormCreate(TObject*) {
 void TForm1::StartStatusTimer() {
     // Synchronous kill: once timeKillEvent returns, no tick runs on a form
     // that is going away.
-    StatusTimerId = timeSetEvent(1000, 0, StatusTimerProc, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    StatusTimerId =
+        timeSetEvent(1000, 0, StatusTimerProc, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
 }
 
 void TForm1::FormCloseQuery(TObject*, bool& CanClose) {

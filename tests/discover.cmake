@@ -5,7 +5,7 @@
 #   (each with its reason); they are left out of the run there.
 # - The tests that collect debugger output share the system-wide debugger
 #   output buffer, so they hold a resource lock and never run at once.
-include_guard(GLOBAL)
+
 include(GoogleTest)
 
 if(WIN32)

@@ -52,8 +52,8 @@ protected:
     void SetUp() override {
         Reset();
         static std::atomic<int> counter{0};
-        const fs::path dir = fs::temp_directory_path() /
-                             ("trace_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+        const fs::path dir = fs::temp_directory_path() / ("trace_test_" + std::to_string(getpid()) +
+                                                          "_" + std::to_string(counter++));
         fs::remove_all(dir);
         ASSERT_TRUE(fs::create_directory(dir));
         FDir = dir.string();
@@ -306,14 +306,18 @@ TEST(TraceLogStart, TracingIsOffAtStart) {
 
 TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child (a process of its own) learns the file's name from its
-    // environment.
-    const std::string path = ::testing::TempDir() + "trace_exit_" + std::to_string(getpid()) + ".log";
+    // The child (a process of its own, which runs this test from its start
+    // again) takes the file's name from the parent's environment.
+    if (std::getenv("TRACE_EXIT_FILE") == nullptr) {
+        const std::string name =
+            ::testing::TempDir() + "trace_exit_" + std::to_string(getpid()) + ".log";
 #if defined(_WIN32)
-    _putenv_s("TRACE_EXIT_FILE", path.c_str());
+        _putenv_s("TRACE_EXIT_FILE", name.c_str());
 #else
-    setenv("TRACE_EXIT_FILE", path.c_str(), 1);
+        setenv("TRACE_EXIT_FILE", name.c_str(), 0);
 #endif
+    }
+    const std::string path = std::getenv("TRACE_EXIT_FILE");
     EXPECT_EXIT(
         {
             const std::string childPath = std::getenv("TRACE_EXIT_FILE");

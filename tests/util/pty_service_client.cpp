@@ -54,22 +54,25 @@ SOCKET Connect() {
     return s;
 }
 
+// One answer line. The service answers one request at a time, so nothing
+// follows the line's end in the stream.
 std::string ReadLine(SOCKET s) {
     std::string line;
-    char c;
+    char buf[16384];
     for (;;) {
-        const int n = recv(s, &c, 1, 0);
+        const int n = recv(s, buf, sizeof buf, 0);
         if (n <= 0) throw std::runtime_error("the peer service closed the connection");
-        if (c == '\n') return line;
-        line += c;
+        line.append(buf, static_cast<std::size_t>(n));
+        if (line.back() == '\n') {
+            line.pop_back();
+            return line;
+        }
     }
 }
 
 }  // namespace
 
-Pty::Pty() : socket_(Connect()) {
-    slavePath_ = "\\\\.\\" + ReadLine(static_cast<SOCKET>(socket_));
-}
+Pty::Pty() : socket_(Connect()) { slavePath_ = "\\\\.\\" + ReadLine(static_cast<SOCKET>(socket_)); }
 
 Pty::~Pty() { closesocket(static_cast<SOCKET>(socket_)); }
 
@@ -100,7 +103,8 @@ std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) {
 }
 
 std::string Pty::ReadUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    return FromHex(Request("Q " + std::to_string(quiet.count()) + " " + std::to_string(limit.count())));
+    return FromHex(
+        Request("Q " + std::to_string(quiet.count()) + " " + std::to_string(limit.count())));
 }
 
 }  // namespace testutil

@@ -202,9 +202,15 @@ TEST(LastError, IsPerThreadAndSuccessLeavesItAlone) {
 }
 
 TEST(Clock, TickCountAdvancesWithSleep) {
+#if defined(_WIN32)
+    // Windows' tick count moves in steps of the timer interrupt (up to 16 ms).
+    constexpr DWORD kTickStep = 16;
+#else
+    constexpr DWORD kTickStep = 0;
+#endif
     const DWORD before = GetTickCount();
     Sleep(30);
-    EXPECT_GE(static_cast<DWORD>(GetTickCount() - before), 30u);
+    EXPECT_GE(static_cast<DWORD>(GetTickCount() - before) + kTickStep, 30u);
 }
 
 }  // namespace

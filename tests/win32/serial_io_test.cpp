@@ -209,9 +209,9 @@ TEST_F(SerialIo, PurgeAbortsThePendingReadAndNeverTouchesItsBufferAgain) {
     Overlapped op;
     StartPendingRead(op, buffer, sizeof buffer);
     ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR));
-    EXPECT_TRUE(op.Signalled());
     DWORD n = 0;
-    EXPECT_FALSE(GetOverlappedResult(port_, &op.ov, &n, FALSE));
+    // As on Windows, the cancelled read may end after the purge returns.
+    EXPECT_FALSE(GetOverlappedResult(port_, &op.ov, &n, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 
     // Later input goes to the queue, not into the abandoned buffer.
@@ -250,8 +250,7 @@ TEST_F(SerialIo, PurgeAbortsThePendingWrite) {
     ASSERT_FALSE(WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &n, &op.ov));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_TRUE(PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR));
-    EXPECT_TRUE(op.Signalled());
-    EXPECT_FALSE(GetOverlappedResult(port_, &op.ov, &n, FALSE));
+    EXPECT_FALSE(GetOverlappedResult(port_, &op.ov, &n, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_LT(n, data.size());
     // Draining the peer now must not resume the aborted write.

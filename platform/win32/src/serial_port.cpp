@@ -57,6 +57,11 @@ constexpr std::size_t kQueueCapacity = 64 * 1024;
 // A blocked write retries this often: a writer waiting for POLLOUT on a pty
 // is not always woken when the peer drains it.
 constexpr auto kWriteRetry = std::chrono::milliseconds(2);
+// How long after the cancelling call a cancelled operation completes. Windows
+// drivers may complete a cancelled request late; callers must wait for it
+// (GetOverlappedResult) before its record or buffer goes, and this makes a
+// caller that does not show up in the tests.
+constexpr auto kCancelDelay = std::chrono::milliseconds(2);
 
 constexpr DWORD kLineErrorFlags = CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK;
 
@@ -207,6 +212,7 @@ void SerialPort::OnClose() {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         closed_ = true;
+        FinishCancelledLocked(kNever);
         if (read_) CompleteLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
         if (write_) CompleteLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
         if (wait_) CompleteLocked(wait_->ov, ERROR_OPERATION_ABORTED, 0);
@@ -228,6 +234,7 @@ void SerialPort::Kick() {
 
 SerialPort::Clock::time_point SerialPort::DeadlineLocked() const {
     Clock::time_point deadline = kNever;
+    for (const Cancelled& c : cancelled_) deadline = std::min(deadline, c.due);
     if (hungUp_) return deadline;
     if (write_) deadline = std::min(deadline, write_->deadline);
     if (read_) {
@@ -272,7 +279,23 @@ void SerialPort::CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count) {
     completed_.notify_all();
 }
 
+void SerialPort::CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask) {
+    cancelled_.push_back({ov, status, count, mask, Clock::now() + kCancelDelay});
+    ArmTimerLocked(cancelled_.back().due);
+}
+
+void SerialPort::FinishCancelledLocked(Clock::time_point until, const OVERLAPPED* ov) {
+    std::erase_if(cancelled_, [&](const Cancelled& c) {
+        if (ov != nullptr ? c.ov != ov : c.due > until) return false;
+        if (c.mask != nullptr) *c.mask = 0;
+        CompleteLocked(c.ov, c.status, c.count);
+        return true;
+    });
+}
+
 bool SerialPort::IsPendingLocked(const OVERLAPPED* ov) const {
+    for (const Cancelled& c : cancelled_)
+        if (c.ov == ov) return true;
     return (read_ && read_->ov == ov) || (write_ && write_->ov == ov) ||
            (wait_ && wait_->ov == ov);
 }
@@ -520,6 +543,7 @@ void SerialPort::DriverLoop() {
             if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
         }
         const auto now = Clock::now();
+        FinishCancelledLocked(now);
         ExpireReadLocked(now);
         if (!hungUp_ && write_) PushWriteLocked(now, count == 3 && (fds[2].revents & POLLOUT));
     }
@@ -535,6 +559,7 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     if (read_) return Fail(ERROR_INVALID_PARAMETER);
     OVERLAPPED local{};
     if (ov == nullptr) ov = &local;
+    FinishCancelledLocked(kNever, ov);  // a record taken up again is settled first
     if (done != nullptr) *done = 0;
 
     auto* bytes = static_cast<std::uint8_t*>(buffer);
@@ -593,6 +618,7 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     if (write_) return Fail(ERROR_INVALID_PARAMETER);
     OVERLAPPED local{};
     if (ov == nullptr) ov = &local;
+    FinishCancelledLocked(kNever, ov);  // a record taken up again is settled first
     if (done != nullptr) *done = 0;
 
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -682,8 +708,7 @@ BOOL SerialPort::SetMask(DWORD mask) {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
     if (wait_) {
-        *wait_->mask = 0;
-        CompleteLocked(wait_->ov, 0, 0);
+        CancelLocked(wait_->ov, 0, 0, wait_->mask);
         wait_.reset();
     }
     mask_ = mask;
@@ -707,6 +732,7 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     if (wait_ || mask_ == 0) return Fail(ERROR_INVALID_PARAMETER);
     OVERLAPPED local{};
     if (ov == nullptr) ov = &local;
+    FinishCancelledLocked(kNever, ov);  // a record taken up again is settled first
     if (events_ & mask_) {
         *mask = events_ & mask_;
         events_ = 0;
@@ -747,12 +773,12 @@ BOOL SerialPort::Purge(DWORD flags) {
     if (flags & ~static_cast<DWORD>(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return Fail(ERROR_INVALID_PARAMETER);
     if ((flags & PURGE_TXABORT) && write_) {
-        CompleteLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
+        CancelLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
         write_.reset();
         writeStalled_ = false;
     }
     if ((flags & PURGE_RXABORT) && read_) {
-        CompleteLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
+        CancelLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
         read_.reset();
     }
     if ((flags & PURGE_TXCLEAR) && !hungUp_) tcflush(fd_, TCOFLUSH);
@@ -774,18 +800,18 @@ BOOL SerialPort::Cancel(const OVERLAPPED* ov, DWORD thread) {
     };
     bool found = false;
     if (read_ && matches(*read_)) {
-        CompleteLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
+        CancelLocked(read_->ov, ERROR_OPERATION_ABORTED, read_->got);
         read_.reset();
         found = true;
     }
     if (write_ && matches(*write_)) {
-        CompleteLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
+        CancelLocked(write_->ov, ERROR_OPERATION_ABORTED, write_->done);
         write_.reset();
         writeStalled_ = false;
         found = true;
     }
     if (wait_ && matches(*wait_)) {
-        CompleteLocked(wait_->ov, ERROR_OPERATION_ABORTED, 0);
+        CancelLocked(wait_->ov, ERROR_OPERATION_ABORTED, 0);
         wait_.reset();
         found = true;
     }

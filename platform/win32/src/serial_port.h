@@ -127,6 +127,15 @@ private:
         Clock::time_point deadline;
         DWORD issuer = GetCurrentThreadId();
     };
+    // A cancelled operation, completed by the driver a little later, as a
+    // Windows driver may do after the cancelling call has returned.
+    struct Cancelled {
+        OVERLAPPED* ov;
+        DWORD status;
+        DWORD count;
+        DWORD* mask;  // a wait's mask variable, set to 0 at completion
+        Clock::time_point due;
+    };
     struct PendingWait {
         OVERLAPPED* ov;
         DWORD* mask;
@@ -149,6 +158,10 @@ private:
     void RaiseErrorsLocked(DWORD ceFlags, DWORD extraEvents);
     void FireEventsLocked(DWORD events);
     void CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count);
+    void CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask = nullptr);
+    // Completes the cancelled operations due by until (kNever: all of them);
+    // with ov given, only the one on ov, whenever it is due.
+    void FinishCancelledLocked(Clock::time_point until, const OVERLAPPED* ov = nullptr);
     bool IsPendingLocked(const OVERLAPPED* ov) const;
     // For a handle opened without FILE_FLAG_OVERLAPPED: waits for ov.
     BOOL FinishSyncLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done);
@@ -180,6 +193,7 @@ private:
     std::optional<PendingRead> read_;
     std::optional<PendingWrite> write_;
     std::optional<PendingWait> wait_;
+    std::vector<Cancelled> cancelled_;
 
     // What the driver waits for in its current poll(), for the decision
     // whether a new operation must wake it, and when the timer fires

@@ -41,7 +41,7 @@ struct TimerService {
     std::map<UINT, Timer> timers;
     UINT nextId = 1;
     bool threadRunning = false;
-    UINT runningId = 0;  // the timer whose callback runs now, 0 for none
+    UINT runningId = 0;        // the timer whose callback runs now, 0 for none
     bool runningSync = false;  // that timer was set with TIME_KILL_SYNCHRONOUS
 };
 
