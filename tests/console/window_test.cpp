@@ -114,12 +114,15 @@ TEST_F(WindowTest, StatusBarPanelsAndInitialTexts) {
     EXPECT_TRUE(FormsTest::HasVerticalScrollBar(*form->txt1));
 }
 
-TEST_F(WindowTest, CommandListAndItemHeight) {
+TEST_F(WindowTest, CommandList) {
     ASSERT_EQ(form->cmb->Items().Count(), 45);
     EXPECT_EQ(form->cmb->Text(), "*pow=on#");
     EXPECT_EQ(form->cmb->Items().Strings(0), "*pow=on#");
     EXPECT_EQ(form->cmb->Items().Strings(21), "*asp=4:3#");
     EXPECT_EQ(form->cmb->Items().Strings(44), "*zoomO#");
+}
+
+TEST_F(WindowTest, ComboListItemHeight) {
     for (TComboBox* box : {form->cmb, form->lcom})
         EXPECT_EQ(FormsTest::ShownItemHeight(*box), 13) << box->Name();
 }

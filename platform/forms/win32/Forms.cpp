@@ -600,11 +600,15 @@ void TForm::DoCreate() {
             TControl::TNative& native = *box->Native();
             if (native.ItemHeight > 0)
                 SendMessageW(native.Window, CB_SETITEMHEIGHT, 0, native.ItemHeight);
-            const int field = static_cast<int>(SendMessageW(native.Window, CB_GETITEMHEIGHT, -1, 0));
-            const int shown = box->BoundsRect().Height;
-            if (native.ClosedHeight > 0 && shown != native.ClosedHeight && field > 0)
-                SendMessageW(native.Window, CB_SETITEMHEIGHT, -1,
-                             field + native.ClosedHeight - shown);
+            // The field's height by the difference seen (a few rounds: what
+            // the box reads back may differ from what it was given).
+            int request = static_cast<int>(SendMessageW(native.Window, CB_GETITEMHEIGHT, -1, 0));
+            for (int round = 0; round < 3 && native.ClosedHeight > 0 && request > 0; ++round) {
+                const int shown = box->BoundsRect().Height;
+                if (shown == native.ClosedHeight) break;
+                request += native.ClosedHeight - shown;
+                SendMessageW(native.Window, CB_SETITEMHEIGHT, -1, request);
+            }
         }
     }
     // The hint: one tool-tip control for the form and all its controls.
