@@ -2,7 +2,8 @@
 ; command-line companion, the README and the licence, a Start-menu entry for
 ; the console and an uninstaller. Built by scripts/package-windows, which
 ; passes VERSION, STAGE (the folder with the files) and OUTFILE.
-Unicode true
+; A 64-bit installer for the 64-bit programs.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define APP "Projector Console"
