@@ -21,6 +21,11 @@ void TComboBox::Change() {
     if (FOnChange) Forms::Guarded([&] { FOnChange(this); });
 }
 
+void TForm::ReleaseControls() {
+    for (TControl* control : FControls) control->FForm = nullptr;
+    FControls.clear();
+}
+
 bool TForm::CloseQuery() {
     bool canClose = true;
     if (FOnCloseQuery) Forms::Guarded([&] { FOnCloseQuery(this, canClose); });

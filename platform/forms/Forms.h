@@ -66,6 +66,7 @@ protected:
     std::unique_ptr<TNative> FNative;
 
 private:
+    friend class TForm;
     TForm* FForm;
     std::string FName;
 };
@@ -186,6 +187,9 @@ public:
 
     // Backend use: OnCloseQuery's answer (guarded; true when it may close).
     bool CloseQuery();
+    // Backend use, first in the destructor: the controls (destroyed after the
+    // form's own parts, as components it owns) no longer refer to it.
+    void ReleaseControls();
 
 protected:
     // Applies the hint, the font and the position, then runs OnCreate

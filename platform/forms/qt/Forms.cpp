@@ -341,6 +341,7 @@ TForm::TForm(TComponent* AOwner) : TComponent(AOwner), FNative(std::make_unique<
 }
 
 TForm::~TForm() {
+    ReleaseControls();
     // The window and every control's widget go together.
     FNative->Widget.reset();
 }

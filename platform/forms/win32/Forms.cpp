@@ -514,6 +514,7 @@ TForm::TForm(TComponent* AOwner) : TComponent(AOwner), FNative(std::make_unique<
 }
 
 TForm::~TForm() {
+    ReleaseControls();
     if (FNative->Window) DestroyWindow(FNative->Window);
     if (FNative->Font) DeleteObject(FNative->Font);
 }
