@@ -9,6 +9,8 @@
 include(GoogleTest)
 
 if(WIN32)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${CMAKE_SOURCE_DIR}/tests/wine/differences.txt)
   file(STRINGS ${CMAKE_SOURCE_DIR}/tests/wine/differences.txt WINE_DIFFERENCE_LINES
        REGEX "^[A-Za-z0-9_/.*]+ ")
   set(WINE_SKIPPED "")

@@ -39,7 +39,7 @@ TEST(WriteThread, AWriteStillPendingAfter100MsEndsTheThreadWithHangup) {
 
     const auto lines = trace.Lines();
     EXPECT_TRUE(Contains(lines, "Writing to comm port"));
-    EXPECT_TRUE(Contains(lines, "Unexpected Wait return value 258"));
+    EXPECT_TRUE(Contains(lines, "Unexpected Wait return value 258")) << trace.Contents();
     EXPECT_EQ(CountOf(lines, "Write thread shutting down"), 1);
     // What did reach the peer is the start of the request, unchanged.
     const std::string got = pty.ReadUntilQuiet(100ms);
