@@ -34,8 +34,8 @@ TControl* FocusedControl(TForm& Form);
 bool Activate(TForm& Form);
 
 struct TWindowFacts {
-    TRect Client;          // client area on the screen
-    TRect WorkArea;        // the screen's work area
+    TRect Client;    // client area on the screen
+    TRect WorkArea;  // the screen's work area
     bool ToolWindow = false;
     bool StayOnTop = false;
     bool Resizable = true;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     const int blocks = argc > 1 ? std::atoi(argv[1]) : 100000;
     testutil::Pty peer;
     std::string map = "COM1=" + peer.SlavePath();
-    for (int n = 2; n <= 32; ++n) map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
+    for (int n = 2; n <= 32; ++n)
+        map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
     setenv("SERIAL_PORT_MAP", map.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     TApplication application(argc, argv);
@@ -44,8 +45,8 @@ int main(int argc, char** argv) {
         form.ShowReply(nullptr, block, 2048);
         if (i % 10 == 0) FormsTest::ProcessMessages();
         if (i % (blocks / 10 > 0 ? blocks / 10 : 1) == 0)
-            std::printf("%7d blocks: %5d lines, resident %ld kB\n", i,
-                        form.txt1->Lines().Count(), ResidentKb());
+            std::printf("%7d blocks: %5d lines, resident %ld kB\n", i, form.txt1->Lines().Count(),
+                        ResidentKb());
     }
     return 0;
 }

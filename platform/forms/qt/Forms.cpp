@@ -15,7 +15,6 @@
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
-
 #include <algorithm>
 
 #include "platform/forms/qt/Native.h"
@@ -226,7 +225,9 @@ TButton::TButton(TForm* AOwner) : TControl(AOwner) {
 }
 
 std::string TButton::Caption() const { return S(WidgetOf<QPushButton>(this)->text()); }
-void TButton::SetCaption(const std::string& Value) { WidgetOf<QPushButton>(this)->setText(Q(Value)); }
+void TButton::SetCaption(const std::string& Value) {
+    WidgetOf<QPushButton>(this)->setText(Q(Value));
+}
 
 // ---- TComboBox ---------------------------------------------------------------
 
@@ -263,12 +264,10 @@ void TComboBox::SetText(const std::string& Value) {
 int TComboBox::ItemIndex() const { return WidgetOf<QComboBox>(this)->currentIndex(); }
 void TComboBox::SetItemIndex(int Value) { WidgetOf<QComboBox>(this)->setCurrentIndex(Value); }
 void TComboBox::SetItemHeight(int Value) {
-    static_cast<TFixedHeightDelegate*>(WidgetOf<QComboBox>(this)->itemDelegate())
-        ->SetHeight(Value);
+    static_cast<TFixedHeightDelegate*>(WidgetOf<QComboBox>(this)->itemDelegate())->SetHeight(Value);
 }
 int TComboBox::ItemHeight() const {
-    return static_cast<TFixedHeightDelegate*>(WidgetOf<QComboBox>(this)->itemDelegate())
-        ->Height();
+    return static_cast<TFixedHeightDelegate*>(WidgetOf<QComboBox>(this)->itemDelegate())->Height();
 }
 
 // ---- TMemo -------------------------------------------------------------------
@@ -329,8 +328,8 @@ namespace {
 void ApplyFlags(TForm::TNative& Native) {
     Qt::WindowFlags flags = Qt::Window;
     if (Native.ToolWindow)
-        flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                Qt::WindowCloseButtonHint;
+        flags =
+            Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
     if (Native.StayOnTop) flags |= Qt::WindowStaysOnTopHint;
     Native.Widget->setWindowFlags(flags);
 }
@@ -427,8 +426,8 @@ TApplication::TApplication(int& argc, char** argv) : FNative(std::make_unique<TN
     FNative->App = std::make_unique<TQtApplication>(argc, argv);
     // The thread's Win32 queue is readable as a file descriptor: its
     // messages are dispatched from Qt's loop.
-    FNative->Pump = std::make_unique<QSocketNotifier>(win32ext::MessageQueueFd(),
-                                                      QSocketNotifier::Read);
+    FNative->Pump =
+        std::make_unique<QSocketNotifier>(win32ext::MessageQueueFd(), QSocketNotifier::Read);
     QObject::connect(FNative->Pump.get(), &QSocketNotifier::activated,
                      [] { FormsQt::PumpMessages(); });
     Application = this;
@@ -487,8 +486,8 @@ std::string ProgramName() {
 
 void Queue(std::function<void()> Proc) {
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [Proc = std::move(Proc)] { Guarded(Proc); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [Proc = std::move(Proc)] { Guarded(Proc); }, Qt::QueuedConnection);
 }
 
 }  // namespace Forms

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QPointer>
 #include <QWidget>
-
 #include <memory>
 
 #include "platform/forms/Forms.h"

@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QtTest/QTest>
-
 #include <chrono>
 #include <thread>
 

@@ -2,9 +2,10 @@
 // status bar of the common controls, a tool-tip control for the hints, the
 // dialog font, MessageBoxW for the boxes. Texts cross to the system as UTF-16
 // (the wide services), so the Russian texts show whatever the code page.
+// clang-format off
 #include <windows.h>
-
-#include <commctrl.h>
+#include <commctrl.h>  // after windows.h, which it needs
+// clang-format on
 
 #include <algorithm>
 #include <memory>
@@ -61,17 +62,16 @@ LRESULT CALLBACK MemoProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (Msg == WM_GETDLGCODE) {
         result &= ~DLGC_WANTTAB;
         const auto* msg = reinterpret_cast<const MSG*>(lParam);
-        if (msg && msg->message == WM_KEYDOWN && msg->wParam == VK_TAB)
-            result &= ~DLGC_WANTALLKEYS;
+        if (msg && msg->message == WM_KEYDOWN && msg->wParam == VK_TAB) result &= ~DLGC_WANTALLKEYS;
     }
     return result;
 }
 
 HWND CreateChild(TForm* Form, const wchar_t* Class, DWORD Style, DWORD ExStyle, int Id) {
-    HWND window = CreateWindowExW(ExStyle, Class, L"", WS_CHILD | WS_VISIBLE | Style, 0, 0, 0, 0,
-                                  static_cast<HWND>(Form->Handle()),
-                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), Instance(),
-                                  nullptr);
+    HWND window =
+        CreateWindowExW(ExStyle, Class, L"", WS_CHILD | WS_VISIBLE | Style, 0, 0, 0, 0,
+                        static_cast<HWND>(Form->Handle()),
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), Instance(), nullptr);
     if (!window) throw Exception("Cannot create a control window");
     return window;
 }
@@ -160,7 +160,8 @@ public:
         const std::wstring all = Wide(Text);
         while (true) {
             const std::size_t end = all.find(L'\n', start);
-            const std::wstring line = all.substr(start, end == std::wstring::npos ? end : end - start);
+            const std::wstring line =
+                all.substr(start, end == std::wstring::npos ? end : end - start);
             if (!FLengths.empty()) wide += L"\r\n";
             wide += line;
             FLengths.push_back(line.size());
@@ -207,7 +208,8 @@ LRESULT CALLBACK FormProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
                 const int index = box->ItemIndex();
                 if (index >= 0) {
                     box->Native()->Setting = true;
-                    SetWindowTextW(box->Native()->Window, Wide(box->Items().Strings(index)).c_str());
+                    SetWindowTextW(box->Native()->Window,
+                                   Wide(box->Items().Strings(index)).c_str());
                     box->Native()->Setting = false;
                 }
                 box->Change();
@@ -240,15 +242,15 @@ std::atomic<HWND> QueueWindow{nullptr};
 
 void RegisterClasses() {
     static const bool registered = [] {
-        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_BAR_CLASSES | ICC_STANDARD_CLASSES |
-                                                             ICC_WIN95_CLASSES};
+        INITCOMMONCONTROLSEX controls{sizeof(controls),
+                                      ICC_BAR_CLASSES | ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
         InitCommonControlsEx(&controls);
         WNDCLASSEXW form{};
         form.cbSize = sizeof(form);
         form.lpfnWndProc = FormProc;
         form.hInstance = Instance();
         form.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
-        form.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // the application icon
+        form.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));      // the application icon
         form.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         form.lpszClassName = kFormClass;
         RegisterClassExW(&form);
@@ -271,8 +273,8 @@ HWND FormWindow(TForm* Form) { return static_cast<HWND>(Form->Handle()); }
 
 std::wstring FormsWin32::Wide(const std::string& Text) {
     if (Text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), wide.data(), n);
     return wide;
@@ -370,9 +372,9 @@ void TButton::SetCaption(const std::string& Value) {
 // ---- TComboBox ---------------------------------------------------------------
 
 TComboBox::TComboBox(TForm* AOwner) : TControl(AOwner) {
-    FNative->Window = CreateChild(AOwner, L"COMBOBOX",
-                                  CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP, 0,
-                                  FNative->Id);
+    FNative->Window =
+        CreateChild(AOwner, L"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP,
+                    0, FNative->Id);
     SetPropW(FNative->Window, kControlProp, this);
     Subclass(FNative->Window, ComboProc);
     COMBOBOXINFO info{};
@@ -417,9 +419,9 @@ int TComboBox::ItemHeight() const {
 // ---- TMemo -------------------------------------------------------------------
 
 TMemo::TMemo(TForm* AOwner) : TControl(AOwner) {
-    FNative->Window = CreateChild(AOwner, L"EDIT",
-                                  ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP,
-                                  WS_EX_CLIENTEDGE, FNative->Id);
+    FNative->Window =
+        CreateChild(AOwner, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP,
+                    WS_EX_CLIENTEDGE, FNative->Id);
     SetPropW(FNative->Window, kControlProp, this);
     // No limit but memory (the default is 30,000 characters); the console
     // bounds what it keeps itself.
@@ -444,8 +446,7 @@ void TMemo::SetText(const std::string& Value) { static_cast<TMemoLines&>(*FLines
 
 TStatusBar::TStatusBar(TForm* AOwner) : TControl(AOwner) {
     FNative->Window = CreateChild(AOwner, STATUSCLASSNAMEW,
-                                  CCS_NOPARENTALIGN | CCS_NORESIZE | CCS_NODIVIDER, 0,
-                                  FNative->Id);
+                                  CCS_NOPARENTALIGN | CCS_NORESIZE | CCS_NODIVIDER, 0, FNative->Id);
     SetPropW(FNative->Window, kControlProp, this);
 }
 
@@ -497,8 +498,8 @@ void ApplyFrame(TForm::TNative& Native) {
                       static_cast<LONG_PTR>(Native.ExStyle & ~WS_EX_TOPMOST));
     RECT r{0, 0, Native.ClientWidth, Native.ClientHeight};
     AdjustWindowRectEx(&r, Native.Style, FALSE, Native.ExStyle);
-    SetWindowPos(Native.Window, (Native.ExStyle & WS_EX_TOPMOST) ? HWND_TOPMOST : HWND_NOTOPMOST,
-                 0, 0, r.right - r.left, r.bottom - r.top,
+    SetWindowPos(Native.Window, (Native.ExStyle & WS_EX_TOPMOST) ? HWND_TOPMOST : HWND_NOTOPMOST, 0,
+                 0, r.right - r.left, r.bottom - r.top,
                  SWP_NOMOVE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
 }  // namespace
@@ -507,9 +508,9 @@ TForm::TForm(TComponent* AOwner) : TComponent(AOwner), FNative(std::make_unique<
     RegisterClasses();
     FNative->Style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     FNative->ExStyle = WS_EX_CONTROLPARENT;
-    FNative->Window = CreateWindowExW(FNative->ExStyle, kFormClass, L"", FNative->Style,
-                                      CW_USEDEFAULT, CW_USEDEFAULT, 300, 200, nullptr, nullptr,
-                                      Instance(), this);
+    FNative->Window =
+        CreateWindowExW(FNative->ExStyle, kFormClass, L"", FNative->Style, CW_USEDEFAULT,
+                        CW_USEDEFAULT, 300, 200, nullptr, nullptr, Instance(), this);
     if (!FNative->Window) throw Exception("Cannot create the form's window");
 }
 
@@ -567,10 +568,10 @@ void TForm::DoCreate() {
     const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
     for (double points = FFontPoints; points >= 6.0; points -= 0.5) {
         if (FNative->Font) DeleteObject(FNative->Font);
-        FNative->Font = CreateFontW(-static_cast<int>(points * dpi / 72.0 + 0.5), 0, 0, 0,
-                                    FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                    OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                    DEFAULT_PITCH | FF_DONTCARE, Wide(FFontName).c_str());
+        FNative->Font =
+            CreateFontW(-static_cast<int>(points * dpi / 72.0 + 0.5), 0, 0, 0, FW_NORMAL, FALSE,
+                        FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, Wide(FFontName).c_str());
         HGDIOBJ old = SelectObject(screen, FNative->Font);
         TEXTMETRICW metrics{};
         GetTextMetricsW(screen, &metrics);
@@ -580,8 +581,7 @@ void TForm::DoCreate() {
             if (!button) continue;
             const std::wstring caption = Wide(button->Caption());
             SIZE size{};
-            GetTextExtentPoint32W(screen, caption.c_str(), static_cast<int>(caption.size()),
-                                  &size);
+            GetTextExtentPoint32W(screen, caption.c_str(), static_cast<int>(caption.size()), &size);
             const TRect place = button->BoundsRect();
             fits = fits && metrics.tmHeight <= place.Height &&
                    size.cx + 2 * GetSystemMetrics(SM_CXEDGE) + 2 <= place.Width;
@@ -614,10 +614,10 @@ void TForm::DoCreate() {
     }
     // The hint: one tool-tip control for the form and all its controls.
     if (FShowHint) {
-        FNative->ToolTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                           WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                           CW_USEDEFAULT, form, nullptr, Instance(), nullptr);
+        FNative->ToolTip =
+            CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                            WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, form, nullptr, Instance(), nullptr);
         std::wstring hint = Wide(FHint);
         auto add = [&](HWND window) {
             TOOLINFOW tool{};
@@ -643,7 +643,8 @@ void TForm::DoCreate() {
         POINT origin{0, 0};
         ClientToScreen(form, &origin);
         // The client area's centre on the work area's centre.
-        const int left = (area.left + area.right) / 2 - (client.right / 2) - (origin.x - frame.left);
+        const int left =
+            (area.left + area.right) / 2 - (client.right / 2) - (origin.x - frame.left);
         const int top = (area.top + area.bottom) / 2 - (client.bottom / 2) - (origin.y - frame.top);
         SetWindowPos(form, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }

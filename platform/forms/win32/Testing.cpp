@@ -4,9 +4,10 @@
 // inside their modal loops too.
 #include "platform/forms/Testing.h"
 
+// clang-format off
 #include <windows.h>
-
-#include <commctrl.h>
+#include <commctrl.h>  // after windows.h, which it needs
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -76,8 +77,8 @@ void PickItem(TComboBox& Box, int Index) {
     // notification to the form.
     HWND box = W(Box);
     SendMessageW(box, CB_SETCURSEL, Index, 0);
-    SendMessageW(GetParent(box), WM_COMMAND,
-                 MAKEWPARAM(GetDlgCtrlID(box), CBN_SELCHANGE), reinterpret_cast<LPARAM>(box));
+    SendMessageW(GetParent(box), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(box), CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(box));
 }
 
 void Wheel(TComboBox& Box, int Notches) {
@@ -159,8 +160,8 @@ TFontFacts FontOf(TControl& Control) {
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc, &metrics);
     facts.Height = metrics.tmHeight;
-    facts.Points = 72.0 * (metrics.tmHeight - metrics.tmInternalLeading) /
-                   GetDeviceCaps(dc, LOGPIXELSY);
+    facts.Points =
+        72.0 * (metrics.tmHeight - metrics.tmInternalLeading) / GetDeviceCaps(dc, LOGPIXELSY);
     SelectObject(dc, old);
     ReleaseDC(W(Control), dc);
     return facts;
@@ -214,8 +215,7 @@ struct TFind {
 
 BOOL CALLBACK CollectWindow(HWND Window, LPARAM Param) {
     auto& find = *reinterpret_cast<TFind*>(Param);
-    if (IsWindowVisible(Window) && ClassOf(Window) == find.Class)
-        find.Found.push_back(Window);
+    if (IsWindowVisible(Window) && ClassOf(Window) == find.Class) find.Found.push_back(Window);
     return TRUE;
 }
 
@@ -242,7 +242,8 @@ void CALLBACK CloseBoxes(HWND, UINT, UINT_PTR Timer, DWORD) {
                     record.NoIcon = false;
                     record.ErrorIcon = true;  // the boxes show no other icon
                 }
-            } else if (const std::string text = Utf8(WindowText(s)); text.size() > record.Text.size()) {
+            } else if (const std::string text = Utf8(WindowText(s));
+                       text.size() > record.Text.size()) {
                 record.Text = text;
             }
         }
