@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/Application.h"
+#include "console/Unit1.h"
 
 int main(int argc, char** argv) {
     // --help and --version are the only arguments of our own; any other is
@@ -24,6 +24,6 @@ int main(int argc, char** argv) {
         }
     }
     TApplication application(argc, argv);
-    application.CreateForm();
-    return application.Run();
+    Application->CreateForm<TForm1>();
+    return Application->Run();
 }

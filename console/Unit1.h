@@ -2,110 +2,82 @@
 // handlers, the request catalogue, the port probe and the status timer.
 #pragma once
 
-#include <QWidget>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "comm/Comm32.h"
+#include "platform/forms/Forms.h"
 #include "platform/win32/win32.h"
 
-class QComboBox;
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
-
-// A status bar of fixed panels: each panel but the last has its own width,
-// the last reaches to the right end of the bar.
-class TStatusBar : public QWidget {
-public:
-    TStatusBar(QWidget* Parent, std::initializer_list<int> PanelWidths);
-
-    int PanelCount() const { return static_cast<int>(FPanels.size()); }
-    QLabel* Panel(int Index) const { return FPanels.at(Index); }
-    QString PanelText(int Index) const;
-    void SetPanelText(int Index, const QString& Text);
-    // Places the panels in the bar's present size (a hidden widget gets no
-    // resize events, so the owner calls it after giving the bar its place).
-    void LayOutPanels();
-
-protected:
-    void resizeEvent(QResizeEvent* Event) override;
-
-private:
-
-    std::vector<QLabel*> FPanels;
-    std::vector<int> FWidths;
-};
-
-class TForm1 : public QWidget {
+class TForm1 : public TForm {
 public:
     // Builds the window and its controls, then runs FormCreate (guarded):
     // the probe, the component, the first open, the start-up message and
     // the status timer all happen before the window is first shown.
-    explicit TForm1(QWidget* Parent = nullptr);
+    explicit TForm1(TComponent* Owner = nullptr);
     // Stops the timer if still running, closes the port and destroys Comm.
     ~TForm1() override;
 
-    QPlainTextEdit* txt1;
-    QPushButton* Button1;
-    QComboBox* lcom;
+    TMemo* txt1;
+    TButton* Button1;
+    TComboBox* lcom;
     TStatusBar* StatusBar1;
-    QPushButton* Button2;
-    QPushButton* Button3;
-    QPushButton* Button4;
-    QPushButton* Button5;
-    QPushButton* Button6;
-    QPushButton* cb;
-    QComboBox* cmb;
-    QPushButton* Button7;
-    QPushButton* Button8;
-    QPushButton* Button9;
-    QPushButton* Button10;
-    QPushButton* Button11;
-    QPushButton* Button12;
-    QPushButton* Button13;
-    QPushButton* Button14;
-    QPushButton* Button15;
-    QPushButton* Button16;
-    QPushButton* Button17;
-    QPushButton* Button18;
+    TButton* Button2;
+    TButton* Button3;
+    TButton* Button4;
+    TButton* Button5;
+    TButton* Button6;
+    TButton* cb;
+    TComboBox* cmb;
+    TButton* Button7;
+    TButton* Button8;
+    TButton* Button9;
+    TButton* Button10;
+    TButton* Button11;
+    TButton* Button12;
+    TButton* Button13;
+    TButton* Button14;
+    TButton* Button15;
+    TButton* Button16;
+    TButton* Button17;
+    TButton* Button18;
 
-    void FormCreate(QObject* Sender);
-    void FormCloseQuery(QObject* Sender, bool& CanClose);
-    void lcomChange(QObject* Sender);
+    void FormCreate(TObject* Sender);
+    void FormCloseQuery(TObject* Sender, bool& CanClose);
+    void lcomChange(TObject* Sender);
     void ShowReply(TObject* Sender, void* Buffer, Word BufferLength);
-    void Button1Click(QObject* Sender);
-    void Button2Click(QObject* Sender);
-    void Button3Click(QObject* Sender);
-    void Button4Click(QObject* Sender);
-    void Button5Click(QObject* Sender);
-    void Button6Click(QObject* Sender);
-    void Button7Click(QObject* Sender);
-    void Button8Click(QObject* Sender);
-    void Button9Click(QObject* Sender);
-    void Button10Click(QObject* Sender);
-    void Button11Click(QObject* Sender);
-    void Button12Click(QObject* Sender);
-    void Button13Click(QObject* Sender);
-    void Button14Click(QObject* Sender);
-    void Button15Click(QObject* Sender);
-    void Button16Click(QObject* Sender);
-    void Button17Click(QObject* Sender);
-    void Button18Click(QObject* Sender);
-    void cbClick(QObject* Sender);
-
-protected:
-    void closeEvent(QCloseEvent* Event) override;
+    void Button1Click(TObject* Sender);
+    void Button2Click(TObject* Sender);
+    void Button3Click(TObject* Sender);
+    void Button4Click(TObject* Sender);
+    void Button5Click(TObject* Sender);
+    void Button6Click(TObject* Sender);
+    void Button7Click(TObject* Sender);
+    void Button8Click(TObject* Sender);
+    void Button9Click(TObject* Sender);
+    void Button10Click(TObject* Sender);
+    void Button11Click(TObject* Sender);
+    void Button12Click(TObject* Sender);
+    void Button13Click(TObject* Sender);
+    void Button14Click(TObject* Sender);
+    void Button15Click(TObject* Sender);
+    void Button16Click(TObject* Sender);
+    void Button17Click(TObject* Sender);
+    void Button18Click(TObject* Sender);
+    void cbClick(TObject* Sender);
 
 private:
-    QPushButton* MakeButton(const char* Name, const char* Caption, int Left, int Top, int Width,
-                            int Height, void (TForm1::*Click)(QObject*));
-    QComboBox* MakeComboBox(const char* Name, int Left, int Top, int Width, int Height);
+    TButton* MakeButton(const char* Name, const char* Caption, int Left, int Top, int Width,
+                        int Height, void (TForm1::*Click)(TObject*));
+    TComboBox* MakeComboBox(const char* Name, int Left, int Top, int Width, int Height);
     void StartStatusTimer();
+
+    // The reply pairs now in txt1, oldest first: characters of each pair.
+    std::deque<std::size_t> FReplyPairs;
+    std::size_t FReplyChars = 0;
 };
 
 // Unit-wide state. PortOpened and RequestSent are the one-byte flags that the
@@ -140,4 +112,12 @@ extern const char* const kNotConnected;
 extern const char* const kCommands[45];
 // The fixed item height of both combo box lists.
 inline constexpr int kComboItemHeight = 13;
+// The bound of the reply area, in bytes of its UTF-8 text (at least one per
+// character shown): past it the oldest block pairs (hex line and text line)
+// are dropped whole. A block of 2,048 bytes makes a pair of at most about
+// 10 KB; 4 MiB of text keep the area's memory (text, blocks and layouts)
+// well under 64 MB whatever arrives.
+inline constexpr std::size_t kReplyAreaLimit = 4 * 1024 * 1024;
+// The bound in use: kReplyAreaLimit, smaller in tests.
+extern std::size_t ReplyAreaLimit;
 }  // namespace console

@@ -62,4 +62,74 @@ std::string_view ReplyText(const unsigned char* Bytes, std::size_t Count) {
     return {reinterpret_cast<const char*>(Bytes) + begin, end - begin};
 }
 
+std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count) {
+    const std::string_view text = ReplyText(Bytes, Count);
+    std::string line;
+    line.reserve(text.size() * 2);
+    for (char c : text) {
+        if (c == '\r')
+            line += "\u240D";
+        else if (c == '\n')
+            line += "\u240A";
+        else
+            line += Latin1ToUtf8(std::string_view(&c, 1));
+    }
+    return line;
+}
+
+std::string Latin1ToUtf8(std::string_view Bytes) {
+    std::string text;
+    text.reserve(Bytes.size() * 2);
+    for (char c : Bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            text.push_back(c);
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return text;
+}
+
+std::string Utf8ToLatin1(std::string_view Text) {
+    std::string bytes;
+    bytes.reserve(Text.size());
+    std::size_t i = 0;
+    auto continuation = [&](std::size_t at) {
+        return at < Text.size() && (static_cast<unsigned char>(Text[at]) & 0xC0) == 0x80;
+    };
+    while (i < Text.size()) {
+        const auto b = static_cast<unsigned char>(Text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (b < 0x80) {
+            length = 1, code = b;
+        } else if (b >= 0xC2 && b < 0xE0) {
+            length = 2, code = b & 0x1F;
+        } else if (b >= 0xE0 && b < 0xF0) {
+            length = 3, code = b & 0x0F;
+        } else if (b >= 0xF0 && b < 0xF5) {
+            length = 4, code = b & 0x07;
+        }
+        bool whole = length > 0;
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            whole = continuation(i + k);
+            if (whole) code = (code << 6) | (static_cast<unsigned char>(Text[i + k]) & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are malformed.
+        if (whole && ((length == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) ||
+                      (length == 4 && (code < 0x10000 || code > 0x10FFFF))))
+            whole = false;
+        if (!whole) {
+            bytes.push_back('?');
+            ++i;
+            continue;
+        }
+        bytes.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+        i += length;
+    }
+    return bytes;
+}
+
 }  // namespace protocol

@@ -30,4 +30,15 @@ std::string HexLine(const unsigned char* Bytes, std::size_t Count);
 // the blanks and control characters (1 to 32) at both ends trimmed off.
 std::string_view ReplyText(const unsigned char* Bytes, std::size_t Count);
 
+// The text line as the reply area shows it: ReplyText, one character per byte
+// (Latin-1) in UTF-8, with CR and LF shown as the control pictures U+240D and
+// U+240A, so the line never breaks (no byte maps to those two characters).
+std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count);
+
+// Bytes to UTF-8 text, each byte the character of the same code (Latin-1).
+std::string Latin1ToUtf8(std::string_view Bytes);
+// UTF-8 text to bytes, one per character: a character beyond U+00FF has no
+// byte and becomes "?", as does each byte of a malformed sequence.
+std::string Utf8ToLatin1(std::string_view Text);
+
 }  // namespace protocol

@@ -2,12 +2,6 @@
 // message or the error box before the window, the error box of a handler,
 // and the way out when the window is closed (timer stopped, port closed,
 // component gone; the leak check of the sanitizer build covers the rest).
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QtTest/QTest>
-
-#include "app/Application.h"
 #include "tests/console/fixture.h"
 
 namespace {
@@ -15,7 +9,7 @@ namespace {
 using namespace consoletest;
 
 struct Outcome {
-    std::vector<ModalDismisser::Box> boxes;
+    std::vector<FormsTest::TBox> boxes;
     bool shown = false;          // the window came up
     bool openWhenShown = false;  // PortOpened then
     bool timerWhenShown = false;  // the status timer ran then
@@ -33,22 +27,27 @@ Outcome RunProgram(F Operate) {
     Outcome outcome;
     {
         TApplication application(argc, argv);
-        ModalDismisser dismisser;
-        application.CreateForm();
-        QTimer closer;
-        QObject::connect(&closer, &QTimer::timeout, [&] {
-            if (!Form1 || !Form1->isVisible() || QApplication::activeModalWidget() ||
-                outcome.shown)
+        TBoxCloser dismisser;
+        Application->CreateForm<TForm1>();
+        // Runs from the loop once the window is up: a polling tick on the
+        // main thread.
+        std::function<void()> poll;
+        poll = [&] {
+            if (outcome.shown) return;
+            if (!Form1 || !Form1->Visible()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                Forms::Queue(poll);
                 return;
+            }
             outcome.shown = true;
             outcome.openWhenShown = PortOpened;
             outcome.timerWhenShown = StatusTimerId != 0;
             Operate();
-            Form1->close();
-        });
-        closer.start(10);
-        outcome.result = application.Run();
-        outcome.boxes = dismisser.boxes;
+            Form1->Close();
+        };
+        Forms::Queue(poll);
+        outcome.result = Application->Run();
+        outcome.boxes = dismisser.Boxes;
     }
     return outcome;
 }
@@ -60,7 +59,7 @@ TEST(ApplicationTest, ClosingTheWindowEndsTheProgramAndReleasesTheLink) {
         // Traffic both ways right before the close: a reply may still wait
         // in the queue when the window goes.
         ASSERT_TRUE(WaitLinkReady());
-        QTest::mouseClick(Form1->Button5, Qt::LeftButton);
+        FormsTest::Click(*Form1->Button5);
         peer.Write("OK\r");
         EXPECT_EQ(peer.Read(10, std::chrono::seconds(3)), "\r*pow=on#\r");
     });
@@ -70,8 +69,8 @@ TEST(ApplicationTest, ClosingTheWindowEndsTheProgramAndReleasesTheLink) {
     EXPECT_TRUE(outcome.timerWhenShown);
     // The start-up message alone, before the window; no dialog at the close.
     ASSERT_EQ(outcome.boxes.size(), 1u);
-    EXPECT_EQ(outcome.boxes[0].icon, QMessageBox::NoIcon);
-    EXPECT_FALSE(outcome.boxes[0].windowVisible);
+    EXPECT_TRUE(outcome.boxes[0].NoIcon);
+    EXPECT_FALSE(outcome.boxes[0].MainFormVisible);
     EXPECT_EQ(StatusTimerId, 0u);
     EXPECT_EQ(Comm, nullptr);
     EXPECT_EQ(Form1, nullptr);
@@ -83,8 +82,7 @@ TEST(ApplicationTest, ClosingTheWindowEndsTheProgramAndReleasesTheLink) {
 TEST(ApplicationTest, ErrorsAreShownAndTheProgramGoesOn) {
     SetPortMap({});
     const Outcome outcome = RunProgram([] {
-        Form1->lcom->setEditText("COM");
-        QTest::keyClicks(Form1->lcom->lineEdit(), "7");
+        Retype(Form1->lcom, "COM", "7");
     });
     EXPECT_EQ(outcome.result, 0);
     EXPECT_TRUE(outcome.shown);
@@ -92,20 +90,22 @@ TEST(ApplicationTest, ErrorsAreShownAndTheProgramGoesOn) {
     EXPECT_TRUE(outcome.timerWhenShown);
     ASSERT_EQ(outcome.boxes.size(), 2u);
     for (const auto& box : outcome.boxes) {
-        EXPECT_EQ(box.title, "application_tests");
-        EXPECT_EQ(box.text, QString::fromUtf8("Ошибка открытия порта"));
-        EXPECT_EQ(box.icon, QMessageBox::Critical);
-        EXPECT_EQ(box.buttons, 1);
+        EXPECT_EQ(box.Title, "application_tests");
+        EXPECT_EQ(box.Text, "Ошибка открытия порта");
+        EXPECT_TRUE(box.ErrorIcon);
+        EXPECT_EQ(box.Buttons, 1);
     }
-    EXPECT_FALSE(outcome.boxes[0].windowVisible);  // from FormCreate, in place of the message
-    EXPECT_TRUE(outcome.boxes[1].windowVisible);   // from the handler
+    EXPECT_FALSE(outcome.boxes[0].MainFormVisible);  // from FormCreate, in place of the message
+    EXPECT_TRUE(outcome.boxes[1].MainFormVisible);   // from the handler
     EXPECT_EQ(Comm, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#if !defined(_WIN32)
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,15 +1,17 @@
-// Test runner of the console and end-to-end tests: one Qt application (offscreen unless a
-// platform is chosen) with the Win32 message queue joined to its loop.
+// Test runner of the console and end-to-end tests: one application object of
+// the component layer (on Qt offscreen unless a platform is chosen), whose
+// loop also dispatches the thread's Win32 messages.
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <cstdlib>
 
-#include "console/MessagePump.h"
+#include "platform/forms/Forms.h"
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#if !defined(_WIN32)
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication application(argc, argv);
-    console::TMessagePump pump;
+    TApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

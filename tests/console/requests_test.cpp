@@ -1,14 +1,11 @@
 // Requests and replies: the bytes each button and the
 // command box put on the line, the status notice, and the reply lines.
-#include <QComboBox>
-#include <QLabel>
-#include <QPushButton>
-#include <QtTest/QTest>
-
 #include "tests/console/fixture.h"
 
 namespace consoletest {
 namespace {
+
+using namespace std::string_literals;
 
 class RequestTest : public ConsoleTest {};
 
@@ -24,38 +21,38 @@ TEST_F(RequestTest, EveryButtonSendsItsRequest) {
     };
     for (const auto& [name, command] : catalogue) {
         SCOPED_TRACE(name);
-        auto* button = form->findChild<QPushButton*>(name);
+        auto* button = Find<TButton>(*form, name);
         ASSERT_NE(button, nullptr);
         RequestSent = false;
-        QTest::mouseClick(button, Qt::LeftButton);
+        FormsTest::Click(*button);
         EXPECT_TRUE(RequestSent);
-        EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
+        EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
         const std::string expected = std::string("\r") + command + "\r";
         EXPECT_EQ(ReadLine(expected.size()), expected);
         // Nothing more than the row's bytes.
         EXPECT_EQ(peer.ReadUntilQuiet(50ms, 200ms), "");
         // The command box offers the same command.
-        EXPECT_NE(form->cmb->findText(command, Qt::MatchExactly | Qt::MatchCaseSensitive), -1);
+        EXPECT_NE(form->cmb->Items().IndexOf(command), -1);
     }
     EXPECT_TRUE(errors.empty());
 }
 
 // The command box sends its text framed by CR and leaves RequestSent alone.
 TEST_F(RequestTest, CommandBoxSendsItsTextFramedByCr) {
-    const std::pair<QString, std::string> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"*pow=?#", "\r*pow=?#\r"},
         {"", "\r\r"},
         // Latin-1: one byte per character; beyond it "?".
-        {QString::fromUtf8("*x=é#"), "\r*x=\xE9#\r"},
-        {QString::fromUtf8("*ж#"), "\r*?#\r"},
+        {"*x=é#", "\r*x=\xE9#\r"},
+        {"*ж#", "\r*?#\r"},
     };
     for (const auto& [text, expected] : cases) {
-        SCOPED_TRACE(text.toStdString());
-        form->cmb->setEditText(text);
+        SCOPED_TRACE(text);
+        form->cmb->SetText(text);
         RequestSent = false;
-        QTest::mouseClick(form->cb, Qt::LeftButton);
+        FormsTest::Click(*form->cb);
         EXPECT_FALSE(RequestSent);
-        EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
+        EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
         EXPECT_EQ(ReadLine(expected.size()), expected);
     }
 }
@@ -71,8 +68,8 @@ TEST_F(RequestTest, BadTokenSendsZeroInItsPlace) {
 TEST_F(RequestTest, RepliesShowHexAndTextLines) {
     struct Case {
         std::string bytes;
-        QString hex;
-        QString text;
+        std::string hex;
+        std::string text;
     };
     const Case cases[] = {
         {"OK\r", "4F 4B 0D ", "OK"},
@@ -80,15 +77,15 @@ TEST_F(RequestTest, RepliesShowHexAndTextLines) {
         {std::string("A\0B", 3), "41 00 42 ", "A"},
         {"   ", "20 20 20 ", ""},
         {"\t x y\x01", "09 20 78 20 79 01 ", "x y"},
-        {"\xC0\xE9", "C0 E9 ", QString::fromUtf8("Àé")},
+        {"\xC0\xE9", "C0 E9 ", "Àé"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.hex.toStdString());
-        form->txt1->clear();
+        SCOPED_TRACE(c.hex);
+        form->txt1->Clear();
         peer.Write(c.bytes);
         ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
         ProcessFor(100ms);  // nothing else follows
-        EXPECT_EQ(Lines(form->txt1), (std::vector<QString>{c.hex, c.text}));
+        EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{c.hex, c.text}));
     }
     // Blocks add their lines below the earlier ones.
     peer.Write("1\r");
@@ -97,26 +94,97 @@ TEST_F(RequestTest, RepliesShowHexAndTextLines) {
     EXPECT_EQ(Lines(form->txt1)[3], "1");
 }
 
+// One block, two lines: a CR or LF inside the text shows as a mark instead
+// of starting a line, so hex and text lines stay paired.
+TEST_F(RequestTest, LineBreaksInsideABlockKeepItToTwoLines) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"*pow=?#\r*POW=ON#\r\n", "*pow=?#\u240D*POW=ON#"},
+        {"\r>\0*pow=?#\r"s, ">"},
+        {"a\nb\n\rc\r\n", "a\u240Ab\u240A\u240Dc"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(text);
+        form->txt1->Clear();
+        peer.Write(bytes);
+        ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
+        ProcessFor(100ms);
+        EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{Hex(bytes), text}));
+    }
+}
+
+// The reply area keeps at most ReplyAreaLimit bytes of text: past it the
+// oldest pairs go, each whole, and the newest pair always stays.
+class ReplyAreaBoundTest : public RequestTest {
+protected:
+    void SetUp() override {
+        RequestTest::SetUp();
+        console::ReplyAreaLimit = 100;
+    }
+    void TearDown() override {
+        console::ReplyAreaLimit = console::kReplyAreaLimit;
+        RequestTest::TearDown();
+    }
+    void Show(const std::string& bytes) {
+        std::string buffer = bytes + '\0';  // as the receive thread hands it on
+        form->ShowReply(nullptr, buffer.data(), static_cast<Word>(bytes.size()));
+    }
+    static std::size_t Size(const std::vector<std::string>& lines) {
+        std::size_t n = 0;
+        for (const std::string& l : lines) n += l.size();
+        return n;
+    }
+};
+
+TEST_F(ReplyAreaBoundTest, OldestPairsGoWholeAndTheAreaStaysBounded) {
+    // Each block "nn\r" makes "3n 3n 0D " (9) and "nn" (2): 11 characters.
+    for (int i = 10; i < 60; ++i) {
+        Show(std::to_string(i) + "\r");
+        const auto lines = Lines(form->txt1);
+        ASSERT_EQ(lines.size() % 2, 0u) << i;
+        EXPECT_LE(Size(lines), 100u) << i;
+        // The newest block is last; the first line is the hex line of the
+        // text line after it.
+        EXPECT_EQ(lines.back(), std::to_string(i));
+        EXPECT_EQ(lines[0], Hex(lines[1] + "\r"));
+    }
+    // 9 pairs of 11 characters fit in 100.
+    const auto lines = Lines(form->txt1);
+    ASSERT_EQ(lines.size(), 18u);
+    EXPECT_EQ(lines[1], "51");
+    // A block larger than the bound stays alone; the next one replaces it.
+    Show(std::string(200, 'x'));
+    EXPECT_EQ(Lines(form->txt1).size(), 2u);
+    EXPECT_EQ(Lines(form->txt1)[1], std::string(200, 'x'));
+    Show("ok");
+    EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{"6F 6B ", "ok"}));
+    // A reopen empties the area and its count: the bound starts afresh.
+    FormsTest::TypeText(*form->cmb, "x");
+    ASSERT_TRUE(PortOpened);
+    for (int i = 10; i < 19; ++i) Show(std::to_string(i) + "\r");
+    EXPECT_EQ(Lines(form->txt1).size(), 18u);
+    EXPECT_EQ(Lines(form->txt1)[1], "10");
+}
+
 // The byte FF arrives as one byte (a tty that marks line errors doubles it
 // on the way in).
 TEST_F(RequestTest, ReplyByteFFArrivesOnce) {
     peer.Write("\xFF" "A\xFF");
     ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
     ProcessFor(100ms);
-    EXPECT_EQ(Lines(form->txt1), (std::vector<QString>{"FF 41 FF ", QString::fromUtf8("ÿAÿ")}));
+    EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{"FF 41 FF ", "ÿAÿ"}));
 }
 
 // A request that cannot be handed on is not reported as sent.
 TEST_F(RequestTest, RequestNotHandedOnIsReportedAsNotSent) {
     Comm->ClosePort();
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
-    EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос не отослан!");
+    FormsTest::Click(*form->Button5);
+    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос не отослан!");
     EXPECT_TRUE(RequestSent);
-    QTest::mouseClick(form->cb, Qt::LeftButton);
-    EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос не отослан!");
+    FormsTest::Click(*form->cb);
+    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос не отослан!");
     EXPECT_EQ(peer.ReadUntilQuiet(100ms, 300ms), "");
     // The next tick clears the notice of a button request.
-    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).isEmpty(); }, 4s));
+    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).empty(); }, 4s));
 }
 
 }  // namespace

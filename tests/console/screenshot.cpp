@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "console/MessagePump.h"
 #include "console/Unit1.h"
 #include "tests/util/pty.h"
 
@@ -39,8 +38,7 @@ int main(int argc, char** argv) {
     for (int n = 2; n <= 32; ++n) map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
     setenv("SERIAL_PORT_MAP", map.c_str(), 1);
 
-    QApplication application(argc, argv);
-    console::TMessagePump pump;
+    TApplication application(argc, argv);
     QTimer dismiss;
     QObject::connect(&dismiss, &QTimer::timeout, [] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
@@ -49,24 +47,25 @@ int main(int argc, char** argv) {
     dismiss.start(50);
 
     TForm1 form;
-    form.show();
+    form.Show();
     ProcessFor(300);
-    form.Button5->click();
+    form.Button5->Click();
     peer.Read(10, std::chrono::seconds(2));
     peer.Write("OK\r");
     ProcessFor(1500);
-    form.cb->click();  // the notice in panel 1 stays after a command-box request
+    form.cb->Click();  // the notice in panel 1 stays after a command-box request
     ProcessFor(300);
 
-    const QRect frame = form.frameGeometry();
-    QPixmap picture = form.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                                frame.height());
-    if (picture.isNull()) picture = form.grab();
+    auto& widget = *static_cast<QWidget*>(form.Handle());
+    const QRect frame = widget.frameGeometry();
+    QPixmap picture = widget.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
+                                                  frame.height());
+    if (picture.isNull()) picture = widget.grab();
     if (!picture.save(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
     }
     std::printf("%s: %dx%d, font %s %.1f pt\n", argv[1], picture.width(), picture.height(),
-                qPrintable(form.font().family()), form.font().pointSizeF());
+                qPrintable(widget.font().family()), widget.font().pointSizeF());
     return 0;
 }

@@ -1,27 +1,28 @@
 // Start-up paths, the port probe, reopening on a port that cannot be opened,
 // the status timer and the close.
-#include <QCloseEvent>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QtTest/QTest>
+#include <algorithm>
 
+#if !defined(_WIN32)
 #include <termios.h>
+#endif
 
 #include "tests/console/fixture.h"
 
 namespace consoletest {
 namespace {
 
-const QString kStartupText = QString::fromUtf8(
-    "Тестовый запросчик-монитор проектора Mitsubishielectric EW270U\nАвтор: Тервалд");
-const QString kOpenError = QString::fromUtf8("Ошибка открытия порта");
+const std::string kStartupText =
+    "Тестовый запросчик-монитор проектора Mitsubishielectric EW270U\nАвтор: Тервалд";
+const std::string kOpenError = "Ошибка открытия порта";
 
-std::vector<QString> Items(const QComboBox* box) {
-    std::vector<QString> items;
-    for (int i = 0; i < box->count(); ++i) items.push_back(box->itemText(i));
+std::vector<std::string> Items(const TComboBox* box) {
+    std::vector<std::string> items;
+    for (int i = 0; i < box->Items().Count(); ++i) items.push_back(box->Items().Strings(i));
     return items;
 }
+
+// The title of every box: the test program's name.
+std::string ProgramTitle() { return Forms::ProgramName(); }
 
 // Start-up with real dialogs: the start-up message and the error box.
 class StartupTest : public ::testing::Test {
@@ -33,14 +34,14 @@ protected:
 TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
     struct Case {
         std::vector<int> ports;
-        std::vector<QString> items;
+        std::vector<std::string> items;
     };
     const Case cases[] = {
         {{1, 3}, {"COM1", "COM3"}},
         {{2, 12}, {"COM2", "\\\\.\\COM12"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.items.front().toStdString());
+        SCOPED_TRACE(c.items.front());
         std::vector<std::unique_ptr<testutil::Pty>> peers;
         std::map<int, std::string> map;
         for (int n : c.ports) {
@@ -48,23 +49,45 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
             map[n] = peers.back()->SlavePath();
         }
         SetPortMap(map);
-        ModalDismisser dismisser;
+        std::vector<std::string> items;
+        for (std::size_t i = 0; i < c.ports.size(); ++i)
+            items.push_back(PortName(c.ports[i], *peers[i]));
+#if defined(_WIN32)
+        // The peer service picks the numbers: the probe lists them in
+        // ascending order.
+        auto number = [](const std::string& name) { return std::stoi(name.substr(name.rfind('M') + 1)); };
+        std::vector<std::size_t> order(peers.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return number(items[a]) < number(items[b]); });
+        std::vector<std::string> sorted;
+        std::vector<std::unique_ptr<testutil::Pty>> sortedPeers;
+        for (std::size_t i : order) {
+            sorted.push_back(items[i]);
+            sortedPeers.push_back(std::move(peers[i]));
+        }
+        items = sorted;
+        peers = std::move(sortedPeers);
+#else
+        EXPECT_EQ(items, c.items);  // the names as the probe builds them
+#endif
+        TBoxCloser dismisser;
         form = std::make_unique<TForm1>();
-        EXPECT_EQ(Items(form->lcom), c.items);
-        EXPECT_EQ(form->lcom->currentText(), c.items.front());
+        EXPECT_EQ(Items(form->lcom), items);
+        EXPECT_EQ(form->lcom->Text(), items.front());
         EXPECT_TRUE(PortOpened);
         // The start-up message alone, before the window is shown.
-        ASSERT_EQ(dismisser.boxes.size(), 1u);
-        const auto& box = dismisser.boxes[0];
-        EXPECT_EQ(box.text, kStartupText);
-        EXPECT_EQ(box.title, "console_tests");
-        EXPECT_EQ(box.icon, QMessageBox::NoIcon);
-        EXPECT_EQ(box.buttons, 1);
-        EXPECT_FALSE(box.windowVisible);
+        ASSERT_EQ(dismisser.Boxes.size(), 1u);
+        const auto& box = dismisser.Boxes[0];
+        EXPECT_EQ(box.Text, kStartupText);
+        EXPECT_EQ(box.Title, ProgramTitle());
+        EXPECT_TRUE(box.NoIcon);
+        EXPECT_EQ(box.Buttons, 1);
+        EXPECT_FALSE(box.MainFormVisible);
         EXPECT_NE(StatusTimerId, 0u);
         // The first port is the open one.
         ASSERT_TRUE(WaitLinkReady());
-        QTest::mouseClick(form->Button5, Qt::LeftButton);
+        FormsTest::Click(*form->Button5);
         EXPECT_EQ(peers.front()->Read(10, 3s), "\r*pow=on#\r");
         form.reset();
         EXPECT_EQ(Comm, nullptr);
@@ -75,12 +98,13 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
 TEST_F(StartupTest, PortHeldByAnotherIsNotListed) {
     testutil::Pty held, free;
     SetPortMap({{1, held.SlavePath()}, {2, free.SlavePath()}});
-    HANDLE holder = CreateFileA("COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder = CreateFileA(PortName(1, held).c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    ModalDismisser dismisser;
+    TBoxCloser dismisser;
     form = std::make_unique<TForm1>();
     CloseHandle(holder);
-    EXPECT_EQ(Items(form->lcom), (std::vector<QString>{"COM2"}));
+    EXPECT_EQ(Items(form->lcom), (std::vector<std::string>{PortName(2, free)}));
     EXPECT_TRUE(PortOpened);
 }
 
@@ -88,45 +112,44 @@ TEST_F(StartupTest, PortHeldByAnotherIsNotListed) {
 // runs all the same and the window comes up usable.
 TEST_F(StartupTest, NoPortShowsTheErrorAndStillRunsTheTimer) {
     SetPortMap({});
-    ModalDismisser dismisser;
+    TBoxCloser dismisser;
     form = std::make_unique<TForm1>();
-    ASSERT_EQ(dismisser.boxes.size(), 1u);
-    EXPECT_EQ(dismisser.boxes[0].text, kOpenError);
-    EXPECT_EQ(dismisser.boxes[0].title, "console_tests");
-    EXPECT_EQ(dismisser.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(dismisser.boxes[0].buttons, 1);
-    EXPECT_EQ(form->lcom->count(), 0);
-    EXPECT_EQ(form->lcom->currentText(), "");
+    ASSERT_EQ(dismisser.Boxes.size(), 1u);
+    EXPECT_EQ(dismisser.Boxes[0].Text, kOpenError);
+    EXPECT_EQ(dismisser.Boxes[0].Title, ProgramTitle());
+    EXPECT_TRUE(dismisser.Boxes[0].ErrorIcon);
+    EXPECT_EQ(dismisser.Boxes[0].Buttons, 1);
+    EXPECT_EQ(form->lcom->Items().Count(), 0);
+    EXPECT_EQ(form->lcom->Text(), "");
     EXPECT_FALSE(PortOpened);
     ASSERT_NE(Comm, nullptr);
     EXPECT_NE(StatusTimerId, 0u);
-    form->show();
+    form->Show();
     EXPECT_TRUE(ProcessUntil(
         [&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
 
     // The operator then opens a working port: the status follows.
     testutil::Pty peer;
     SetPortMap({{5, peer.SlavePath()}});
-    form->lcom->setEditText("COM");
-    QTest::keyClicks(form->lcom->lineEdit(), "5");
+    TypePortName(form->lcom, PortName(5, peer));
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
-    EXPECT_EQ(dismisser.boxes.size(), 1u);
+    EXPECT_EQ(dismisser.Boxes.size(), 1u);
 }
 
 class LinkStatusTest : public ConsoleTest {};
 
 TEST_F(LinkStatusTest, PanelsFollowTheTicks) {
-    form->show();
+    form->Show();
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
-    QTest::mouseClick(form->Button17, Qt::LeftButton);
-    EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
-    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).isEmpty(); }, 4s));
+    FormsTest::Click(*form->Button17);
+    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
+    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).empty(); }, 4s));
     EXPECT_FALSE(RequestSent);
     // A command-box request keeps its notice: no tick clears it.
-    QTest::mouseClick(form->cb, Qt::LeftButton);
+    FormsTest::Click(*form->cb);
     ProcessFor(2500ms);
-    EXPECT_EQ(form->StatusBar1->PanelText(1).toStdString(), "запрос отослан...");
+    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
 }
 
 // A tick's steps wait for the main thread: while it is busy, nothing changes.
@@ -140,7 +163,7 @@ TEST_F(LinkStatusTest, TicksRunOnTheMainThread) {
     EXPECT_TRUE(RequestSent);
     EXPECT_TRUE(ProcessUntil([&] {
         return form->StatusBar1->PanelText(0) == "connected!" &&
-               form->StatusBar1->PanelText(1).isEmpty();
+               form->StatusBar1->PanelText(1).empty();
     }));
     EXPECT_FALSE(RequestSent);
 }
@@ -148,26 +171,29 @@ TEST_F(LinkStatusTest, TicksRunOnTheMainThread) {
 // A typed name that cannot be opened: the error box, PortOpened false, and
 // from the next tick "not connected...".
 TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
-    console::SetExceptionHandler(nullptr);  // the real error box
-    form->show();
+    Forms::SetExceptionHandler(nullptr);  // the real error box
+    form->Show();
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
     peer.Write("late\r");
     ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() == 2; }));
-    ModalDismisser dismisser;
-    form->lcom->setEditText("COM");
-    QTest::keyClicks(form->lcom->lineEdit(), "9");
-    ASSERT_EQ(dismisser.boxes.size(), 1u);
-    EXPECT_EQ(dismisser.boxes[0].text, kOpenError);
-    EXPECT_EQ(dismisser.boxes[0].title, "console_tests");
-    EXPECT_EQ(dismisser.boxes[0].icon, QMessageBox::Critical);
+    TBoxCloser dismisser;
+    Retype(form->lcom, "COM", "9");
+    ASSERT_EQ(dismisser.Boxes.size(), 1u);
+    EXPECT_EQ(dismisser.Boxes[0].Text, kOpenError);
+    EXPECT_EQ(dismisser.Boxes[0].Title, ProgramTitle());
+    EXPECT_TRUE(dismisser.Boxes[0].ErrorIcon);
     EXPECT_FALSE(PortOpened);
-    EXPECT_EQ(form->txt1->toPlainText(), "");
+    EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(
         ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
     // The program goes on: the port typed next opens.
-    QTest::keyClick(form->lcom->lineEdit(), Qt::Key_Backspace);
-    ASSERT_EQ(dismisser.boxes.size(), 2u);  // "COM" cannot be opened either
-    QTest::keyClicks(form->lcom->lineEdit(), "1");
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    form->lcom->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
+    FormsTest::PressKey(FormsTest::TKey::Backspace);
+    ASSERT_EQ(dismisser.Boxes.size(), 2u);  // "COM" cannot be opened either
+    TypePortName(form->lcom, PortName(1, peer));
+    ASSERT_EQ(dismisser.Boxes.size(), 2u);
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
 }
@@ -177,10 +203,13 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
 // the component.)
 TEST_F(LinkStatusTest, ReopenSetsTheLineSettings) {
     auto expectSettings = [&] {
+#if !defined(_WIN32)
         termios line{};
         ASSERT_EQ(tcgetattr(peer.MasterFd(), &line), 0);
         EXPECT_EQ(cfgetospeed(&line), speed_t(B115200));
         EXPECT_EQ(line.c_cflag & CSTOPB, 0u);
+#endif
+        EXPECT_EQ(Comm->BaudRate(), 115200u);
         EXPECT_EQ(Comm->Bits(), 8u);
         EXPECT_EQ(Comm->StopBits(), 1u);
     };
@@ -188,14 +217,14 @@ TEST_F(LinkStatusTest, ReopenSetsTheLineSettings) {
     Comm->SetBaudRate(9600);
     Comm->SetBits(7);
     Comm->SetStopBits(2);
-    QTest::keyClicks(form->cmb->lineEdit(), "x");
+    FormsTest::TypeText(*form->cmb, "x");
     ASSERT_TRUE(PortOpened);
     expectSettings();
 }
 
 TEST_F(LinkStatusTest, ClosingStopsTheTimer) {
-    form->show();
-    EXPECT_TRUE(form->close());
+    form->Show();
+    EXPECT_TRUE(form->Close());
     EXPECT_EQ(StatusTimerId, 0u);
     form->StatusBar1->SetPanelText(0, "");
     ProcessFor(1500ms);

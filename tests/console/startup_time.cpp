@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "console/MessagePump.h"
 #include "console/Unit1.h"
 #include "tests/util/pty.h"
 
@@ -64,8 +63,7 @@ int main(int argc, char** argv) {
     const double atMain = SinceProcessStart();
     const double setup = ms();
 
-    QApplication application(argc, argv);
-    console::TMessagePump pump;
+    TApplication application(argc, argv);
     const double appReady = ms();
 
     // The probe alone, as FormCreate does it.
@@ -93,16 +91,17 @@ int main(int argc, char** argv) {
 
     TForm1 form;
     const double created = ms();
-    form.show();
-    QWindow* window = form.windowHandle();
+    form.Show();
+    auto* widget = static_cast<QWidget*>(form.Handle());
+    QWindow* window = widget->windowHandle();
     while (!window || !window->isExposed()) {
-        application.processEvents(QEventLoop::AllEvents, 5);
-        window = form.windowHandle();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        window = widget->windowHandle();
     }
     const double shown = ms();
     const double total = SinceProcessStart();
 
-    std::printf("ports on ptys: %d, items listed: %d, port opened: %s\n", ptys, form.lcom->count(),
+    std::printf("ports on ptys: %d, items listed: %d, port opened: %s\n", ptys, form.lcom->Items().Count(),
                 PortOpened ? "yes" : "no");
     std::printf("probe of 32 names alone:            %8.1f ms (%d found)\n", probe, found);
     std::printf("process start -> main():            %8.1f ms (10 ms steps)\n", atMain);

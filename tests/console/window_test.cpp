@@ -1,43 +1,40 @@
 // The window: geometry, texts, hints, tab order, font, combo boxes and the
 // events of the two boxes.
-#include <QAbstractItemView>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QStyle>
-#include <QtTest/QTest>
-
 #include "tests/console/fixture.h"
 
 namespace consoletest {
 namespace {
 
+using FormsTest::TKey;
+
 class WindowTest : public ConsoleTest {};
 
 TEST_F(WindowTest, WindowSettings) {
-    EXPECT_EQ(form->windowTitle().toStdString(), "  kelm_Test projector Mitsubishielectric EW270U");
-    EXPECT_EQ(form->size(), QSize(369, 171));
-    EXPECT_EQ(form->minimumSize(), QSize(369, 171));
-    EXPECT_EQ(form->maximumSize(), QSize(369, 171));
-    const Qt::WindowFlags flags = form->windowFlags();
-    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
-    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
-    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
-    const QString hint = QString::fromUtf8("посылка жестко забита");
-    EXPECT_EQ(form->toolTip(), hint);
-    for (QWidget* child : form->findChildren<QWidget*>())
-        EXPECT_EQ(child->toolTip(), hint) << child->objectName().toStdString();
+    EXPECT_EQ(form->Caption(), "  kelm_Test projector Mitsubishielectric EW270U");
+    const FormsTest::TWindowFacts facts = FormsTest::WindowFacts(*form);
+    EXPECT_EQ(facts.Client.Width, 369);
+    EXPECT_EQ(facts.Client.Height, 171);
+    EXPECT_TRUE(facts.ToolWindow);
+    EXPECT_TRUE(facts.StayOnTop);
+    EXPECT_FALSE(facts.Resizable);
+    EXPECT_FALSE(facts.MinimizeBox);
+    EXPECT_FALSE(facts.MaximizeBox);
+    const std::string hint = "посылка жестко забита";
+    EXPECT_EQ(FormsTest::HintOf(*form), hint);
+    for (TControl* control : form->Controls())
+        EXPECT_EQ(FormsTest::HintOf(*control), hint) << control->Name();
     // Centred on the screen.
-    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
-    EXPECT_LE((form->geometry().center() - centre).manhattanLength(), 40);
+    const int dx = facts.Client.Left + facts.Client.Width / 2 -
+                   (facts.WorkArea.Left + facts.WorkArea.Width / 2);
+    const int dy = facts.Client.Top + facts.Client.Height / 2 -
+                   (facts.WorkArea.Top + facts.WorkArea.Height / 2);
+    EXPECT_LE(std::abs(dx) + std::abs(dy), 40) << dx << "," << dy;
 }
 
 TEST_F(WindowTest, ControlsAtTheirPlacesWithTheirTexts) {
     struct Control {
         const char* name;
-        QRect rect;
+        TRect rect;
         const char* text;
     };
     const Control controls[] = {
@@ -54,74 +51,80 @@ TEST_F(WindowTest, ControlsAtTheirPlacesWithTheirTexts) {
         {"Button16", {313, 128, 50, 20}, "mute off"}, {"Button17", {313, 8, 50, 20}, "bri+"},
         {"Button18", {313, 80, 50, 20}, "bri-"},
     };
-    std::vector<QWidget*> tabOrder;
+    ASSERT_EQ(form->Controls().size(), std::size(controls));
+    std::vector<TControl*> tabOrder;
     for (const Control& c : controls) {
         SCOPED_TRACE(c.name);
-        auto* widget = form->findChild<QWidget*>(c.name);
-        ASSERT_NE(widget, nullptr);
-        EXPECT_EQ(widget->parentWidget(), form.get());
-        EXPECT_EQ(widget->geometry(), c.rect);
+        auto* control = Find<TControl>(*form, c.name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->BoundsRect(), c.rect);
         if (c.text) {
-            auto* button = qobject_cast<QPushButton*>(widget);
+            auto* button = dynamic_cast<TButton*>(control);
             ASSERT_NE(button, nullptr);
-            EXPECT_EQ(button->text().toStdString(), c.text);
+            EXPECT_EQ(button->Caption(), c.text);
         }
-        if (widget != form->StatusBar1) tabOrder.push_back(widget);
+        if (control != form->StatusBar1) tabOrder.push_back(control);
     }
     // Tab order: the Tab key walks the table's order (the reply area passes
     // it on), the status bar takes no focus.
-    form->show();
-    form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-    form->txt1->setFocus();
-    ASSERT_TRUE(ProcessUntil([&] { return form->txt1->hasFocus(); }));
-    std::vector<QWidget*> chain;
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    form->txt1->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->txt1->Focused(); }));
+    std::vector<TControl*> chain;
     for (std::size_t i = 0; i <= tabOrder.size(); ++i) {
-        QWidget* focus = QApplication::focusWidget();
-        ASSERT_NE(focus, nullptr);
-        if (auto* box = qobject_cast<QComboBox*>(focus->parentWidget())) focus = box;
+        TControl* focus = FormsTest::FocusedControl(*form);
+        ASSERT_NE(focus, nullptr) << i;
         chain.push_back(focus);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        FormsTest::PressKey(TKey::Tab);
+        FormsTest::ProcessMessages();
     }
     tabOrder.push_back(form->txt1);  // and round again
-    EXPECT_EQ(chain, tabOrder);
-    EXPECT_EQ(form->txt1->toPlainText(), "");
+    std::vector<std::string> names, expected;
+    for (TControl* c : chain) names.push_back(c->Name());
+    for (TControl* c : tabOrder) expected.push_back(c->Name());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(form->txt1->Text(), "");
 }
 
 TEST_F(WindowTest, CaptionsFitTheirButtons) {
-    for (QPushButton* button : form->findChildren<QPushButton*>()) {
-        SCOPED_TRACE(button->text().toStdString());
-        const QFontMetrics metrics(button->font());
-        const int frame = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
-        EXPECT_LE(metrics.horizontalAdvance(button->text()) + 2 * frame + 2, button->width());
-        EXPECT_LE(metrics.height(), button->height());
+    for (TControl* control : form->Controls()) {
+        auto* button = dynamic_cast<TButton*>(control);
+        if (!button) continue;
+        SCOPED_TRACE(button->Caption());
+        EXPECT_LE(FormsTest::CaptionWidth(*button), FormsTest::CaptionRoom(*button));
+        EXPECT_LE(FormsTest::FontOf(*button).Height, button->BoundsRect().Height);
     }
     // 8 points, smaller only where the face in use would not fit.
-    EXPECT_LE(form->font().pointSizeF(), 8.0);
-    EXPECT_GE(form->font().pointSizeF(), 6.0);
+    const FormsTest::TFontFacts font = FormsTest::FontOf(*form->Button1);
+    EXPECT_LE(font.Points, 8.0);
+    EXPECT_GE(font.Points, 6.0);
 }
 
 TEST_F(WindowTest, StatusBarPanelsAndInitialTexts) {
     ASSERT_EQ(form->StatusBar1->PanelCount(), 2);
-    EXPECT_EQ(form->StatusBar1->Panel(0)->geometry(), QRect(0, 0, 200, 19));
-    EXPECT_EQ(form->StatusBar1->Panel(1)->geometry(), QRect(200, 0, 169, 19));
+    EXPECT_EQ(form->StatusBar1->PanelRect(0).Width, 200);
+    EXPECT_EQ(form->StatusBar1->PanelRect(1).Left, 200);
+    // The last panel reaches to the right end (a size grip may take the
+    // corner).
+    EXPECT_GE(form->StatusBar1->PanelRect(1).Left + form->StatusBar1->PanelRect(1).Width, 350);
     // Before the first tick both panels are empty, and so is the reply area.
     EXPECT_EQ(form->StatusBar1->PanelText(0), "");
     EXPECT_EQ(form->StatusBar1->PanelText(1), "");
-    EXPECT_EQ(form->txt1->toPlainText(), "");
-    EXPECT_EQ(form->txt1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_TRUE(FormsTest::HasVerticalScrollBar(*form->txt1));
 }
 
-TEST_F(WindowTest, CommandListAndItemHeight) {
-    ASSERT_EQ(form->cmb->count(), 45);
-    EXPECT_EQ(form->cmb->currentText(), "*pow=on#");
-    EXPECT_EQ(form->cmb->itemText(0), "*pow=on#");
-    EXPECT_EQ(form->cmb->itemText(21), "*asp=4:3#");
-    EXPECT_EQ(form->cmb->itemText(44), "*zoomO#");
-    for (QComboBox* box : {form->cmb, form->lcom}) {
-        EXPECT_TRUE(box->isEditable());
-        EXPECT_EQ(box->view()->sizeHintForRow(0), 13);
-    }
+TEST_F(WindowTest, CommandList) {
+    ASSERT_EQ(form->cmb->Items().Count(), 45);
+    EXPECT_EQ(form->cmb->Text(), "*pow=on#");
+    EXPECT_EQ(form->cmb->Items().Strings(0), "*pow=on#");
+    EXPECT_EQ(form->cmb->Items().Strings(21), "*asp=4:3#");
+    EXPECT_EQ(form->cmb->Items().Strings(44), "*zoomO#");
+}
+
+TEST_F(WindowTest, ComboListItemHeight) {
+    for (TComboBox* box : {form->cmb, form->lcom})
+        EXPECT_EQ(FormsTest::ShownItemHeight(*box), 13) << box->Name();
 }
 
 // OnChange: typing and picking reopen the link and empty txt1; setting the
@@ -129,72 +132,90 @@ TEST_F(WindowTest, CommandListAndItemHeight) {
 TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     testutil::Pty second;
     SetPortMap({{1, peer.SlavePath()}, {3, second.SlavePath()}});
-    auto marked = [&] {
-        form->txt1->setPlainText("mark");
-        return true;
-    };
+    auto marked = [&] { form->txt1->SetText("mark"); };
+    const std::string com1 = PortName(1, peer), com3 = PortName(3, second);
 
     marked();
-    form->cmb->setCurrentIndex(3);
-    form->cmb->setEditText("*menu#");
-    form->lcom->setEditText("COM3");
-    form->lcom->addItem("COM3");
-    form->lcom->setCurrentIndex(1);
+    form->cmb->SetItemIndex(3);
+    form->cmb->SetText("*menu#");
+    form->lcom->SetText(com3);
+    form->lcom->Items().Add(com3);
+    form->lcom->SetItemIndex(1);
     ProcessFor(50ms);
-    EXPECT_EQ(form->txt1->toPlainText(), "mark");
+    EXPECT_EQ(form->txt1->Text(), "mark");
     // Nor do Enter and leaving a box whose text is another item's.
-    form->show();
-    form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-    for (QComboBox* box : {form->lcom, form->cmb}) {
-        SCOPED_TRACE(box->objectName().toStdString());
-        box->lineEdit()->setFocus();
-        ASSERT_TRUE(ProcessUntil([&] { return box->lineEdit()->hasFocus(); }));
-        QTest::keyClick(box->lineEdit(), Qt::Key_Return);
-        QTest::keyClick(box->lineEdit(), Qt::Key_Tab);
-        EXPECT_FALSE(box->lineEdit()->hasFocus());
-        EXPECT_EQ(form->txt1->toPlainText(), "mark");
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    for (TComboBox* box : {form->lcom, form->cmb}) {
+        SCOPED_TRACE(box->Name());
+        box->SetFocus();
+        ASSERT_TRUE(ProcessUntil([&] { return box->Focused(); }));
+        FormsTest::PressKey(TKey::Return);
+        FormsTest::PressKey(TKey::Tab);
+        ProcessFor(20ms);
+        EXPECT_FALSE(box->Focused());
+        EXPECT_EQ(form->txt1->Text(), "mark");
     }
     // Still on COM1: the program's text change opened nothing.
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    FormsTest::Click(*form->Button1);
     EXPECT_EQ(ReadLine(6), "\r*up#\r");
 
     // Picking the item shown (COM3) reopens on it.
     marked();
-    form->lcom->showPopup();
-    ASSERT_TRUE(ProcessUntil([&] { return form->lcom->view()->isVisible(); }));
-    QTest::keyClick(form->lcom->view(), Qt::Key_Return);
-    EXPECT_EQ(form->txt1->toPlainText(), "");
+    FormsTest::PickItem(*form->lcom, 1);
+    EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
     ASSERT_TRUE(WaitLinkReady());
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    FormsTest::Click(*form->Button1);
     EXPECT_EQ(second.Read(6, 3s), "\r*up#\r");
 
     // Picking a command reopens the port named by lcom.
     marked();
-    form->cmb->showPopup();
-    ASSERT_TRUE(ProcessUntil([&] { return form->cmb->view()->isVisible(); }));
-    QTest::keyClick(form->cmb->view(), Qt::Key_Down);
-    QTest::keyClick(form->cmb->view(), Qt::Key_Return);
-    EXPECT_EQ(form->cmb->currentText(), "*sour=RGB2#");  // the item after index 3
-    EXPECT_EQ(form->txt1->toPlainText(), "");
+    FormsTest::PickItem(*form->cmb, 4);
+    EXPECT_EQ(form->cmb->Text(), "*sour=RGB2#");
+    EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
 
     // Typing in cmb reopens after each keystroke.
     marked();
-    QTest::keyClicks(form->cmb->lineEdit(), "x");
-    EXPECT_EQ(form->txt1->toPlainText(), "");
+    FormsTest::TypeText(*form->cmb, "x");
+    EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
 
     // Typing in lcom reopens with the typed text as the port name.
-    form->lcom->setEditText("COM");
+    form->lcom->SetText(com1.substr(0, com1.size() - 1));
     marked();
-    QTest::keyClicks(form->lcom->lineEdit(), "1");
-    EXPECT_EQ(form->txt1->toPlainText(), "");
+    FormsTest::TypeText(*form->lcom, com1.substr(com1.size() - 1));
+    EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
     ASSERT_TRUE(WaitLinkReady());
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    FormsTest::Click(*form->Button2);
     EXPECT_EQ(ReadLine(8), "\r*left#\r");
+    EXPECT_TRUE(errors.empty());
+}
+
+// The wheel over a box without the focus changes nothing (no pick, so no
+// reopen); over the box with the focus it picks as usual.
+TEST_F(WindowTest, WheelPicksOnlyInTheFocusedBox) {
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    form->Button1->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->Button1->Focused(); }));
+    form->txt1->SetText("mark");
+    for (TComboBox* box : {form->cmb, form->lcom}) {
+        SCOPED_TRACE(box->Name());
+        const std::string before = box->Text();
+        FormsTest::Wheel(*box, -1);
+        ProcessFor(50ms);
+        EXPECT_EQ(box->Text(), before);
+        EXPECT_FALSE(box->Focused());
+        EXPECT_EQ(form->txt1->Text(), "mark");
+    }
+    form->cmb->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->cmb->Focused(); }));
+    FormsTest::Wheel(*form->cmb, -1);
+    ProcessFor(50ms);
+    EXPECT_EQ(form->cmb->Text(), "*pow=off#");
+    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(errors.empty());
 }
 

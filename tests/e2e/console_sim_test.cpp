@@ -5,15 +5,11 @@
 // The simulators run with --delay-ms 300, so each answer comes in a block of
 // its own: the console then shows, per request, the echo of the first CR, the
 // prompt with the echo of the command, and the answer.
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QtTest/QTest>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "protocol/HexText.h"
 #include "tests/console/fixture.h"
 #include "tests/sim/sim_process.h"
 
@@ -21,12 +17,6 @@ namespace {
 
 using namespace consoletest;
 using namespace std::string_literals;
-
-QString Hex(const std::string& bytes) {
-    QString line;
-    for (unsigned char b : bytes) line += QString::asprintf("%02X ", b);
-    return line;
-}
 
 struct Sim {
     explicit Sim(const std::vector<std::string>& args)
@@ -45,12 +35,12 @@ std::vector<std::string> With(std::vector<std::string> args) {
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = console::SetExceptionHandler(
-            [this](const QString& message) { errors.push_back(message); });
+        previous_ = Forms::SetExceptionHandler(
+            [this](const std::string& message) { errors.push_back(message); });
     }
     void TearDown() override {
         form.reset();
-        console::SetExceptionHandler(previous_);
+        Forms::SetExceptionHandler(previous_);
     }
 
     // Builds the window on the given ports (the start-up message dismissed).
@@ -58,7 +48,7 @@ protected:
         for (const auto& [n, path] : ports) ASSERT_FALSE(path.empty()) << "COM" << n;
         SetPortMap(ports);
         {
-            ModalDismisser dismisser;
+            TBoxCloser closer;
             form = std::make_unique<TForm1>();
         }
         ASSERT_TRUE(PortOpened);
@@ -66,33 +56,31 @@ protected:
     }
 
     // Sends text through the command box and its button.
-    void Command(const QString& text) {
-        form->cmb->setEditText(text);
-        QTest::mouseClick(form->cb, Qt::LeftButton);
+    void Command(const std::string& text) {
+        form->cmb->SetText(text);
+        FormsTest::Click(*form->cb);
     }
 
-    bool HasPair(const QString& hex, const QString& text) const {
+    bool HasPair(const std::string& hex, const std::string& text) const {
         const auto lines = Lines(form->txt1);
         for (std::size_t i = 0; i + 1 < lines.size(); ++i)
             if (lines[i] == hex && lines[i + 1] == text) return true;
         return false;
     }
     // Waits until the reply area shows bytes as a hex line followed by text.
-    ::testing::AssertionResult WaitForReply(const std::string& bytes, const QString& text) {
+    ::testing::AssertionResult WaitForReply(const std::string& bytes, const std::string& text) {
         if (ProcessUntil([&] { return HasPair(Hex(bytes), text); }, 10s))
             return ::testing::AssertionSuccess();
-        QString all;
-        for (const QString& l : Lines(form->txt1)) all += "[" + l + "]\n";
+        std::string all;
+        for (const std::string& l : Lines(form->txt1)) all += "[" + l + "]\n";
         return ::testing::AssertionFailure()
-               << "no reply " << Hex(bytes).toStdString() << "/" << text.toStdString()
-               << " in:\n" << all.toStdString();
+               << "no reply " << Hex(bytes) << "/" << text << " in:\n" << all;
     }
 
     // Picks port n the way the operator types it into the port box.
     void PickPort(int n) {
-        form->lcom->setEditText("COM");
-        QTest::keyClicks(form->lcom->lineEdit(), QString::number(n));
-        EXPECT_EQ(form->lcom->currentText(), "COM" + QString::number(n));
+        Retype(form->lcom, "COM", std::to_string(n));
+        EXPECT_EQ(form->lcom->Text(), "COM" + std::to_string(n));
     }
 
     // The status timer still ticks and a request still goes through its
@@ -100,43 +88,42 @@ protected:
     // command-box notice stays until a button's.
     void ExpectWindowWorking() {
         EXPECT_TRUE(ProcessUntil([&] {
-            return form->StatusBar1->PanelText(0) == QString::fromLatin1(console::kConnected);
+            return form->StatusBar1->PanelText(0) == console::kConnected;
         }));
         form->StatusBar1->SetPanelText(1, "");
         Command("*pow=?#");
-        const QString notice = form->StatusBar1->PanelText(1);
-        EXPECT_TRUE(notice == QString::fromUtf8(console::kRequestSent) ||
-                    notice == QString::fromUtf8(console::kRequestNotSent))
-            << notice.toStdString();
+        const std::string notice = form->StatusBar1->PanelText(1);
+        EXPECT_TRUE(notice == console::kRequestSent || notice == console::kRequestNotSent)
+            << notice;
     }
 
     std::unique_ptr<TForm1> form;
-    std::vector<QString> errors;
+    std::vector<std::string> errors;
 
 private:
-    console::TExceptionHandler previous_;
+    Forms::TExceptionHandler previous_;
 };
 
 TEST_F(EndToEndTest, OnWarmsUpQueryShowsStateOffWhileWarmingIsBlocked) {
     Sim sim(With({"--warmup-ms", "60000"}));
     Open({{1, sim.path}});
 
-    QTest::mouseClick(form->Button5, Qt::LeftButton);  // "on"
+    FormsTest::Click(*form->Button5);  // "on"
     ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
 
     // The query through the command box: every block as two lines.
-    form->txt1->clear();
+    form->txt1->Clear();
     Command("*pow=?#");
     ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
     EXPECT_EQ(Lines(form->txt1),
-              (std::vector<QString>{"0D ", "", Hex(">\0*pow=?#\r"s), ">",
+              (std::vector<std::string>{"0D ", "", Hex(">\0*pow=?#\r"s), ">",
                                     "2A 50 4F 57 3D 4F 4E 23 0D 0A ", "*POW=ON#"}));
 
     // Still warming up: "off" is refused, and so is anything else.
-    QTest::mouseClick(form->Button6, Qt::LeftButton);  // "off"
+    FormsTest::Click(*form->Button6);  // "off"
     ASSERT_TRUE(WaitForReply("Block item\r\n", "Block item"));
-    form->txt1->clear();
-    QTest::mouseClick(form->Button13, Qt::LeftButton);  // "vol+"
+    form->txt1->Clear();
+    FormsTest::Click(*form->Button13);  // "vol+"
     EXPECT_TRUE(WaitForReply("Block item\r\n", "Block item"));
     EXPECT_TRUE(errors.empty());
 }
@@ -144,21 +131,21 @@ TEST_F(EndToEndTest, OnWarmsUpQueryShowsStateOffWhileWarmingIsBlocked) {
 TEST_F(EndToEndTest, WarmupEndsAndButtonsWork) {
     Sim sim(With({"--warmup-ms", "500"}));
     Open({{1, sim.path}});
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    FormsTest::Click(*form->Button5);
     ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
     // Once warm, "vol+" steps the volume.
     bool stepped = false;
     for (int i = 0; i < 40 && !stepped; ++i) {
-        form->txt1->clear();
-        QTest::mouseClick(form->Button13, Qt::LeftButton);
+        form->txt1->Clear();
+        FormsTest::Click(*form->Button13);
         ProcessUntil([&] { return HasPair(Hex("Block item\r\n"), "Block item") ||
                                   HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#"); }, 10s);
         stepped = HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#");
     }
     EXPECT_TRUE(stepped);
-    QTest::mouseClick(form->Button10, Qt::LeftButton);  // "menu on"
+    FormsTest::Click(*form->Button10);  // "menu on"
     ASSERT_TRUE(WaitForReply("*MENU#\r\n", "*MENU#"));
-    QTest::mouseClick(form->Button1, Qt::LeftButton);   // "up", in the open menu
+    FormsTest::Click(*form->Button1);   // "up", in the open menu
     EXPECT_TRUE(WaitForReply("*UP#\r\n", "*UP#"));
     EXPECT_TRUE(errors.empty());
 }
@@ -173,9 +160,9 @@ TEST_F(EndToEndTest, StalledSimulatorLeavesConsoleWorkingAndNewPickRecovers) {
 
     // The simulator reads no more: far more than the line holds piles up.
     const auto start = std::chrono::steady_clock::now();
-    form->cmb->setEditText(QString(60000, 'x'));
-    for (int i = 0; i < 4; ++i) QTest::mouseClick(form->cb, Qt::LeftButton);
-    QTest::mouseClick(form->Button10, Qt::LeftButton);
+    form->cmb->SetText(std::string(60000, 'x'));
+    for (int i = 0; i < 4; ++i) FormsTest::Click(*form->cb);
+    FormsTest::Click(*form->Button10);
     ProcessFor(1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // nothing hung
     ExpectWindowWorking();
@@ -187,7 +174,7 @@ TEST_F(EndToEndTest, StalledSimulatorLeavesConsoleWorkingAndNewPickRecovers) {
     ASSERT_TRUE(WaitLinkReady());
     Command("*pow=?#");
     EXPECT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
-    EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+    EXPECT_TRUE(errors.empty()) << errors.front();
     stalled.process.Signal(SIGTERM);
     EXPECT_EQ(stalled.process.Wait(), 0);
 }
@@ -202,7 +189,7 @@ TEST_F(EndToEndTest, HangupLeavesConsoleWorkingAndNewPickRecovers) {
     EXPECT_EQ(hangup.process.Wait(), 0);  // it closed the line and ended
 
     // Requests to the dead line go nowhere; the window carries on.
-    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    FormsTest::Click(*form->Button5);
     ProcessFor(500ms);
     ExpectWindowWorking();
 
@@ -211,7 +198,7 @@ TEST_F(EndToEndTest, HangupLeavesConsoleWorkingAndNewPickRecovers) {
     ASSERT_TRUE(WaitLinkReady());
     Command("*pow=?#");
     EXPECT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
-    EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+    EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 TEST_F(EndToEndTest, NoiseWithZeroBytesIsShownAsReplyLines) {
@@ -222,9 +209,38 @@ TEST_F(EndToEndTest, NoiseWithZeroBytesIsShownAsReplyLines) {
     ASSERT_TRUE(WaitForReply("*POW=OFF#\r\n\0\xFF~\0"s, "*POW=OFF#"));
     // The hex line has every byte; the text line ends at the first 0 byte.
     EXPECT_EQ(Lines(form->txt1),
-              (std::vector<QString>{"0D ", "", "3E 00 00 FF 7E 00 2A 70 6F 77 3D 3F 23 0D ", ">",
+              (std::vector<std::string>{"0D ", "", "3E 00 00 FF 7E 00 2A 70 6F 77 3D 3F 23 0D ", ">",
                                     "2A 50 4F 57 3D 4F 46 46 23 0D 0A 00 FF 7E 00 ",
                                     "*POW=OFF#"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Without a delay the simulator's echo and answer come in one block (with
+// the prompt: "\r>\0*pow=?#\r*POW=OFF#\r\n"): still two lines per block, each
+// text line the one its hex line gives, a CR or LF inside shown as a mark.
+TEST_F(EndToEndTest, BlocksWithoutDelayKeepTheirTwoLines) {
+    Sim quick({});
+    Open({{1, quick.path}});
+    Command("*pow=?#");
+    ASSERT_TRUE(ProcessUntil([&] {
+        for (const std::string& l : Lines(form->txt1))
+            if (l.find("50 4F 57 3D") != std::string::npos) return true;
+        return false;
+    }, 10s)) << Lines(form->txt1).size();
+    ProcessFor(300ms);
+    const auto lines = Lines(form->txt1);
+    ASSERT_EQ(lines.size() % 2, 0u);
+    bool merged = false;
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        const std::string bytes = protocol::HexTextBytes(lines[i]);
+        EXPECT_EQ(lines[i], Hex(bytes));
+        EXPECT_EQ(lines[i + 1], protocol::ReplyTextLine(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          bytes.size()));
+        merged = merged ||
+                 lines[i].find("23 0D 2A 50 4F 57 3D 4F 46 46 23 0D 0A ") != std::string::npos;
+    }
+    // Whichever way the read split them, answer and echo were together.
+    EXPECT_TRUE(merged) << lines.size();
     EXPECT_TRUE(errors.empty());
 }
 

@@ -80,3 +80,61 @@ TEST(ReplyLinesTest, HexLineAndTrimmedText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text line as shown: trimmed as ReplyText, Latin-1 in UTF-8, and a CR or
+// LF inside it shown as a mark, so one block never gives more than one line.
+TEST(ReplyTextLineTest, TrimmedLatin1WithLineBreaksMarked) {
+    struct Case {
+        std::string block;
+        std::string line;
+    };
+    const Case cases[] = {
+        // Echo and answer in one block, as the simulator sends them at once.
+        {"*pow=?#\r*POW=ON#\r\n", "*pow=?#\u240D*POW=ON#"},
+        {">\0*pow=?#\r"s, ">"},
+        {"\r\n", ""},
+        {"a\n\rb\r\r", "a\u240A\u240Db"},
+        {"\xC0\xE9\xFF", "\u00C0\u00E9\u00FF"},
+        {"\t x y\x01", "x y"},
+        {"x\0\ry"s, "x"},
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.block.data());
+        EXPECT_EQ(protocol::ReplyTextLine(bytes, c.block.size()), c.line) << c.block;
+    }
+    // Every byte but CR and LF keeps its own character: the marks cannot be
+    // confused with a received byte.
+    for (int b = 33; b < 256; ++b) {
+        const std::string block = {'a', static_cast<char>(b), 'a'};
+        const std::string line =
+            protocol::ReplyTextLine(reinterpret_cast<const unsigned char*>(block.data()), 3);
+        EXPECT_EQ(line, "a" + protocol::Latin1ToUtf8(block.substr(1, 1)) + "a") << b;
+        EXPECT_EQ(line.find("\u240D"), std::string::npos);
+        EXPECT_EQ(line.find("\u240A"), std::string::npos);
+    }
+}
+
+TEST(Latin1Test, BytesRoundTripAndWideCharactersBecomeQuestionMarks) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    EXPECT_EQ(protocol::Utf8ToLatin1(protocol::Latin1ToUtf8(all)), all);
+    struct Case {
+        std::string text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"*x=\u00E9#", "*x=\xE9#"},
+        {"*\u0436#", "*?#"},
+        {"\u20AC\U0001F600", "??"},
+        // Malformed: each bad byte is one "?".
+        {"a\xC3", "a?"},
+        {"\xC0\xAF", "??"},
+        {"\xED\xA0\x80", "???"},
+        {"\xFF" "b", "?b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(protocol::Utf8ToLatin1(c.text), c.bytes) << c.text;
+}
+
+}  // namespace

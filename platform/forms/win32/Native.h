@@ -1,0 +1,58 @@
+// The Win32 backend's side of the components: the native window of each
+// one, and the conversions between the layer's UTF-8 and the wide texts of
+// the system.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <string>
+
+#include "platform/forms/Forms.h"
+
+struct TControl::TNative {
+    HWND Window = nullptr;
+    int Id = 0;
+    // A combo box's edit part, the height it was given closed and the height
+    // of its list's items (both kept over a font change).
+    HWND Edit = nullptr;
+    int ClosedHeight = 0;
+    int ItemHeight = 0;
+    // Set while the program itself changes a combo box, whose notifications
+    // are then not the operator's.
+    bool Setting = false;
+};
+
+struct TForm::TNative {
+    HWND Window = nullptr;
+    HWND ToolTip = nullptr;
+    HFONT Font = nullptr;
+    DWORD Style = WS_OVERLAPPEDWINDOW;
+    DWORD ExStyle = 0;
+    int ClientWidth = 0;
+    int ClientHeight = 0;
+};
+
+struct TApplication::TNative {
+    HWND QueueWindow = nullptr;
+};
+
+namespace FormsWin32 {
+
+// The window class of every form.
+inline constexpr wchar_t kFormClass[] = L"TFormWindow";
+
+std::wstring Wide(const std::string& Text);
+std::string Utf8(const std::wstring& Text);
+std::string Utf8(const wchar_t* Text, int Length);
+std::wstring WindowText(HWND Window);
+
+// Handles one message the way the loop does: the dialog keys (Tab, Enter)
+// for the form it belongs to, else translated and dispatched.
+void HandleMessage(MSG& Msg);
+
+// The component of a native window (a control, or a combo box for its edit
+// part), or null.
+TControl* ControlOf(HWND Window);
+
+}  // namespace FormsWin32
