@@ -77,6 +77,9 @@ endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/examples/power-cycle.plan ${CMAKE_SOURCE_DIR}/examples/queries.plan
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}/examples)
+# The licence, where Debian keeps a package's copyright notice.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}
+        RENAME copyright)
 
 # Everything the package holds, built by `cmake --build . --target package-files`.
 add_custom_target(package-files DEPENDS ${PACKAGE_FILES})
