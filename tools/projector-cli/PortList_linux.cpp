@@ -20,6 +20,7 @@
 #include "platform/win32/win32.h"
 #include "platform/win32/win32ext.h"
 #include "tools/projector-cli/PortList.h"
+#include "tools/projector-cli/SysFiles_linux.h"
 #include "tools/projector-cli/UsbInfo.h"
 
 namespace cli {
@@ -58,17 +59,8 @@ bool Mapped(int n) {
     return false;
 }
 
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
+using sysfiles::ReadLine;
+using sysfiles::RealPath;
 
 // The terminal the kernel writes its console messages to.
 bool IsKernelConsole(dev_t rdev) {

@@ -7,22 +7,14 @@
 #include <memory>
 
 #include "tools/projector-cli/UsbInfo.h"
+#include "tools/projector-cli/SysFiles_linux.h"
 
 namespace cli {
 
 namespace {
 
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
+using sysfiles::ReadLine;
+using sysfiles::RealPath;
 
 }  // namespace
 
