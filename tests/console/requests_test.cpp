@@ -112,6 +112,27 @@ TEST_F(RequestTest, LineBreaksInsideABlockKeepItToTwoLines) {
     }
 }
 
+// What the memo shows is its lines, one below the other: the blocks of an
+// "on" exchange (the echoed CR, the prompt with the echoed request, the
+// answer) read back as the control's whole text, empty text lines included.
+TEST_F(RequestTest, ShownTextHoldsEveryLineOfEveryBlock) {
+    const std::string blocks[] = {"\r", ">\0*pow=on#\r"s, "*POW=ON#\r\n"};
+    std::size_t count = 0;
+    for (const std::string& block : blocks) {
+        peer.Write(block);
+        count += 2;
+        ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= count; })) << count;
+    }
+    ProcessFor(100ms);
+    const std::vector<std::string> lines{
+        "0D ", "", "3E 00 2A 70 6F 77 3D 6F 6E 23 0D ", ">", "2A 50 4F 57 3D 4F 4E 23 0D 0A ",
+        "*POW=ON#"};
+    EXPECT_EQ(Lines(form->txt1), lines);
+    std::string shown;
+    for (std::size_t i = 0; i < lines.size(); ++i) shown += (i ? "\n" : "") + lines[i];
+    EXPECT_EQ(form->txt1->Text(), shown);
+}
+
 // The reply area keeps at most ReplyAreaLimit bytes of text: past it the
 // oldest pairs go, each whole, and the newest pair always stays.
 class ReplyAreaBoundTest : public RequestTest {
