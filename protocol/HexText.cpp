@@ -62,6 +62,21 @@ std::string_view ReplyText(const unsigned char* Bytes, std::size_t Count) {
     return {reinterpret_cast<const char*>(Bytes) + begin, end - begin};
 }
 
+namespace {
+
+// Appends the character whose code is the byte C (Latin-1), in UTF-8.
+void AppendLatin1(std::string& Text, char C) {
+    const auto b = static_cast<unsigned char>(C);
+    if (b < 0x80) {
+        Text.push_back(C);
+    } else {
+        Text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        Text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+}
+
+}  // namespace
+
 std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count) {
     const std::string_view text = ReplyText(Bytes, Count);
     std::string line;
@@ -72,7 +87,7 @@ std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count) {
         else if (c == '\n')
             line += "\u240A";
         else
-            line += Latin1ToUtf8(std::string_view(&c, 1));
+            AppendLatin1(line, c);
     }
     return line;
 }
@@ -80,15 +95,7 @@ std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count) {
 std::string Latin1ToUtf8(std::string_view Bytes) {
     std::string text;
     text.reserve(Bytes.size() * 2);
-    for (char c : Bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            text.push_back(c);
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
-    }
+    for (char c : Bytes) AppendLatin1(text, c);
     return text;
 }
 

@@ -1,10 +1,12 @@
 // Services of this layer that have no Win32 counterpart, used only where the
-// program runs over POSIX: the GUI's event loop hook, the port map, the
+// program runs over POSIX: the GUI's event loop hook, the port map and the kernel-console check, the
 // debugger-output sink and the test seams for line errors and failing calls. Code that builds on
 // Windows too keeps its use of these behind `#if !defined(_WIN32)`.
 #pragma once
 
 #if !defined(_WIN32)
+
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -28,6 +30,11 @@ int MessageQueueFd();
 // (n 1..255, any case) through SERIAL_PORT_MAP and the default table, or an
 // absolute path. Gives nothing for a malformed or unmapped name.
 std::optional<std::string> ResolvePortName(const std::string& name);
+
+// Whether the terminal device rdev is one of the kernel's consoles (console=
+// on its command line). CreateFileA never opens such a device as a port, so
+// that the kernel's messages and settings stay out of the line.
+bool IsKernelConsole(dev_t rdev);
 
 // Where OutputDebugStringA goes. By default: appended to the file named by the
 // environment variable WIN32_DEBUG_OUTPUT ("-" means standard error), or

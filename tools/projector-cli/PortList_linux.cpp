@@ -62,20 +62,6 @@ bool Mapped(int n) {
 using sysfiles::ReadLine;
 using sysfiles::RealPath;
 
-// The terminal the kernel writes its console messages to.
-bool IsKernelConsole(dev_t rdev) {
-    std::ifstream active("/sys/class/tty/console/active");
-    std::string name;
-    while (active >> name) {
-        std::ifstream dev("/sys/class/tty/" + name + "/dev");
-        unsigned major = 0, minor = 0;
-        char colon = 0;
-        if (dev >> major >> colon >> minor && colon == ':' && makedev(major, minor) == rdev)
-            return true;
-    }
-    return false;
-}
-
 // The processes that hold the device open, as "pid NAME", as far as /proc
 // lets us see them.
 std::string Holders(dev_t rdev) {
@@ -149,7 +135,7 @@ std::string WhyNot(DWORD error, const std::string& path) {
         return std::string("not a serial port (") + kind + ")";
     }
     if (error == ERROR_ACCESS_DENIED) {
-        if (IsKernelConsole(st.st_rdev))
+        if (win32ext::IsKernelConsole(st.st_rdev))
             return "kernel console (the kernel writes its messages there; never opened as a port)";
         if (::access(path.c_str(), R_OK | W_OK) != 0) return NoPermission(st);
         const std::string holders = Holders(st.st_rdev);

@@ -96,23 +96,6 @@ bool IsSerialTerminal(dev_t rdev) {
     return InTtyClass(major, minor);
 }
 
-// The kernel's console devices (console= on its command line) carry its
-// messages; a port there would mix them into the line and change the
-// console's settings.
-bool IsKernelConsole(dev_t rdev) {
-    std::ifstream active("/sys/class/tty/console/active");
-    std::string name;
-    while (active >> name) {
-        std::ifstream devFile("/sys/class/tty/" + name + "/dev");
-        unsigned major = 0, minor = 0;
-        char colon = 0;
-        if (devFile >> major >> colon >> minor && colon == ':' &&
-            makedev(major, minor) == rdev)
-            return true;
-    }
-    return false;
-}
-
 // Opens what pathFd refers to (not the path again, which may have changed
 // since the check).
 int Reopen(int pathFd, const std::string& path, int flags, const struct stat& checked) {
@@ -138,7 +121,7 @@ int AccessFlags(DWORD access) {
 }
 
 HANDLE OpenTerminal(int pathFd, const std::string& path, const struct stat& st, DWORD flags) {
-    if (IsKernelConsole(st.st_rdev)) return FailHandle(ERROR_ACCESS_DENIED);
+    if (win32ext::IsKernelConsole(st.st_rdev)) return FailHandle(ERROR_ACCESS_DENIED);
     // Always read and write: a serial port is opened for both.
     const int fd = Reopen(pathFd, path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, st);
     if (fd < 0) return FailHandle(OpenError(errno));
@@ -376,6 +359,24 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
 }
 
 namespace win32ext {
+
+// The kernel's console devices (console= on its command line) carry its
+// messages; a port there would mix them into the line and change the
+// console's settings.
+bool IsKernelConsole(dev_t rdev) {
+    std::ifstream active("/sys/class/tty/console/active");
+    std::string name;
+    while (active >> name) {
+        std::ifstream devFile("/sys/class/tty/" + name + "/dev");
+        unsigned major = 0, minor = 0;
+        char colon = 0;
+        if (devFile >> major >> colon >> minor && colon == ':' &&
+            makedev(major, minor) == rdev)
+            return true;
+    }
+    return false;
+}
+
 
 BOOL InjectLineError(HANDLE port, DWORD ceFlags) {
     return OnPort(port, [&](SerialPort& p) { return p.InjectError(ceFlags); });
