@@ -1,7 +1,8 @@
 // Services of this layer that have no Win32 counterpart, used only where the
-// program runs over POSIX: the GUI's event loop hook, the port map and the kernel-console check, the
-// debugger-output sink and the test seams for line errors and failing calls. Code that builds on
-// Windows too keeps its use of these behind `#if !defined(_WIN32)`.
+// program runs over POSIX: the GUI's event loop hook, the port map and the
+// kernel-console check, the debugger-output sink and the test seams for line
+// errors and failing calls. Code that builds on Windows too keeps its use of
+// these behind `#if !defined(_WIN32)`.
 #pragma once
 
 #if !defined(_WIN32)
