@@ -67,6 +67,9 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 
     lcom = MakeComboBox("lcom", 8, 106, 193, 21);
     lcom->SetText("COM1");
+    // A typed port name opens once the typing pauses (or on Enter), not at
+    // every keystroke with each partial name; a pick opens at once.
+    lcom->SetTypingDelay(console::kPortTypingDelay);
 
     StatusBar1 = new TStatusBar(this);
     StatusBar1->SetName("StatusBar1");

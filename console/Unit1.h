@@ -110,6 +110,9 @@ extern const char* const kConnected;
 extern const char* const kNotConnected;
 // The 45 commands of cmb, in list order.
 extern const char* const kCommands[45];
+// How long typing in the port box pauses before the typed name opens, in
+// milliseconds.
+inline constexpr int kPortTypingDelay = 700;
 // The fixed item height of both combo box lists.
 inline constexpr int kComboItemHeight = 13;
 // The bound of the reply area, in bytes of its UTF-8 text (at least one per

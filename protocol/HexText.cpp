@@ -83,9 +83,9 @@ std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count) {
     line.reserve(text.size() * 2);
     for (char c : text) {
         if (c == '\r')
-            line += "\u240D";
+            line += kCarriageReturnMark;
         else if (c == '\n')
-            line += "\u240A";
+            line += kLineFeedMark;
         else
             AppendLatin1(line, c);
     }

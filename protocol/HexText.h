@@ -30,9 +30,15 @@ std::string HexLine(const unsigned char* Bytes, std::size_t Count);
 // the blanks and control characters (1 to 32) at both ends trimmed off.
 std::string_view ReplyText(const unsigned char* Bytes, std::size_t Count);
 
+// The marks of a CR and a LF inside a text line: "‹CR›" and "‹LF›". No byte
+// maps to "‹" or "›" (U+2039, U+203A, beyond Latin-1), so a mark is never
+// received text, and the interface faces of both systems draw them.
+inline constexpr std::string_view kCarriageReturnMark = "\u2039CR\u203A";
+inline constexpr std::string_view kLineFeedMark = "\u2039LF\u203A";
+
 // The text line as the reply area shows it: ReplyText, one character per byte
-// (Latin-1) in UTF-8, with CR and LF shown as the control pictures U+240D and
-// U+240A, so the line never breaks (no byte maps to those two characters).
+// (Latin-1) in UTF-8, with each CR and LF shown as its mark, so the line never
+// breaks.
 std::string ReplyTextLine(const unsigned char* Bytes, std::size_t Count);
 
 // Bytes to UTF-8 text, each byte the character of the same code (Latin-1).

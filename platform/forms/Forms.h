@@ -86,8 +86,11 @@ private:
 
 // An editable drop-down combo box. OnChange fires when the operator types in
 // it or picks an item (also the item already shown), never when the program
-// sets its text or items. The wheel changes the item only while the box has
-// the focus.
+// sets its text or items. With a typing delay, typing fires it only once the
+// operator has typed nothing for that long, or at once on Enter in the box; a
+// pick still fires at once and drops the typing's change, and so does a text
+// the program sets. The wheel changes the item only while the box has the
+// focus.
 class TComboBox : public TControl {
 public:
     explicit TComboBox(TForm* AOwner);
@@ -102,12 +105,19 @@ public:
     void SetItemHeight(int Value);
     int ItemHeight() const;
     void SetOnChange(TNotifyEvent Value) { FOnChange = std::move(Value); }
+    // The typing delay in milliseconds; 0 (the default) fires at every
+    // keystroke.
+    void SetTypingDelay(int Milliseconds) { FTypingDelay = Milliseconds; }
+    int TypingDelay() const { return FTypingDelay; }
+    // True while a typed change waits for the typing delay.
+    bool TypingPending() const;
     // Runs OnChange (guarded); the backends call it for the operator's changes.
     void Change();
 
 private:
     std::unique_ptr<TStrings> FItems;
     TNotifyEvent FOnChange;
+    int FTypingDelay = 0;
 };
 
 // A multi-line memo with a vertical scroll bar; an added line scrolls it to

@@ -22,6 +22,10 @@ void ProcessMessages();
 void Click(TButton& Button);
 // Types Text into the box's edit, one character after the other.
 void TypeText(TComboBox& Box, const std::string& Text);
+// Types Text into the memo at the start of line Line (at the end of the text
+// when Line is past the last line), one character after the other; a LF in
+// Text is the Return key, which goes through the loop like PressKey.
+void TypeText(TMemo& Memo, int Line, const std::string& Text);
 // Presses Key in the control that has the focus.
 void PressKey(TKey Key);
 // Picks item Index from the box's drop-down list, as the operator does.
@@ -61,6 +65,9 @@ int CaptionRoom(TButton& Button);
 // Height of the items of the box's list as shown.
 int ShownItemHeight(TComboBox& Box);
 bool HasVerticalScrollBar(TMemo& Memo);
+// The characters of Text (UTF-8) that the control's own font has no glyph
+// for, in order; empty when it draws them all.
+std::string MissingGlyphs(TControl& Control, const std::string& Text);
 
 // A modal box as shown.
 struct TBox {

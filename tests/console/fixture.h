@@ -111,10 +111,18 @@ inline std::string PortName([[maybe_unused]] int n, [[maybe_unused]] const testu
 // set its text to all but the last character.
 inline void TypePortName(TComboBox* box, const std::string& name);
 
-// Replaces the text of a box from the program (fires nothing).
+// Waits, as the operator does, until what was typed into the box has gone
+// to OnChange (the port box waits for a pause in the typing).
+inline bool WaitTyped(TComboBox* box) {
+    return ProcessUntil([box] { return !box->TypingPending(); });
+}
+
+// Replaces the text of a box from the program (fires nothing), types the rest
+// and waits for its change.
 inline void Retype(TComboBox* box, const std::string& kept, const std::string& typed) {
     box->SetText(kept);
     FormsTest::TypeText(*box, typed);
+    EXPECT_TRUE(WaitTyped(box));
 }
 
 inline void TypePortName(TComboBox* box, const std::string& name) {

@@ -1,5 +1,6 @@
 // Requests and replies: the bytes each button and the
 // command box put on the line, the status notice, and the reply lines.
+#include "protocol/HexText.h"
 #include "tests/console/fixture.h"
 
 namespace consoletest {
@@ -8,6 +9,13 @@ namespace {
 using namespace std::string_literals;
 
 class RequestTest : public ConsoleTest {};
+
+// Feeds one block to the window's receive handler, as the component does.
+void ShowBlock(TForm1& form, const std::string& bytes) {
+    std::string buffer = bytes + '\0';  // as the receive thread hands it on
+    form.ShowReply(nullptr, buffer.data(), static_cast<Word>(bytes.size()));
+}
+
 
 // Each catalogue button sends exactly its row's bytes and sets RequestSent.
 TEST_F(RequestTest, EveryButtonSendsItsRequest) {
@@ -98,9 +106,9 @@ TEST_F(RequestTest, RepliesShowHexAndTextLines) {
 // of starting a line, so hex and text lines stay paired.
 TEST_F(RequestTest, LineBreaksInsideABlockKeepItToTwoLines) {
     const std::pair<std::string, std::string> cases[] = {
-        {"*pow=?#\r*POW=ON#\r\n", "*pow=?#\u240D*POW=ON#"},
+        {"*pow=?#\r*POW=ON#\r\n", "*pow=?#\u2039CR\u203A*POW=ON#"},
         {"\r>\0*pow=?#\r"s, ">"},
-        {"a\nb\n\rc\r\n", "a\u240Ab\u240A\u240Dc"},
+        {"a\nb\n\rc\r\n", "a\u2039LF\u203Ab\u2039LF\u203A\u2039CR\u203Ac"},
     };
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(text);
@@ -110,6 +118,18 @@ TEST_F(RequestTest, LineBreaksInsideABlockKeepItToTwoLines) {
         ProcessFor(100ms);
         EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{Hex(bytes), text}));
     }
+}
+
+// The marks of CR and LF are drawn by the reply area's own font: each has a
+// glyph there.
+TEST_F(RequestTest, LineBreakMarksHaveGlyphsInTheReplyAreasFont) {
+    ShowBlock(*form, "a\rb\nc");
+    const auto lines = Lines(form->txt1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(protocol::kCarriageReturnMark), std::string::npos);
+    EXPECT_NE(lines[1].find(protocol::kLineFeedMark), std::string::npos);
+    EXPECT_EQ(FormsTest::MissingGlyphs(*form->txt1, lines[1]), "")
+        << FormsTest::FontOf(*form->txt1).Family;
 }
 
 // What the memo shows is its lines, one below the other: the blocks of an
@@ -133,6 +153,39 @@ TEST_F(RequestTest, ShownTextHoldsEveryLineOfEveryBlock) {
     EXPECT_EQ(form->txt1->Text(), shown);
 }
 
+// The operator may type into the reply area (Enter makes a line break): a
+// reply after that still starts a line of its own, and the lines read back
+// are the ones shown.
+TEST_F(RequestTest, RepliesAfterTypingInTheReplyAreaKeepTheirLines) {
+    struct Case {
+        const char* what;
+        bool replyBefore;  // the reply "1" is shown before the typing
+        int line;          // where the typing goes; 99 is the end
+        std::string typed;
+        std::vector<std::string> lines;  // after the typing and the reply "OK"
+    };
+    const Case cases[] = {
+        {"into the empty area", false, 0, "abcd", {"abcd", "4F 4B ", "OK"}},
+        {"Enter in the empty area", false, 0, "\n", {"", "", "4F 4B ", "OK"}},
+        {"a line of its own", true, 99, "\nnote", {"31 ", "1", "note", "4F 4B ", "OK"}},
+        {"at the end of the last line", true, 99, "xy", {"31 ", "1xy", "4F 4B ", "OK"}},
+        {"Enter at the end", true, 99, "\n", {"31 ", "1", "", "4F 4B ", "OK"}},
+        {"a line before the first", true, 0, "ab\n", {"ab", "31 ", "1", "4F 4B ", "OK"}},
+        {"inside the first line", true, 0, "ab", {"ab31 ", "1", "4F 4B ", "OK"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form->txt1->Clear();
+        if (c.replyBefore) ShowBlock(*form, "1");
+        FormsTest::TypeText(*form->txt1, c.line, c.typed);
+        ShowBlock(*form, "OK");
+        EXPECT_EQ(Lines(form->txt1), c.lines);
+        std::string shown;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) shown += (i ? "\n" : "") + c.lines[i];
+        EXPECT_EQ(form->txt1->Text(), shown);
+    }
+}
+
 // The reply area keeps at most ReplyAreaLimit bytes of text: past it the
 // oldest pairs go, each whole, and the newest pair always stays.
 class ReplyAreaBoundTest : public RequestTest {
@@ -145,10 +198,7 @@ protected:
         console::ReplyAreaLimit = console::kReplyAreaLimit;
         RequestTest::TearDown();
     }
-    void Show(const std::string& bytes) {
-        std::string buffer = bytes + '\0';  // as the receive thread hands it on
-        form->ShowReply(nullptr, buffer.data(), static_cast<Word>(bytes.size()));
-    }
+    void Show(const std::string& bytes) { ShowBlock(*form, bytes); }
     static std::size_t Size(const std::vector<std::string>& lines) {
         std::size_t n = 0;
         for (const std::string& l : lines) n += l.size();
@@ -184,6 +234,21 @@ TEST_F(ReplyAreaBoundTest, OldestPairsGoWholeAndTheAreaStaysBounded) {
     for (int i = 10; i < 19; ++i) Show(std::to_string(i) + "\r");
     EXPECT_EQ(Lines(form->txt1).size(), 18u);
     EXPECT_EQ(Lines(form->txt1)[1], "10");
+}
+
+// Typing inside the oldest line: the bound takes that line as it is shown,
+// and the lines left are whole pairs.
+TEST_F(ReplyAreaBoundTest, TypingInTheOldestLineLeavesWholeLines) {
+    for (int i = 10; i < 19; ++i) Show(std::to_string(i) + "\r");
+    FormsTest::TypeText(*form->txt1, 0, "ab");
+    ASSERT_EQ(Lines(form->txt1)[0], "ab31 30 0D ");
+    Show("19\r");
+    const auto lines = Lines(form->txt1);
+    ASSERT_EQ(lines.size(), 18u);
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_EQ(lines[i + 1], std::to_string(11 + i / 2)) << i;
+        EXPECT_EQ(lines[i], Hex(lines[i + 1] + "\r")) << i;
+    }
 }
 
 // The byte FF arrives as one byte (a tty that marks line errors doubles it

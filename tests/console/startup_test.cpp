@@ -191,6 +191,7 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
     form->lcom->SetFocus();
     ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
     FormsTest::PressKey(FormsTest::TKey::Backspace);
+    ASSERT_TRUE(WaitTyped(form->lcom));
     ASSERT_EQ(dismisser.Boxes.size(), 2u);  // "COM" cannot be opened either
     TypePortName(form->lcom, PortName(1, peer));
     ASSERT_EQ(dismisser.Boxes.size(), 2u);

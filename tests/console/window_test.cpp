@@ -181,15 +181,92 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
 
-    // Typing in lcom reopens with the typed text as the port name.
+    // Typing in lcom reopens, once the typing pauses, with the typed text as
+    // the port name.
     form->lcom->SetText(com1.substr(0, com1.size() - 1));
     marked();
     FormsTest::TypeText(*form->lcom, com1.substr(com1.size() - 1));
+    ASSERT_TRUE(WaitTyped(form->lcom));
     EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(PortOpened);
     ASSERT_TRUE(WaitLinkReady());
     FormsTest::Click(*form->Button2);
     EXPECT_EQ(ReadLine(8), "\r*left#\r");
+    EXPECT_TRUE(errors.empty());
+}
+
+// A name typed into the port box opens once, when the typing pauses or on
+// Enter, never with each partial name: one typed name gives at most one
+// open and one error. A pick opens at once and drops the typed change.
+TEST_F(WindowTest, TypedPortNameOpensOnceTheTypingPauses) {
+    auto marked = [&] { form->txt1->SetText("mark"); };
+    const std::string com1 = PortName(1, peer);
+    EXPECT_EQ(form->lcom->TypingDelay(), console::kPortTypingDelay);
+
+    // Typed names, a port and no port: nothing happens while typing, then
+    // one open of the whole name.
+    const std::pair<std::string, bool> names[] = {{"/nonexistent/ttyX", false}, {com1, true}};
+    for (const auto& [name, opens] : names) {
+        SCOPED_TRACE(name);
+        errors.clear();
+        form->lcom->SetText("");
+        marked();
+        FormsTest::TypeText(*form->lcom, name);
+        EXPECT_TRUE(form->lcom->TypingPending());
+        EXPECT_EQ(form->txt1->Text(), "mark");
+        EXPECT_TRUE(errors.empty());
+        ASSERT_TRUE(WaitTyped(form->lcom));
+        EXPECT_EQ(form->txt1->Text(), "");
+        EXPECT_EQ(PortOpened, opens);
+        EXPECT_EQ(errors.size(), opens ? 0u : 1u);
+        if (!errors.empty()) {
+            EXPECT_EQ(errors[0].rfind("Ошибка открытия порта", 0), 0u) << errors[0];
+        }
+        // And nothing after it.
+        marked();
+        ProcessFor(1500ms);
+        EXPECT_EQ(form->txt1->Text(), "mark");
+        EXPECT_EQ(errors.size(), opens ? 0u : 1u);
+    }
+    ASSERT_TRUE(WaitLinkReady());
+    FormsTest::Click(*form->Button1);
+    EXPECT_EQ(ReadLine(6), "\r*up#\r");
+
+    // Enter opens the typed name at once, however long the delay; with
+    // nothing typed it opens nothing.
+    form->lcom->SetTypingDelay(600000);
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    form->lcom->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
+    form->lcom->SetText(com1.substr(0, com1.size() - 1));
+    marked();
+    FormsTest::TypeText(*form->lcom, com1.substr(com1.size() - 1));
+    ProcessFor(50ms);
+    EXPECT_EQ(form->txt1->Text(), "mark");
+    FormsTest::PressKey(TKey::Return);
+    EXPECT_FALSE(form->lcom->TypingPending());
+    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_TRUE(PortOpened);
+    EXPECT_EQ(form->lcom->Text(), com1);  // Enter typed nothing into it
+    marked();
+    FormsTest::PressKey(TKey::Return);
+    ProcessFor(50ms);
+    EXPECT_EQ(form->txt1->Text(), "mark");
+
+    // A pick while typed text waits: the pick opens, the typing never does.
+    form->lcom->SetTypingDelay(console::kPortTypingDelay);
+    FormsTest::TypeText(*form->lcom, "zz");
+    ASSERT_TRUE(form->lcom->TypingPending());
+    marked();
+    FormsTest::PickItem(*form->lcom, 0);
+    EXPECT_FALSE(form->lcom->TypingPending());
+    EXPECT_EQ(form->lcom->Text(), com1);
+    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_TRUE(PortOpened);
+    marked();
+    ProcessFor(1500ms);
+    EXPECT_EQ(form->txt1->Text(), "mark");
+    EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(errors.empty());
 }
 

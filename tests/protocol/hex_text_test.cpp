@@ -92,10 +92,10 @@ TEST(ReplyTextLineTest, TrimmedLatin1WithLineBreaksMarked) {
     };
     const Case cases[] = {
         // Echo and answer in one block, as the simulator sends them at once.
-        {"*pow=?#\r*POW=ON#\r\n", "*pow=?#\u240D*POW=ON#"},
+        {"*pow=?#\r*POW=ON#\r\n", "*pow=?#\u2039CR\u203A*POW=ON#"},
         {">\0*pow=?#\r"s, ">"},
         {"\r\n", ""},
-        {"a\n\rb\r\r", "a\u240A\u240Db"},
+        {"a\n\rb\r\r", "a\u2039LF\u203A\u2039CR\u203Ab"},
         {"\xC0\xE9\xFF", "\u00C0\u00E9\u00FF"},
         {"\t x y\x01", "x y"},
         {"x\0\ry"s, "x"},
@@ -111,8 +111,8 @@ TEST(ReplyTextLineTest, TrimmedLatin1WithLineBreaksMarked) {
         const std::string line =
             protocol::ReplyTextLine(reinterpret_cast<const unsigned char*>(block.data()), 3);
         EXPECT_EQ(line, "a" + protocol::Latin1ToUtf8(block.substr(1, 1)) + "a") << b;
-        EXPECT_EQ(line.find("\u240D"), std::string::npos);
-        EXPECT_EQ(line.find("\u240A"), std::string::npos);
+        EXPECT_EQ(line.find("\u2039"), std::string::npos);
+        EXPECT_EQ(line.find("\u203A"), std::string::npos);
     }
 }
 

@@ -249,9 +249,27 @@ TComboBox::TComboBox(TForm* AOwner) : TControl(AOwner) {
     // picking, so those two links of the box are cut.
     QObject::disconnect(box->lineEdit(), &QLineEdit::returnPressed, box, nullptr);
     QObject::disconnect(box->lineEdit(), &QLineEdit::editingFinished, box, nullptr);
-    QObject::connect(box->lineEdit(), &QLineEdit::textEdited, [this] { Change(); });
-    QObject::connect(box, &QComboBox::activated, [this] { Change(); });
+    auto* typing = new QTimer(box);
+    typing->setSingleShot(true);
+    QObject::connect(typing, &QTimer::timeout, [this] { Change(); });
+    QObject::connect(box->lineEdit(), &QLineEdit::textEdited, [this, typing] {
+        if (FTypingDelay > 0)
+            typing->start(FTypingDelay);
+        else
+            Change();
+    });
+    // Enter sends the typed change that waits, if any.
+    QObject::connect(box->lineEdit(), &QLineEdit::returnPressed, [this, typing] {
+        if (!typing->isActive()) return;
+        typing->stop();
+        Change();
+    });
+    QObject::connect(box, &QComboBox::activated, [this, typing] {
+        typing->stop();
+        Change();
+    });
     FNative->Widget = box;
+    FNative->Typing = typing;
     FItems = std::make_unique<TComboItems>(box);
 }
 
@@ -259,10 +277,15 @@ TComboBox::~TComboBox() = default;
 
 std::string TComboBox::Text() const { return S(WidgetOf<QComboBox>(this)->currentText()); }
 void TComboBox::SetText(const std::string& Value) {
+    FNative->Typing->stop();
     WidgetOf<QComboBox>(this)->setEditText(Q(Value));
 }
+bool TComboBox::TypingPending() const { return FNative->Typing->isActive(); }
 int TComboBox::ItemIndex() const { return WidgetOf<QComboBox>(this)->currentIndex(); }
-void TComboBox::SetItemIndex(int Value) { WidgetOf<QComboBox>(this)->setCurrentIndex(Value); }
+void TComboBox::SetItemIndex(int Value) {
+    FNative->Typing->stop();
+    WidgetOf<QComboBox>(this)->setCurrentIndex(Value);
+}
 void TComboBox::SetItemHeight(int Value) {
     static_cast<TFixedHeightDelegate*>(WidgetOf<QComboBox>(this)->itemDelegate())->SetHeight(Value);
 }

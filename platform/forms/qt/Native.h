@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 
@@ -12,6 +13,8 @@ class QSocketNotifier;
 
 struct TControl::TNative {
     QPointer<QWidget> Widget;
+    // A combo box's typing delay: runs while a typed change waits.
+    QPointer<QTimer> Typing;
 };
 
 // The form's window: asks OnCloseQuery before it closes.

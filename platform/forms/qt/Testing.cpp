@@ -8,6 +8,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRawFont>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QScreen>
 #include <QStyle>
 #include <QTimer>
@@ -46,6 +49,22 @@ void Click(TButton& Button) { QTest::mouseClick(W(Button), Qt::LeftButton); }
 
 void TypeText(TComboBox& Box_, const std::string& Text) {
     QTest::keyClicks(Box(Box_)->lineEdit(), QString::fromUtf8(Text));
+}
+
+void TypeText(TMemo& Memo, int Line, const std::string& Text) {
+    auto* edit = static_cast<QPlainTextEdit*>(W(Memo));
+    QTextCursor cursor(edit->document());
+    const QTextBlock block = edit->document()->findBlockByNumber(Line);
+    if (block.isValid())
+        cursor.setPosition(block.position());
+    else
+        cursor.movePosition(QTextCursor::End);
+    edit->setTextCursor(cursor);
+    const QStringList pieces = QString::fromUtf8(Text).split(QChar('\n'));
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (i > 0) QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClicks(edit, pieces[i]);
+    }
 }
 
 void PressKey(TKey Key) {
@@ -122,6 +141,16 @@ int ShownItemHeight(TComboBox& Control) { return Box(Control)->view()->sizeHintF
 bool HasVerticalScrollBar(TMemo& Memo) {
     return static_cast<QPlainTextEdit*>(W(Memo))->verticalScrollBarPolicy() ==
            Qt::ScrollBarAlwaysOn;
+}
+
+std::string MissingGlyphs(TControl& Control, const std::string& Text) {
+    // The face the control's font resolves to, without the fallback faces
+    // that Qt would otherwise try for a missing character.
+    const QRawFont font = QRawFont::fromFont(W(Control)->font());
+    std::string missing;
+    for (char32_t c : QString::fromUtf8(Text).toUcs4())
+        if (!font.supportsCharacter(c)) missing += S(QString::fromUcs4(&c, 1));
+    return missing;
 }
 
 struct TBoxCloser::TNative {

@@ -41,14 +41,68 @@ LRESULT CallOld(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
                : DefWindowProcW(Window, Msg, wParam, lParam);
 }
 
+// The timer of a combo box's typing delay.
+constexpr UINT_PTR kTypingTimer = 0x7459;
+
+}  // namespace
+
+void FormsWin32::StopTyping(TControl& Box) {
+    TControl::TNative& native = *Box.Native();
+    if (!native.TypingPending) return;
+    native.TypingPending = false;
+    KillTimer(native.Window, kTypingTimer);
+}
+
+namespace {
+
+// Sends the typed change that waits, if any.
+bool SendTyping(TComboBox& Box) {
+    if (!Box.Native()->TypingPending) return false;
+    StopTyping(Box);
+    Box.Change();
+    return true;
+}
+
+bool IsReturnDown(const MSG* Msg) {
+    return Msg && Msg->message == WM_KEYDOWN && Msg->wParam == VK_RETURN;
+}
+
 // A combo box (or its edit) takes the wheel only while it has the focus;
-// the edit hands it on to the box, which steps its item.
+// the edit hands it on to the box, which steps its item. The box's typing
+// delay ends in its timer or in Enter in the edit, which the dialog keys
+// then leave to the edit.
 LRESULT CALLBACK ComboProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    if (Msg == WM_MOUSEWHEEL) {
-        TControl* box = ControlOf(Window);
+    auto* box = dynamic_cast<TComboBox*>(ControlOf(Window));
+    switch (Msg) {
+    case WM_MOUSEWHEEL:
         if (box && !box->Focused()) return 0;
         if (box && Window != box->Handle())
             return SendMessageW(static_cast<HWND>(box->Handle()), Msg, wParam, lParam);
+        break;
+    case WM_TIMER:
+        if (box && wParam == kTypingTimer) {
+            SendTyping(*box);
+            return 0;
+        }
+        break;
+    case WM_GETDLGCODE:
+        if (box && box->Native()->TypingPending && IsReturnDown(reinterpret_cast<MSG*>(lParam)))
+            return CallOld(Window, Msg, wParam, lParam) | DLGC_WANTALLKEYS;
+        break;
+    case WM_KEYDOWN:
+        if (box && wParam == VK_RETURN && SendTyping(*box)) {
+            box->Native()->SwallowReturnChar = true;
+            return 0;
+        }
+        break;
+    case WM_CHAR:
+        if (box && wParam == L'\r' && box->Native()->SwallowReturnChar) {
+            box->Native()->SwallowReturnChar = false;
+            return 0;
+        }
+        break;
+    default:
+        break;
     }
     return CallOld(Window, Msg, wParam, lParam);
 }
@@ -115,11 +169,16 @@ private:
 };
 
 // The lines of a memo. The edit control joins them with CR LF and counts
-// wrapped rows as lines, so the line lengths are kept here.
+// wrapped rows as lines, so the line lengths are kept here, taken afresh from
+// the control's text after every change that is not the program's own (the
+// operator's typing, reported by EN_CHANGE).
 class TMemoLines : public TStrings {
 public:
     explicit TMemoLines(HWND Edit) : FEdit(Edit) {}
-    int Count() const override { return static_cast<int>(FLengths.size()); }
+    int Count() const override {
+        Resync();
+        return static_cast<int>(FLengths.size());
+    }
     std::string Strings(int Index) const override {
         if (Index < 0 || Index >= Count()) return {};
         const std::wstring text = WindowText(FEdit);
@@ -127,13 +186,16 @@ public:
         return Utf8(text.substr(start, FLengths[static_cast<std::size_t>(Index)]));
     }
     void Add(const std::string& S) override {
+        Resync();
         std::wstring line = Wide(S);
         const std::size_t length = line.size();
         if (!FLengths.empty()) line.insert(0, L"\r\n");
         const int end = GetWindowTextLengthW(FEdit);
-        SendMessageW(FEdit, EM_SETSEL, end, end);
-        SendMessageW(FEdit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-        SendMessageW(FEdit, EM_SCROLLCARET, 0, 0);
+        Set([&] {
+            SendMessageW(FEdit, EM_SETSEL, end, end);
+            SendMessageW(FEdit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+            SendMessageW(FEdit, EM_SCROLLCARET, 0, 0);
+        });
         FLengths.push_back(length);
     }
     void Delete(int Index) override {
@@ -145,41 +207,65 @@ public:
             end += 2;  // and the line end after it
         else if (i > 0)
             start -= 2;  // the last line: the line end before it
-        SendMessageW(FEdit, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(end));
-        SendMessageW(FEdit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        Set([&] {
+            SendMessageW(FEdit, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(end));
+            SendMessageW(FEdit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        });
         FLengths.erase(FLengths.begin() + Index);
     }
     void Clear() override {
-        SetWindowTextW(FEdit, L"");
+        Set([&] { SetWindowTextW(FEdit, L""); });
         FLengths.clear();
+        FStale = false;
     }
+    // Text with its lines joined by LF.
     void SetText(const std::string& Text) {
         std::wstring wide;
-        FLengths.clear();
-        std::size_t start = 0;
-        const std::wstring all = Wide(Text);
-        while (true) {
-            const std::size_t end = all.find(L'\n', start);
-            const std::wstring line =
-                all.substr(start, end == std::wstring::npos ? end : end - start);
-            if (!FLengths.empty()) wide += L"\r\n";
-            wide += line;
-            FLengths.push_back(line.size());
-            if (end == std::wstring::npos) break;
-            start = end + 1;
+        for (wchar_t c : Wide(Text)) {
+            if (c == L'\n') wide += L'\r';
+            wide += c;
         }
-        if (Text.empty()) FLengths.clear();
-        SetWindowTextW(FEdit, wide.c_str());
+        Set([&] { SetWindowTextW(FEdit, wide.c_str()); });
+        FStale = true;
+    }
+    // The control's text changed: the operator's edit unless the program is
+    // changing it.
+    void Changed() {
+        if (!FSetting) FStale = true;
     }
 
 private:
+    template <class F>
+    void Set(F Change) {
+        FSetting = true;
+        Change();
+        FSetting = false;
+    }
+    // The lengths of the lines of the control's text, after a change that did
+    // not go through Add, Delete or Clear.
+    void Resync() const {
+        if (!FStale) return;
+        FStale = false;
+        FLengths.clear();
+        const std::wstring text = WindowText(FEdit);
+        if (text.empty()) return;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = text.find(L"\r\n", start);
+            FLengths.push_back((end == std::wstring::npos ? text.size() : end) - start);
+            if (end == std::wstring::npos) break;
+            start = end + 2;
+        }
+    }
     std::size_t Offset(int Index) const {
         std::size_t offset = 0;
         for (int i = 0; i < Index; ++i) offset += FLengths[static_cast<std::size_t>(i)] + 2;
         return offset;
     }
     HWND FEdit;
-    std::deque<std::size_t> FLengths;
+    mutable std::deque<std::size_t> FLengths;
+    mutable bool FStale = false;
+    bool FSetting = false;
 };
 
 LRESULT CALLBACK FormProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -197,12 +283,23 @@ LRESULT CALLBACK FormProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
             button->Click();
             return 0;
         }
+        if (auto* memo = dynamic_cast<TMemo*>(control); memo && code == EN_CHANGE) {
+            static_cast<TMemoLines&>(memo->Lines()).Changed();
+            return 0;
+        }
         if (auto* box = dynamic_cast<TComboBox*>(control); box && !box->Native()->Setting) {
             if (code == CBN_EDITCHANGE) {
-                box->Change();
+                if (box->TypingDelay() > 0) {
+                    box->Native()->TypingPending = true;
+                    SetTimer(box->Native()->Window, kTypingTimer,
+                             static_cast<UINT>(box->TypingDelay()), nullptr);
+                } else {
+                    box->Change();
+                }
                 return 0;
             }
             if (code == CBN_SELCHANGE) {
+                StopTyping(*box);
                 // The edit shows the picked item only after this
                 // notification: put it there first, as OnChange reads it.
                 const int index = box->ItemIndex();
@@ -392,16 +489,20 @@ TComboBox::~TComboBox() = default;
 std::string TComboBox::Text() const { return Utf8(WindowText(FNative->Window)); }
 
 void TComboBox::SetText(const std::string& Value) {
+    StopTyping(*this);
     FNative->Setting = true;
     SetWindowTextW(FNative->Window, Wide(Value).c_str());
     FNative->Setting = false;
 }
+
+bool TComboBox::TypingPending() const { return FNative->TypingPending; }
 
 int TComboBox::ItemIndex() const {
     return static_cast<int>(SendMessageW(FNative->Window, CB_GETCURSEL, 0, 0));
 }
 
 void TComboBox::SetItemIndex(int Value) {
+    StopTyping(*this);
     FNative->Setting = true;
     SendMessageW(FNative->Window, CB_SETCURSEL, Value, 0);
     FNative->Setting = false;
@@ -420,9 +521,11 @@ int TComboBox::ItemHeight() const {
 
 TMemo::TMemo(TForm* AOwner) : TControl(AOwner) {
     FNative->Window =
-        CreateChild(AOwner, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP,
+        CreateChild(AOwner, L"EDIT",
+                    ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP,
                     WS_EX_CLIENTEDGE, FNative->Id);
     SetPropW(FNative->Window, kControlProp, this);
+    // ES_WANTRETURN: Enter types a line break, also under the dialog keys.
     // No limit but memory (the default is 30,000 characters); the console
     // bounds what it keeps itself.
     SendMessageW(FNative->Window, EM_SETLIMITTEXT, 0, 0);

@@ -21,6 +21,11 @@ struct TControl::TNative {
     // Set while the program itself changes a combo box, whose notifications
     // are then not the operator's.
     bool Setting = false;
+    // A typed change of a combo box waits for its typing delay (a timer of
+    // the box's window); Enter sends it at once and its character is not
+    // typed.
+    bool TypingPending = false;
+    bool SwallowReturnChar = false;
 };
 
 struct TForm::TNative {
@@ -54,5 +59,8 @@ void HandleMessage(MSG& Msg);
 // The component of a native window (a control, or a combo box for its edit
 // part), or null.
 TControl* ControlOf(HWND Window);
+
+// Drops a combo box's typed change that waits for its typing delay.
+void StopTyping(TControl& Box);
 
 }  // namespace FormsWin32

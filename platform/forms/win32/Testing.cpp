@@ -65,6 +65,25 @@ void TypeText(TComboBox& Box, const std::string& Text) {
     for (wchar_t c : Wide(Text)) SendMessageW(edit, WM_CHAR, c, 1);
 }
 
+void TypeText(TMemo& Memo, int Line, const std::string& Text) {
+    HWND edit = W(Memo);
+    // The start of line Line in the control's text, whose lines end in CR LF.
+    const std::wstring text = WindowText(edit);
+    std::size_t at = 0;
+    for (int i = 0; i < Line && at != std::wstring::npos; ++i) {
+        at = text.find(L"\r\n", at);
+        if (at != std::wstring::npos) at += 2;
+    }
+    if (at == std::wstring::npos) at = text.size();
+    SendMessageW(edit, EM_SETSEL, at, at);
+    for (wchar_t c : Wide(Text)) {
+        if (c == L'\n')
+            Key(edit, VK_RETURN);
+        else
+            SendMessageW(edit, WM_CHAR, c, 1);
+    }
+}
+
 void PressKey(TKey Key_) {
     HWND focus = GetFocus();
     if (!focus) return;
@@ -189,6 +208,24 @@ int ShownItemHeight(TComboBox& Box) {
 
 bool HasVerticalScrollBar(TMemo& Memo) {
     return (GetWindowLongPtrW(W(Memo), GWL_STYLE) & WS_VSCROLL) != 0;
+}
+
+std::string MissingGlyphs(TControl& Control, const std::string& Text) {
+    auto font = reinterpret_cast<HFONT>(SendMessageW(W(Control), WM_GETFONT, 0, 0));
+    if (!font) font = static_cast<HFONT>(GetStockObject(SYSTEM_FONT));
+    HDC dc = GetDC(W(Control));
+    HGDIOBJ old = SelectObject(dc, font);
+    const std::wstring text = Wide(Text);
+    std::vector<WORD> glyphs(text.size());
+    const DWORD done = GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()),
+                                        glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    SelectObject(dc, old);
+    ReleaseDC(W(Control), dc);
+    if (done == GDI_ERROR) return Text;
+    std::string missing;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (glyphs[i] == 0xFFFF) missing += Utf8(text.substr(i, 1));
+    return missing;
 }
 
 // ---- TBoxCloser ----------------------------------------------------------------
