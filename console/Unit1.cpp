@@ -206,7 +206,9 @@ void TForm1::lcomChange(TObject*) {
     FReplyPairs.clear();
     FReplyChars = 0;
     // The port name goes to the open call as typed (UTF-8, the file
-    // system's encoding).
+    // system's encoding). Opened now, a name still waiting for the typing to
+    // pause (a change of cmb came first) is not opened again after it.
+    lcom->CancelTyping();
     Comm->SetCommPort(lcom->Text());
     Comm->SetBaudRate(DefaultBaudRate);
     Comm->SetStopBits(1);

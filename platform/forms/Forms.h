@@ -111,6 +111,8 @@ public:
     int TypingDelay() const { return FTypingDelay; }
     // True while a typed change waits for the typing delay.
     bool TypingPending() const;
+    // Drops the typed change that waits, if any.
+    void CancelTyping();
     // Runs OnChange (guarded); the backends call it for the operator's changes.
     void Change();
 

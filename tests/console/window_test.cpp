@@ -268,6 +268,18 @@ TEST_F(WindowTest, TypedPortNameOpensOnceTheTypingPauses) {
     EXPECT_EQ(form->txt1->Text(), "mark");
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(errors.empty());
+
+    // A change of the command box while a typed name waits opens that name
+    // at once, and only then.
+    form->lcom->SetText("");
+    FormsTest::TypeText(*form->lcom, "/nonexistent/ttyY");
+    ASSERT_TRUE(form->lcom->TypingPending());
+    FormsTest::TypeText(*form->cmb, "x");
+    EXPECT_FALSE(form->lcom->TypingPending());
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(PortOpened);
+    ProcessFor(1500ms);
+    EXPECT_EQ(errors.size(), 1u);
 }
 
 // The wheel over a box without the focus changes nothing (no pick, so no

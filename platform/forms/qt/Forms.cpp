@@ -281,6 +281,7 @@ void TComboBox::SetText(const std::string& Value) {
     WidgetOf<QComboBox>(this)->setEditText(Q(Value));
 }
 bool TComboBox::TypingPending() const { return FNative->Typing->isActive(); }
+void TComboBox::CancelTyping() { FNative->Typing->stop(); }
 int TComboBox::ItemIndex() const { return WidgetOf<QComboBox>(this)->currentIndex(); }
 void TComboBox::SetItemIndex(int Value) {
     FNative->Typing->stop();

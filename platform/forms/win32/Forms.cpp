@@ -496,6 +496,7 @@ void TComboBox::SetText(const std::string& Value) {
 }
 
 bool TComboBox::TypingPending() const { return FNative->TypingPending; }
+void TComboBox::CancelTyping() { StopTyping(*this); }
 
 int TComboBox::ItemIndex() const {
     return static_cast<int>(SendMessageW(FNative->Window, CB_GETCURSEL, 0, 0));
