@@ -521,10 +521,9 @@ int TComboBox::ItemHeight() const {
 // ---- TMemo -------------------------------------------------------------------
 
 TMemo::TMemo(TForm* AOwner) : TControl(AOwner) {
-    FNative->Window =
-        CreateChild(AOwner, L"EDIT",
-                    ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP,
-                    WS_EX_CLIENTEDGE, FNative->Id);
+    FNative->Window = CreateChild(
+        AOwner, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP,
+        WS_EX_CLIENTEDGE, FNative->Id);
     SetPropW(FNative->Window, kControlProp, this);
     // ES_WANTRETURN: Enter types a line break, also under the dialog keys.
     // No limit but memory (the default is 30,000 characters); the console
