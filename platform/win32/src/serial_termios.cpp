@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "platform/win32/src/serial_port.h"
 #include "platform/win32/src/serial_speed.h"
 
@@ -91,6 +93,15 @@ bool MakeRaw(int fd, bool markErrors) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+bool TakeTerminal(int fd) { return ioctl(fd, TIOCEXCL) == 0; }
+
+void ReleaseTerminal(int fd) {
+    // The mode belongs to the terminal, not to the descriptor: a pty slave
+    // keeps it after its last close while its master is open.
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
 }
 
 bool ReadDcb(int fd, DCB* dcb, DWORD& error) {
