@@ -208,7 +208,7 @@ TEST(CliList, LooksAtATerminalWithoutChangingItsSettingsOrInput) {
         bool locked;
         std::string state;
     } cases[] = {
-        {"held without a lock", false, "free (but also open in a program that takes no lock: " + self},
+        {"held without a lock", false, "free (also open in " + self},
         {"held with the lock", true, "busy (open in another program: " + self},
     };
     for (const auto& c : cases) {

@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -211,17 +210,11 @@ std::string StateOf(const std::string& path, bool& free) {
         return "missing (the device changed while it was looked at)";
     if (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? Busy(st.st_rdev) : Unexpected(errno);
-    // Privileged, this open is not bound by another's exclusive mode; the
-    // mode still tells that someone uses the terminal on its own.
-    int exclusive = 0;
-    const std::string holders = Holders(st.st_rdev);
-    if (::ioctl(fd.fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 && !holders.empty())
-        return "busy (open in another program: " + holders + ")";
     free = true;
-    // A program that takes no lock (a shell on a pty) does not stop an open,
-    // but would share the line.
-    return holders.empty() ? "free" : "free (but also open in a program that takes no lock: " +
-                                          holders + ")";
+    // A program that takes no lock (a shell on a pty, the simulator keeping
+    // its pty) does not stop an open, but shares the terminal.
+    const std::string holders = Holders(st.st_rdev);
+    return holders.empty() ? "free" : "free (also open in " + holders + ")";
 }
 
 }  // namespace
