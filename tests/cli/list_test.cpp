@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tests/cli/process.h"
-#include "tools/projector-cli/PortList.h"
 #include "tests/util/pty.h"
+#include "tools/projector-cli/PortList.h"
 
 using clitest::Result;
 using clitest::RunCli;
@@ -253,7 +253,8 @@ TEST(CliList, LooksAtATerminalWithoutChangingItsSettingsOrInput) {
         std::string got;
         char buffer[256];
         ssize_t n;
-        while ((n = read(held, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+        while ((n = read(held, buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
         EXPECT_EQ(got, pending);
         close(held);
     }
@@ -277,8 +278,10 @@ TEST(CliList, PrintsMappedPathsEscapedAndNamesALoopOfLinks) {
     const std::string a = dir + "/a", b = dir + "/b";
     ASSERT_EQ(symlink(b.c_str(), a.c_str()), 0);
     ASSERT_EQ(symlink(a.c_str(), b.c_str()), 0);
-    const std::string map = "COM2=/tmp/x\nCOM9  /dev/fake  free,COM3=/tmp/\x1b[2J\x1b]0;t\x07,COM4=" + a +
-                            ",COM5=/dev/\xc2\x9b" "31m,COM6=/tmp/порт,x\x1b[1m=y";
+    const std::string map =
+        "COM2=/tmp/x\nCOM9  /dev/fake  free,COM3=/tmp/\x1b[2J\x1b]0;t\x07,COM4=" + a +
+        ",COM5=/dev/\xc2\x9b"
+        "31m,COM6=/tmp/порт,x\x1b[1m=y";
     const Result r = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=" + map});
     std::remove(a.c_str());
     std::remove(b.c_str());
@@ -309,7 +312,10 @@ TEST(CliPrintable, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
         {"C0 controls", std::string("a\nb\r\t\0c", 7), "a\\x0Ab\\x0D\\x09\\x00c"},
         {"escape sequence", "\x1b[31mred", "\\x1B[31mred"},
         {"DEL", "a\x7f", "a\\x7F"},
-        {"C1 control (CSI)", "\xc2\x9b" "1m", "\\xC2\\x9B1m"},
+        {"C1 control (CSI)",
+         "\xc2\x9b"
+         "1m",
+         "\\xC2\\x9B1m"},
         {"Cyrillic and other letters", "порт €𝄞", "порт €𝄞"},
         {"no UTF-8", "\xff\xfe", "\\xFF\\xFE"},
         {"cut sequence", "\xd0", "\\xD0"},
@@ -345,8 +351,8 @@ TEST(CliOpen, AFailedOpenSaysWhy) {
         std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/cmdline"), arg0, '\0');
         return arg0 == holderName;
     }));
-    const std::string busy =
-        "busy (open in another program: pid " + std::to_string(holder) + " a-holder-with-a-long-name)";
+    const std::string busy = "busy (open in another program: pid " + std::to_string(holder) +
+                             " a-holder-with-a-long-name)";
 
     const struct {
         const char* name;
@@ -366,7 +372,8 @@ TEST(CliOpen, AFailedOpenSaysWhy) {
         SCOPED_TRACE(c.name);
         const Result r = RunCli({c.port, "*pow=?#"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "projector-cli: " + c.port + ": Ошибка открытия порта: " + c.reason + "\n");
+        EXPECT_EQ(r.err,
+                  "projector-cli: " + c.port + ": Ошибка открытия порта: " + c.reason + "\n");
     }
     // --list says the same of the held port.
     const Result list = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=COM2=" + held.SlavePath()});

@@ -2,9 +2,9 @@
 // console's open would say is read from the device file, sysfs, /proc, and
 // an open that configures nothing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -131,17 +131,25 @@ std::string Busy(dev_t rdev) {
     return "busy (open in another program" + (holders.empty() ? "" : ": " + holders) + ")";
 }
 
-std::string Unexpected(int err) { return std::string("cannot be looked at (") + std::strerror(err) + ")"; }
+std::string Unexpected(int err) {
+    return std::string("cannot be looked at (") + std::strerror(err) + ")";
+}
 
 // Why the device file at path cannot be reached, from stat's errno.
 std::string Unreachable(int err) {
     switch (err) {
-    case ENOENT: return "missing (no such device)";
-    case ENOTDIR: return "missing (a part of the path is not a directory)";
-    case ELOOP: return "a loop of symbolic links (the path never reaches a device)";
-    case ENAMETOOLONG: return "missing (the path is too long)";
-    case EACCES: return "no permission (a directory on the path is closed to this user)";
-    default: return Unexpected(err);
+    case ENOENT:
+        return "missing (no such device)";
+    case ENOTDIR:
+        return "missing (a part of the path is not a directory)";
+    case ELOOP:
+        return "a loop of symbolic links (the path never reaches a device)";
+    case ENAMETOOLONG:
+        return "missing (the path is too long)";
+    case EACCES:
+        return "no permission (a directory on the path is closed to this user)";
+    default:
+        return Unexpected(err);
     }
 }
 
@@ -174,13 +182,15 @@ std::string StateOf(const std::string& path, bool& free) {
     }
     const unsigned major = ::major(st.st_rdev), minor = ::minor(st.st_rdev);
     if (!win32ext::IsSerialTerminal(st.st_rdev)) {
-        const bool terminal = major == 2 || major == 4 || major == 5 || (major >= 128 && major <= 135);
+        const bool terminal =
+            major == 2 || major == 4 || major == 5 || (major >= 128 && major <= 135);
         return terminal ? "not a serial port (a console, /dev/tty or a pty master)"
                         : "not a serial port (a device that is not a terminal)";
     }
     if (win32ext::IsKernelConsole(st.st_rdev))
         return "kernel console (the kernel writes its messages there; never opened as a port)";
-    const std::string sysDir = "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor);
+    const std::string sysDir =
+        "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor);
     if (ReadLine(sysDir + "/type") == "0")
         return "no UART behind it (the device file is there, the hardware is not)";
 
@@ -190,7 +200,8 @@ std::string StateOf(const std::string& path, bool& free) {
     if (fd.fd < 0) {
         switch (const int err = errno) {
         case EACCES:
-        case EPERM: return NoPermission(st);
+        case EPERM:
+            return NoPermission(st);
         case EBUSY: {
             // The terminal's exclusive mode, which the link's open sets.
             const std::string holders = Holders(st.st_rdev);
@@ -199,10 +210,13 @@ std::string StateOf(const std::string& path, bool& free) {
                        "left so by one that has ended)";
             return "busy (open in another program: " + holders + ")";
         }
-        case EIO: return "the device does not answer (input/output error)";
+        case EIO:
+            return "the device does not answer (input/output error)";
         case ENXIO:
-        case ENODEV: return "missing (the device file is there, its device is not)";
-        default: return Unexpected(err);
+        case ENODEV:
+            return "missing (the device file is there, its device is not)";
+        default:
+            return Unexpected(err);
         }
     }
     struct stat opened {};

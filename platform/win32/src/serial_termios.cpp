@@ -1,11 +1,10 @@
 // Device control block <-> termios.
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <unistd.h>
 
 #include "platform/win32/src/serial_port.h"
 #include "platform/win32/src/serial_speed.h"
