@@ -1,8 +1,8 @@
 // Services of this layer that have no Win32 counterpart, used only where the
-// program runs over POSIX: the GUI's event loop hook, the port map and the
-// kernel-console check, the debugger-output sink and the test seams for line
-// errors and failing calls. Code that builds on Windows too keeps its use of
-// these behind `#if !defined(_WIN32)`.
+// program runs over POSIX: the GUI's event loop hook, the port map, the
+// checks of what a device is, the debugger-output sink and the test seams for
+// line errors and failing calls. Code that builds on Windows too keeps its use
+// of these behind `#if !defined(_WIN32)`.
 #pragma once
 
 #if !defined(_WIN32)
@@ -31,6 +31,12 @@ int MessageQueueFd();
 // (n 1..255, any case) through SERIAL_PORT_MAP and the default table, or an
 // absolute path. Gives nothing for a malformed or unmapped name.
 std::optional<std::string> ResolvePortName(const std::string& name);
+
+// Whether the character device rdev is a terminal that CreateFileA opens as
+// a serial port: a pty slave, or a device of the kernel's tty class other
+// than /dev/tty, /dev/console, /dev/ptmx, the virtual consoles and pty
+// masters. Looks at the device number and sysfs only, opens nothing.
+bool IsSerialTerminal(dev_t rdev);
 
 // Whether the terminal device rdev is one of the kernel's consoles (console=
 // on its command line). CreateFileA never opens such a device as a port, so

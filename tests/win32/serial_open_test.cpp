@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -276,6 +279,68 @@ TEST(SerialOpen, PortIsExclusiveAcrossHandlesAndProcesses) {
     HANDLE again = OpenPort(pty.SlavePath());
     EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(again);
+}
+
+// The errno of a plain open() of path by an unprivileged process (0: it
+// opened), as a program that takes no lock would try it. Run as the user
+// nobody when the test runs as root, whom the terminal's exclusive mode does
+// not bind; -1 when that user cannot be taken.
+int PlainOpenErrorUnprivileged(const std::string& path) {
+    const auto tryOpen = [&] {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    };
+    if (geteuid() != 0) return tryOpen();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+        _exit(tryOpen());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The terminal's exclusive mode as a privileged open sees it; nothing when
+// the test is not privileged.
+std::optional<bool> ExclusiveMode(const std::string& path) {
+    if (geteuid() != 0) return std::nullopt;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int on = 0;
+    const bool ok = ioctl(fd, TIOCGEXCL, &on) == 0;
+    close(fd);
+    if (!ok) return std::nullopt;
+    return on != 0;
+}
+
+// The lock binds only programs that take it: a terminal program, or a plain
+// open(), is refused too while the port is open, and may open it again once
+// it is closed.
+TEST(SerialOpen, APlainOpenOfAnOpenPortIsRefusedUntilItCloses) {
+    testutil::Pty pty;
+    // So that only the exclusive mode can refuse the unprivileged opener.
+    ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0666), 0);
+    HANDLE port = OpenPort(pty.SlavePath());
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    const int whileOpen = PlainOpenErrorUnprivileged(pty.SlavePath());
+    const std::optional<bool> modeWhileOpen = ExclusiveMode(pty.SlavePath());
+    ASSERT_TRUE(CloseHandle(port));
+    const int afterClose = PlainOpenErrorUnprivileged(pty.SlavePath());
+    const std::optional<bool> modeAfterClose = ExclusiveMode(pty.SlavePath());
+
+    if (modeWhileOpen) {
+        EXPECT_TRUE(*modeWhileOpen);
+        // A pty slave keeps the mode past its last close: the close ends it.
+        EXPECT_FALSE(modeAfterClose.value_or(true));
+    }
+    if (whileOpen == -1) GTEST_SKIP() << "the user nobody is not available to try a plain open";
+    EXPECT_EQ(whileOpen, EBUSY) << std::strerror(whileOpen);
+    EXPECT_EQ(afterClose, 0) << std::strerror(afterClose);
 }
 
 // What the device took in while nobody had the port open (line noise, old

@@ -1,8 +1,10 @@
 // --list: the ports the console's probe looks at (COM1 to COM32), where each
-// leads, whether it could be opened now and, if not, why.
+// leads, whether it could be opened now and, if not, why. The same look
+// gives the reason of a failed open.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -15,15 +17,44 @@ struct PortEntry {
     std::vector<std::string> details;  // more lines: the adapter's stable name, vendor, product
 };
 
+// What one port name leads to and whether it could be opened now, or why
+// not. Looks without touching: no setting of the device is changed and none
+// of its pending input is taken or discarded, also of a terminal that a
+// program without our lock holds. Platform code: PortList_linux.cpp,
+// PortList_win32.cpp.
+PortEntry InspectPort(const std::string& name);
+
 // The ports worth a line: those whose device is there, and those the user
-// mapped (missing or not). Platform code: PortList_linux.cpp, PortList_win32.cpp.
+// mapped (missing or not), each as InspectPort sees it, with the adapter's
+// lines. Platform code.
 std::vector<PortEntry> ListPorts();
 
 // The SERIAL_PORT_MAP entries that have no effect on the list, each with why
-// (the console ignores them too), so that a mistyped map is seen.
+// (the console ignores them too), so that a mistyped map is seen. Printable
+// text. Platform code.
 std::vector<std::string> PortMapNotes();
 
-// The table --list prints.
+// The table --list prints; every text in it made printable.
 std::string FormatPortList(const std::vector<PortEntry>& ports);
+
+// Text as it may go to a terminal: control characters (C0, DEL, C1) and
+// bytes that are no UTF-8 become "\xHH" (one per byte), so that no text can
+// fake a line of the table or send the terminal a control sequence; the rest,
+// Cyrillic included, stays as it is.
+std::string Printable(std::string_view text);
+
+// The message of the link's failed open ("Ошибка открытия порта").
+inline constexpr std::string_view kOpenFailure = "Ошибка открытия порта";
+
+// An error message of opening the port, with the reason after the link's open
+// failure: the state InspectPort finds for the port. Other messages stay as
+// they are.
+inline std::string ExplainOpenFailure(const std::string& message, const std::string& port) {
+    if (message != kOpenFailure) return message;
+    const PortEntry entry = InspectPort(port);
+    return message + ": " +
+           (entry.free ? "free when looked at again (held a moment ago?); try again"
+                       : Printable(entry.state));
+}
 
 }  // namespace cli

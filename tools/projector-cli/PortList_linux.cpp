@@ -1,16 +1,20 @@
 // --list on Linux: the port names resolve through the port map; what the
-// console's open would say is read from the open itself and, when it fails,
-// from the device file, sysfs and /proc.
+// console's open would say is read from the device file, sysfs, /proc, and
+// an open that configures nothing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -60,10 +64,23 @@ bool Mapped(int n) {
 }
 
 using sysfiles::ReadLine;
-using sysfiles::RealPath;
 
-// The processes that hold the device open, as "pid NAME", as far as /proc
-// lets us see them.
+// The name a process runs under: the last part of its argv[0], or of the
+// program file, or (for kernel threads) the kernel's 15-character name.
+std::string ProcessName(const std::string& pid) {
+    std::string arg0;
+    std::getline(std::ifstream("/proc/" + pid + "/cmdline"), arg0, '\0');
+    if (arg0.empty()) {
+        char exe[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0) arg0.assign(exe, static_cast<std::size_t>(n));
+    }
+    const std::string base = arg0.substr(arg0.rfind('/') + 1);
+    return base.empty() ? ReadLine("/proc/" + pid + "/comm") : base;
+}
+
+// The other processes that hold the device open, as "pid NAME", as far as
+// /proc lets us see them.
 std::string Holders(dev_t rdev) {
     std::string out;
     DIR* proc = ::opendir("/proc");
@@ -87,9 +104,7 @@ std::string Holders(dev_t rdev) {
             }
         }
         ::closedir(fds);
-        if (holds)
-            out += (out.empty() ? "" : ", ") +
-                   ("pid " + pid + " " + ReadLine("/proc/" + pid + "/comm"));
+        if (holds) out += (out.empty() ? "" : ", ") + ("pid " + pid + " " + ProcessName(pid));
     }
     ::closedir(proc);
     return out;
@@ -111,22 +126,53 @@ std::string NoPermission(const struct stat& st) {
            ", " + ModeText(st.st_mode) + "; join the group " + group + " and log in again)";
 }
 
-std::string SystemText(DWORD error) {
-    char text[512] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, text, sizeof text, nullptr);
-    std::string s(text, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s.empty() ? "error " + std::to_string(error) : s;
+std::string Busy(dev_t rdev) {
+    const std::string holders = Holders(rdev);
+    return "busy (open in another program" + (holders.empty() ? "" : ": " + holders) + ")";
 }
 
-// Why the open failed, in words, from what the device file shows.
-std::string WhyNot(DWORD error, const std::string& path) {
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || !exists)
+std::string Unexpected(int err) {
+    return std::string("cannot be looked at (") + std::strerror(err) + ")";
+}
+
+// Why the device file at path cannot be reached, from stat's errno.
+std::string Unreachable(int err) {
+    switch (err) {
+    case ENOENT:
         return "missing (no such device)";
-    if (error == ERROR_BAD_DEVICE || !S_ISCHR(st.st_mode)) {
+    case ENOTDIR:
+        return "missing (a part of the path is not a directory)";
+    case ELOOP:
+        return "a loop of symbolic links (the path never reaches a device)";
+    case ENAMETOOLONG:
+        return "missing (the path is too long)";
+    case EACCES:
+        return "no permission (a directory on the path is closed to this user)";
+    default:
+        return Unexpected(err);
+    }
+}
+
+// Closes a descriptor at the end of its scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// What the device at path is and whether the link's open would take it now.
+// Only a serial terminal that is not the kernel's console is opened, with
+// O_NOCTTY and O_NONBLOCK and never configured; a lock is only tried (shared,
+// and let go at once), so the device, its settings and its pending input stay
+// as they were.
+std::string StateOf(const std::string& path, bool& free) {
+    free = false;
+    Fd pathFd{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+    if (pathFd.fd < 0) return Unreachable(errno);
+    struct stat st {};
+    if (::fstat(pathFd.fd, &st) != 0) return Unexpected(errno);
+    if (!S_ISCHR(st.st_mode)) {
         const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
                            : S_ISFIFO(st.st_mode) ? "a FIFO"
                            : S_ISSOCK(st.st_mode) ? "a socket"
@@ -134,20 +180,55 @@ std::string WhyNot(DWORD error, const std::string& path) {
                                                   : "a device that is not a terminal";
         return std::string("not a serial port (") + kind + ")";
     }
-    if (error == ERROR_ACCESS_DENIED) {
-        if (win32ext::IsKernelConsole(st.st_rdev))
-            return "kernel console (the kernel writes its messages there; never opened as a port)";
-        if (::access(path.c_str(), R_OK | W_OK) != 0) return NoPermission(st);
-        const std::string holders = Holders(st.st_rdev);
-        return "busy (open in another program" + (holders.empty() ? "" : ": " + holders) + ")";
+    const unsigned major = ::major(st.st_rdev), minor = ::minor(st.st_rdev);
+    if (!win32ext::IsSerialTerminal(st.st_rdev)) {
+        const bool terminal =
+            major == 2 || major == 4 || major == 5 || (major >= 128 && major <= 135);
+        return terminal ? "not a serial port (a console, /dev/tty or a pty master)"
+                        : "not a serial port (a device that is not a terminal)";
     }
-    if (error == ERROR_GEN_FAILURE) {
-        const std::string name = RealPath(path).substr(RealPath(path).rfind('/') + 1);
-        if (ReadLine("/sys/class/tty/" + name + "/type") == "0")
-            return "no UART behind it (the device file is there, the hardware is not)";
-        return "the device does not answer (input/output error)";
+    if (win32ext::IsKernelConsole(st.st_rdev))
+        return "kernel console (the kernel writes its messages there; never opened as a port)";
+    const std::string sysDir =
+        "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor);
+    if (ReadLine(sysDir + "/type") == "0")
+        return "no UART behind it (the device file is there, the hardware is not)";
+
+    // The device the check saw, not the path again (it may have changed).
+    const std::string checked = "/proc/self/fd/" + std::to_string(pathFd.fd);
+    Fd fd{::open(checked.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0) {
+        switch (const int err = errno) {
+        case EACCES:
+        case EPERM:
+            return NoPermission(st);
+        case EBUSY: {
+            // The terminal's exclusive mode, which the link's open sets.
+            const std::string holders = Holders(st.st_rdev);
+            if (holders.empty())
+                return "busy (in exclusive mode: open in a program this user cannot see, or "
+                       "left so by one that has ended)";
+            return "busy (open in another program: " + holders + ")";
+        }
+        case EIO:
+            return "the device does not answer (input/output error)";
+        case ENXIO:
+        case ENODEV:
+            return "missing (the device file is there, its device is not)";
+        default:
+            return Unexpected(err);
+        }
     }
-    return SystemText(error);
+    struct stat opened {};
+    if (::fstat(fd.fd, &opened) != 0 || opened.st_rdev != st.st_rdev)
+        return "missing (the device changed while it was looked at)";
+    if (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? Busy(st.st_rdev) : Unexpected(errno);
+    free = true;
+    // A program that takes no lock (a shell on a pty, the simulator keeping
+    // its pty) does not stop an open, but shares the terminal.
+    const std::string holders = Holders(st.st_rdev);
+    return holders.empty() ? "free" : "free (also open in " + holders + ")";
 }
 
 }  // namespace
@@ -179,7 +260,7 @@ std::vector<std::string> PortMapNotes() {
         const std::string_view entry = Trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (entry.empty()) continue;
-        const std::string shown = "'" + std::string(entry) + "' is ignored: ";
+        const std::string shown = "'" + Printable(entry) + "' is ignored: ";
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) {
             notes.push_back(shown + "an entry is NAME=PATH");
@@ -192,34 +273,40 @@ std::vector<std::string> PortMapNotes() {
         } else if (path.empty() || path.front() != '/') {
             notes.push_back(shown + "PATH must be absolute, e.g. /dev/ttyUSB0");
         } else if (port > 32) {
-            notes.push_back("'" + std::string(entry) +
+            notes.push_back("'" + Printable(entry) +
                             "' is not listed: the console looks at COM1 to COM32 only");
         }
     }
     return notes;
 }
 
+PortEntry InspectPort(const std::string& name) {
+    PortEntry entry;
+    entry.name = name;
+    const auto path = win32ext::ResolvePortName(name);
+    if (!path) {
+        entry.path = name;
+        entry.state = MapPortNumber(name) != 0
+                          ? "no device for this name (SERIAL_PORT_MAP names none and the "
+                            "default table ends at COM32)"
+                          : "not a port name (COMn, \\\\.\\COMn or an absolute path)";
+        return entry;
+    }
+    entry.path = *path;
+    entry.state = StateOf(*path, entry.free);
+    return entry;
+}
+
 std::vector<PortEntry> ListPorts() {
     std::vector<PortEntry> ports;
     for (int n = 1; n <= 32; ++n) {
-        PortEntry entry;
-        entry.name = ConsoleName(n);
-        const auto path = win32ext::ResolvePortName(entry.name);
+        const std::string name = ConsoleName(n);
+        const auto path = win32ext::ResolvePortName(name);
         if (!path) continue;
-        entry.path = *path;
         struct stat st {};
-        if (::stat(path->c_str(), &st) != 0 && !Mapped(n)) continue;
-        // The console's own probe: an exclusive open.
-        HANDLE handle = CreateFileA(entry.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-            // The open takes regular files too; the link itself does not.
-            entry.free = ::stat(path->c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-            entry.state = entry.free ? "free" : "not a serial port (a regular file)";
-        } else {
-            entry.state = WhyNot(GetLastError(), *path);
-        }
+        if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && !Mapped(n))
+            continue;
+        PortEntry entry = InspectPort(name);
         entry.details = UsbDetails(*path);
         ports.push_back(std::move(entry));
     }

@@ -1,5 +1,7 @@
 // --list on Windows: each of \\.\COM1 to \\.\COM32 opened as the console's
-// probe opens it; the DOS device name tells where a port leads.
+// probe opens it (a port another program holds is refused by the system
+// before anything of it is touched); the DOS device name tells where a port
+// leads, the system's error text why it cannot be opened.
 #include <string>
 
 #include "platform/win32/win32.h"
@@ -25,46 +27,56 @@ std::string SystemText(DWORD error) {
     return s.empty() ? "error " + std::to_string(error) : s;
 }
 
+// The reason in words where it is a common one, and always the system's own
+// text with its number.
 std::string WhyNot(DWORD error) {
+    const std::string system = SystemText(error) + " (error " + std::to_string(error) + ")";
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return "missing (no such device)";
+        return "missing (no such device): " + system;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        return "busy (open in another program)";
+        return "busy (open in another program): " + system;
     case ERROR_GEN_FAILURE:
-        return "the device does not answer (its driver reports a failure)";
+        return "the device does not answer (its driver reports a failure): " + system;
     default:
-        return SystemText(error) + " (error " + std::to_string(error) + ")";
+        return system;
     }
+}
+
+// The open's error, or ERROR_SUCCESS when the port could be opened now.
+DWORD TryOpen(const std::string& name) {
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(handle);
+    return ERROR_SUCCESS;
+}
+
+PortEntry Described(std::string name, std::string path, DWORD error) {
+    PortEntry entry;
+    entry.name = std::move(name);
+    entry.path = std::move(path);
+    entry.free = error == ERROR_SUCCESS;
+    entry.state = entry.free ? "free" : WhyNot(error);
+    return entry;
 }
 
 }  // namespace
 
+PortEntry InspectPort(const std::string& name) { return Described(name, name, TryOpen(name)); }
+
 std::vector<PortEntry> ListPorts() {
     std::vector<PortEntry> ports;
     for (int n = 1; n <= 32; ++n) {
-        PortEntry entry;
-        entry.name = ConsoleName(n);
         const std::string dosName = "COM" + std::to_string(n);
         char target[512] = "";
         const bool known = QueryDosDeviceA(dosName.c_str(), target, sizeof target) != 0;
-        entry.path = known ? std::string(target) : "\\\\.\\" + dosName;
         const std::string device = "\\\\.\\" + dosName;
-        HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-            entry.free = true;
-            entry.state = "free";
-        } else {
-            const DWORD error = GetLastError();
-            if (!known && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
-                continue;
-            entry.state = WhyNot(error);
-        }
-        ports.push_back(std::move(entry));
+        const DWORD error = TryOpen(device);
+        if (!known && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) continue;
+        ports.push_back(Described(ConsoleName(n), known ? std::string(target) : device, error));
     }
     return ports;
 }

@@ -265,7 +265,8 @@ int Run(const Options& options, const std::vector<PlanStep>& plan, Clock::time_p
 
     std::string error;
     if (!session.Open(error)) {
-        std::fprintf(stderr, "projector-cli: %s: %s\n", options.port.c_str(), error.c_str());
+        std::fprintf(stderr, "projector-cli: %s: %s\n", options.port.c_str(),
+                     ExplainOpenFailure(error, options.port).c_str());
         return kExitLinkError;
     }
     int status = options.planFile.empty()

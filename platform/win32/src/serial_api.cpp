@@ -18,8 +18,10 @@
 // A serial terminal is a pty slave or a character device of the kernel's tty
 // class. It is opened non-blocking, locked exclusively with flock() (so a
 // second open by any process fails while it is open; the lock goes with the
-// descriptor, also when a process dies), put into raw mode, and its input
-// buffered before the open is discarded.
+// descriptor, also when a process dies), put into the terminal's exclusive
+// mode (TIOCEXCL: a plain open() by a program that takes no lock fails with
+// EBUSY, unless it is privileged; ended again at the close), put into raw
+// mode, and its input buffered before the open is discarded.
 // A regular file is opened for plain synchronous reads and writes;
 // GetFileType tells it apart (FILE_TYPE_DISK).
 #include <fcntl.h>
@@ -84,10 +86,12 @@ bool IsPtySlave(dev_t rdev) {
     return ::major(rdev) >= kPtySlaveFirst && ::major(rdev) <= kPtySlaveLast;
 }
 
+}  // namespace
+
 // A terminal that can be a serial line: a pty slave, or a tty-class device
 // other than /dev/tty, /dev/console, /dev/ptmx (major 5), the virtual
 // consoles (major 4 below 64) and pty masters.
-bool IsSerialTerminal(dev_t rdev) {
+bool win32ext::IsSerialTerminal(dev_t rdev) {
     const unsigned major = ::major(rdev), minor = ::minor(rdev);
     if (IsPtySlave(rdev)) return true;
     if (major >= kPtyMasterFirst && major <= kPtyMasterLast) return false;
@@ -95,6 +99,10 @@ bool IsSerialTerminal(dev_t rdev) {
     if (major == 4 && minor < 64) return false;  // virtual consoles
     return InTtyClass(major, minor);
 }
+
+namespace {
+
+using win32ext::IsSerialTerminal;
 
 // Opens what pathFd refers to (not the path again, which may have changed
 // since the check).
@@ -130,12 +138,20 @@ HANDLE OpenTerminal(int pathFd, const std::string& path, const struct stat& st, 
         ::close(fd);
         return FailHandle(err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : w32k::ErrorFromErrno(err));
     }
+    // The lock binds only the programs that take it; the terminal's own
+    // exclusive mode refuses every other open() too (but a privileged one).
+    if (!w32serial::TakeTerminal(fd)) {
+        const int err = errno;
+        ::close(fd);
+        return FailHandle(err == ENOTTY || err == EINVAL ? ERROR_BAD_DEVICE
+                                                        : w32k::ErrorFromErrno(err));
+    }
     // A pty has no line errors to mark.
     const bool markErrors = !IsPtySlave(st.st_rdev);
     termios t{};
     if (tcgetattr(fd, &t) != 0 || !w32serial::MakeRaw(fd, markErrors)) {
         const int err = errno;
-        ::close(fd);
+        w32serial::ReleaseTerminal(fd);
         return FailHandle(err == ENOTTY || err == EINVAL ? ERROR_BAD_DEVICE
                                                         : w32k::ErrorFromErrno(err));
     }

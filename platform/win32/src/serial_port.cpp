@@ -88,6 +88,11 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+void CloseTerminal(int& fd) {
+    if (fd >= 0) w32serial::ReleaseTerminal(fd);
+    fd = -1;
+}
+
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -177,7 +182,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
     int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (commandFd < 0 || timerFd < 0) {
         const int err = errno;
-        ::close(fd);
+        ReleaseTerminal(fd);
         CloseFd(commandFd);
         CloseFd(timerFd);
         w32k::SetLastErrorFromErrno(err);
@@ -187,7 +192,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
     try {
         port = std::make_shared<SerialPort>(fd, commandFd, timerFd, overlapped, markedErrors);
     } catch (...) {
-        ::close(fd);
+        ReleaseTerminal(fd);
         ::close(commandFd);
         ::close(timerFd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -207,7 +212,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
 
 SerialPort::~SerialPort() {
     StopDriver();
-    CloseFd(fd_);
+    CloseTerminal(fd_);
     CloseFd(commandFd_);
     CloseFd(timerFd_);
 }
@@ -236,7 +241,7 @@ void SerialPort::OnClose() {
     }
     StopDriver();
     std::lock_guard lock(mutex_);
-    CloseFd(fd_);  // releases the exclusive lock on the device
+    CloseTerminal(fd_);  // ends the exclusive mode, releases the lock
     CloseFd(commandFd_);
     CloseFd(timerFd_);
 }

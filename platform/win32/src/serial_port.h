@@ -77,10 +77,10 @@ private:
 // it, so once a cancelling call returns that memory is never touched again.
 class SerialPort : public w32k::KernelObject {
 public:
-    // Takes ownership of fd (an open, locked, raw-mode tty) and starts the
-    // driver. markedErrors: the tty marks line errors in the data (PARMRK),
-    // which then has to be decoded. Gives nullptr and sets the last error on
-    // failure (fd closed).
+    // Takes ownership of fd (an open, locked, exclusive, raw-mode tty) and
+    // starts the driver. markedErrors: the tty marks line errors in the data
+    // (PARMRK), which then has to be decoded. Gives nullptr and sets the last
+    // error on failure (fd released).
     static std::shared_ptr<SerialPort> Open(int fd, bool overlapped, bool markedErrors);
     ~SerialPort() override;
     void OnClose() override;
@@ -217,6 +217,12 @@ private:
 };
 
 // DCB <-> termios, in serial_termios.cpp.
+// Puts the terminal into its exclusive mode (TIOCEXCL): any further open()
+// of it fails with EBUSY, except for a privileged process (CAP_SYS_ADMIN,
+// e.g. root). False with errno.
+bool TakeTerminal(int fd);
+// Ends the exclusive mode and closes fd.
+void ReleaseTerminal(int fd);
 // Puts an open tty into raw mode for a serial line; false with errno.
 // markErrors: have line errors marked in the data (PARMRK), for devices that
 // can have them. A pty cannot, and without marking its line discipline

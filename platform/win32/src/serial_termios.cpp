@@ -1,6 +1,7 @@
 // Device control block <-> termios.
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -91,6 +92,15 @@ bool MakeRaw(int fd, bool markErrors) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+bool TakeTerminal(int fd) { return ioctl(fd, TIOCEXCL) == 0; }
+
+void ReleaseTerminal(int fd) {
+    // The mode belongs to the terminal, not to the descriptor: a pty slave
+    // keeps it after its last close while its master is open.
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
 }
 
 bool ReadDcb(int fd, DCB* dcb, DWORD& error) {
