@@ -54,6 +54,24 @@ run_case() {
   done
   check "the console's window is on the virtual display $display" test "$shown" -eq 1
   check "a window manager runs" pgrep -g "$pid" -x openbox >/dev/null
+  # Past the start-up message, the main window's client area sits in the
+  # middle of the 800x600 screen (openbox leaves all of it as work area).
+  local main=
+  for ((i = 0; i < 100; i++)); do
+    main=$(DISPLAY=$display xdotool search --onlyvisible --name 'kelm_Test' 2>/dev/null | head -1)
+    [[ -n $main ]] && break
+    box=$(DISPLAY=$display xdotool search --onlyvisible --name '^projector-console$' 2>/dev/null | head -1)
+    [[ -n $box ]] && DISPLAY=$display xdotool windowfocus "$box" key Return 2>/dev/null
+    sleep 0.1
+  done
+  local x=-1 y=-1 w=0 h=0
+  if [[ -n $main ]]; then
+    sleep 0.3
+    read -r x y w h < <(DISPLAY=$display xwininfo -id "$main" |
+      sed -nE 's/.*(Absolute upper-left [XY]|Width|Height): *(-?[0-9]+).*/\2/p' | tr '\n' ' ')
+  fi
+  check "the window's client area is centred ($x,$y ${w}x${h})" \
+    test $(( (2 * x + w - 800) ** 2 <= 4 && (2 * y + h - 600) ** 2 <= 4 )) -eq 1
   if [[ $target == group ]]; then kill "-$signal" -- "-$pid"; else kill "-$signal" "$pid"; fi
   local ended=0 status=
   for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || { ended=1; break; }; sleep 0.1; done

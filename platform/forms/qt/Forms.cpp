@@ -392,9 +392,12 @@ void TForm::DoCreate() {
         form.setToolTip(Q(FHint));
         for (QWidget* child : form.findChildren<QWidget*>()) child->setToolTip(form.toolTip());
     }
+    // The client area's centre on the work area's centre: setGeometry places
+    // the client area, where move would place the frame's corner.
     if (FPosition == poScreenCenter)
         if (QScreen* screen = QGuiApplication::primaryScreen())
-            form.move(screen->availableGeometry().center() - form.rect().center());
+            form.setGeometry(QRect(screen->availableGeometry().center() - form.rect().center(),
+                                   form.size()));
     if (FOnCreate) Forms::Guarded([&] { FOnCreate(this); });
 }
 
