@@ -388,6 +388,12 @@ void TForm::DoCreate() {
         previous = widget;
     }
     form.setFont(FormFont(form, FFontName, FFontPoints));
+    // The status bar keeps the system's status-bar font, whatever the form's.
+    QFont barFont = QApplication::font("QStatusBar");
+    barFont.setResolveMask(QFont::AllPropertiesResolved);
+    for (TControl* control : FControls)
+        if (dynamic_cast<TStatusBar*>(control))
+            static_cast<QWidget*>(control->Handle())->setFont(barFont);
     if (FShowHint) {
         form.setToolTip(Q(FHint));
         for (QWidget* child : form.findChildren<QWidget*>()) child->setToolTip(form.toolTip());
