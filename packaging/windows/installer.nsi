@@ -16,8 +16,8 @@ OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${APP}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
-Icon "${__FILEDIR__}\projector-console.ico"
-UninstallIcon "${__FILEDIR__}\projector-console.ico"
+Icon "projector-console.ico"
+UninstallIcon "projector-console.ico"
 
 Page directory
 Page instfiles
