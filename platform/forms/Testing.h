@@ -58,6 +58,8 @@ struct TFontFacts {
     int Height = 0;  // line height in pixels
 };
 TFontFacts FontOf(TControl& Control);
+// The system's font for status bars (the desktop's choice, not a form's).
+TFontFacts SystemStatusBarFont();
 // Width in pixels of the button's caption in its font, and the room the
 // button leaves for it inside its frame.
 int CaptionWidth(TButton& Button);

@@ -112,6 +112,11 @@ TEST_F(WindowTest, StatusBarPanelsAndInitialTexts) {
     EXPECT_EQ(form->StatusBar1->PanelText(1), "");
     EXPECT_EQ(form->txt1->Text(), "");
     EXPECT_TRUE(FormsTest::HasVerticalScrollBar(*form->txt1));
+    // The status bar keeps the system's status-bar font, not the form's.
+    const FormsTest::TFontFacts bar = FormsTest::FontOf(*form->StatusBar1);
+    const FormsTest::TFontFacts system = FormsTest::SystemStatusBarFont();
+    EXPECT_EQ(bar.Family, system.Family);
+    EXPECT_NEAR(bar.Points, system.Points, 0.5);
 }
 
 TEST_F(WindowTest, CommandList) {

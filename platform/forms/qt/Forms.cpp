@@ -412,13 +412,22 @@ void TForm::DoCreate() {
         previous = widget;
     }
     form.setFont(FormFont(form, FFontName, FFontPoints));
+    // The status bar keeps the system's status-bar font, whatever the form's.
+    QFont barFont = QApplication::font("QStatusBar");
+    barFont.setResolveMask(QFont::AllPropertiesResolved);
+    for (TControl* control : FControls)
+        if (dynamic_cast<TStatusBar*>(control))
+            static_cast<QWidget*>(control->Handle())->setFont(barFont);
     if (FShowHint) {
         form.setToolTip(Q(FHint));
         for (QWidget* child : form.findChildren<QWidget*>()) child->setToolTip(form.toolTip());
     }
+    // The client area's centre on the work area's centre: setGeometry places
+    // the client area, where move would place the frame's corner.
     if (FPosition == poScreenCenter)
         if (QScreen* screen = QGuiApplication::primaryScreen())
-            form.move(screen->availableGeometry().center() - form.rect().center());
+            form.setGeometry(QRect(screen->availableGeometry().center() - form.rect().center(),
+                                   form.size()));
     if (FOnCreate) Forms::Guarded([&] { FOnCreate(this); });
 }
 

@@ -3,6 +3,7 @@
 #include "platform/forms/Testing.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -123,6 +124,11 @@ std::string HintOf(TForm& Form) { return S(W(Form)->toolTip()); }
 
 TFontFacts FontOf(TControl& Control) {
     const QFont font = W(Control)->font();
+    return {S(font.family()), font.pointSizeF(), QFontMetrics(font).height()};
+}
+
+TFontFacts SystemStatusBarFont() {
+    const QFont font = QApplication::font("QStatusBar");
     return {S(font.family()), font.pointSizeF(), QFontMetrics(font).height()};
 }
 

@@ -206,6 +206,20 @@ int ShownItemHeight(TComboBox& Box) {
     return static_cast<int>(SendMessageW(W(Box), CB_GETITEMHEIGHT, 0, 0));
 }
 
+TFontFacts SystemStatusBarFont() {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+    const LOGFONTW& log = metrics.lfStatusFont;
+    HDC dc = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(nullptr, dc);
+    TFontFacts facts;
+    facts.Family = Utf8(log.lfFaceName, lstrlenW(log.lfFaceName));
+    facts.Points = 72.0 * (log.lfHeight < 0 ? -log.lfHeight : log.lfHeight) / dpi;
+    return facts;
+}
+
 bool HasVerticalScrollBar(TMemo& Memo) {
     return (GetWindowLongPtrW(W(Memo), GWL_STYLE) & WS_VSCROLL) != 0;
 }

@@ -1,0 +1,151 @@
+# Helpers shared by the scripts in this folder; sourced, never run.
+#   install_packages PKG...    installs the Debian packages that are missing
+#   start_tracked CMD...       starts CMD in the background and remembers it
+#   stop_started               stops what start_tracked started, newest first
+#   start_virtual_display WxHxD LOG   a private X server (Xvfb); sets DISPLAY
+#   ctest_counts JUNIT         "TOTAL FAILED SKIPPED" from ctest --output-junit
+#   find_wine, wine_env, wine_bring_up DIR, wine_stop: Wine in a private prefix
+
+# Runs apt-get as root (directly, or through sudo when there is one); waits
+# up to 5 minutes for a dpkg lock that another install holds.
+lib_apt() {
+  local run=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null ||
+      { echo "${0##*/}: installing needs root: run this as root, or install sudo" >&2; return 1; }
+    run=(sudo)
+  fi
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout=300 "$@"
+}
+
+install_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "Installing: ${missing[*]}"
+  lib_apt update -q
+  lib_apt install -y -q --no-install-recommends "${missing[@]}"
+}
+
+started_pids=()
+
+start_tracked() {
+  "$@" &
+  started_pids+=("$!")
+}
+
+# Every process started, newest first: ended and waited for, by its pid only.
+stop_started() {
+  local i
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+    kill "${started_pids[i]}" 2>/dev/null || true
+    wait "${started_pids[i]}" 2>/dev/null || true
+  done
+  started_pids=()
+}
+
+# Waits until file $1 holds a first line (at most 10 s) while pid $2 runs;
+# prints that line.
+first_line() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    if [[ -s $1 && $(wc -l <"$1") -ge 1 ]]; then head -n 1 "$1"; return 0; fi
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+start_virtual_display() {
+  local size=$1 log=$2 number
+  : >"$log.display"
+  start_tracked Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$log.display" 2>"$log"
+  if ! number=$(first_line "$log.display" "${started_pids[-1]}"); then
+    cat "$log" >&2
+    echo "${0##*/}: Xvfb did not start" >&2
+    return 1
+  fi
+  export DISPLAY=":$number"
+}
+
+# Reads the summary of a CTest JUnit file: tests, failures and those not run
+# (skipped by the test itself, or disabled).
+ctest_counts() {
+  [[ -s $1 ]] || return 1
+  local head tests failures skipped disabled
+  head=$(sed -n '/<testsuite/,/>/p' "$1" | tr '\n\t' '  ')
+  tests=$(sed -nE 's/.* tests="([0-9]+)".*/\1/p' <<<"$head")
+  failures=$(sed -nE 's/.* failures="([0-9]+)".*/\1/p' <<<"$head")
+  skipped=$(sed -nE 's/.* skipped="([0-9]+)".*/\1/p' <<<"$head")
+  disabled=$(sed -nE 's/.* disabled="([0-9]+)".*/\1/p' <<<"$head")
+  [[ -n $tests && -n $failures ]] || return 1
+  echo "$tests $failures $((${skipped:-0} + ${disabled:-0}))"
+}
+
+# WINE64 (the loader) and WINESERVER: Debian's 64-bit ones, else the PATH's.
+find_wine() {
+  [[ -n ${WINESERVER:-} && -n ${WINE64:-} ]] && return 0
+  local w
+  for w in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+    [[ -n $w && -x $w ]] && { WINE64=$w; break; }
+  done
+  for w in /usr/lib/wine/wineserver64 "$(command -v wineserver || true)"; do
+    [[ -n $w && -x $w ]] && { WINESERVER=$w; break; }
+  done
+  [[ -n ${WINE64:-} && -n ${WINESERVER:-} ]] ||
+    { echo "${0##*/}: Wine is not installed (scripts/install-windows-deps)" >&2; return 1; }
+  export WINE64 WINESERVER
+}
+
+# Quiet Wine without the browser and .NET installers, and without its menu
+# builder, which would write desktop entries and menus into the user's home
+# for every program an installer links into the Start menu.
+wine_env() {
+  export WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+  [[ $WINEDLLOVERRIDES == *winemenubuilder* ]] ||
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
+}
+
+# Wine in a fresh prefix under DIR on a private X server, with the shims that
+# let a pty stand for a serial port (modem lines) and keep the machine's own
+# serial devices out, so that COMn is only what the prefix maps. The server
+# stays up (persistent) until wine_stop.
+wine_bring_up() {
+  local dir=$1
+  find_wine
+  wine_env
+  export WINEPREFIX=${WINEPREFIX:-$dir/prefix}
+  gcc -O2 -Wall -Wextra -shared -fPIC -o "$dir/pty_modem_lines.so" tests/wine/pty_modem_lines.c -ldl
+  gcc -O2 -Wall -Wextra -shared -fPIC -o "$dir/no_machine_ports.so" tests/wine/no_machine_ports.c -ldl
+  export WINE_PRELOAD=$dir/pty_modem_lines.so:$dir/no_machine_ports.so
+  start_virtual_display 1024x768x24 "$dir/xvfb.log"
+  mkdir -p "$WINEPREFIX"
+  "$WINESERVER" -f -p 2>"$dir/wineserver.log" &
+  wine_server_pid=$!
+  scripts/wine-run wineboot --init >/dev/null 2>&1
+}
+
+# Ends every Wine process of WINEPREFIX (this prefix's session only), waits
+# for its server to exit, and removes the server's directory in the
+# temporary folder, which the server leaves behind.
+wine_stop() {
+  [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]] || return 0
+  find_wine || return 0
+  "$WINESERVER" -k 2>/dev/null || true
+  if [[ -n ${wine_server_pid:-} ]]; then
+    kill "$wine_server_pid" 2>/dev/null || true
+    wait "$wine_server_pid" 2>/dev/null || true
+    wine_server_pid=
+  fi
+  "$WINESERVER" -w 2>/dev/null || true
+  local name
+  name=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
+  if [[ $name =~ ^wine-[A-Za-z0-9]+$ ]]; then
+    rm -rf "${TMPDIR:-/tmp}/$name"
+    [[ ${TMPDIR:-/tmp} == /tmp ]] || rm -rf "/tmp/$name"
+  fi
+}
