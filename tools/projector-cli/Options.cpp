@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "tools/projector-cli/Plan.h"
 #include "tools/projector-cli/Request.h"
 
 namespace cli {
@@ -121,7 +122,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
             o.commands.back().expect = std::string(*text);
             continue;
         }
-        return fail("unknown option '" + name + "' (a COMMAND that begins with '-' goes after '--')");
+        return fail("unknown option '" + Abridged(name, 40) +
+                    "' (a COMMAND that begins with '-' goes after '--')");
     }
     return fail(CheckWhole(o, havePort));
 }
