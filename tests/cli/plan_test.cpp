@@ -70,6 +70,28 @@ TEST(PlanParse, ShowsUnprintableAndLongWordsReadably) {
     EXPECT_NE(error.find("...' (send, hex or wait)"), std::string::npos) << error.substr(0, 200);
 }
 
+// A long step stays readable in the result lines and the log: the command
+// and the expected text are cut, with their lengths; a step longer than the
+// link takes is refused at its line.
+TEST(PlanParse, LongStepsAreDescribedShortAndTooLongOnesRefused) {
+    std::string hex;
+    for (int i = 0; i < 20000; ++i) hex += "2A ";
+    const auto plan = cli::ParsePlan("hex \"" + hex + "\" expect " + std::string(5000, 'y') + "\n");
+    ASSERT_EQ(plan.error, "");
+    const std::string line = cli::Describe(plan.steps[0]);
+    EXPECT_LT(line.size(), 600u) << line.substr(0, 600);
+    EXPECT_NE(line.find("... (60000 bytes) expect \"yyy"), std::string::npos) << line;
+    EXPECT_NE(line.find("... (5000 bytes)"), std::string::npos) << line;
+
+    std::string tooLong;
+    for (int i = 0; i < 65536; ++i) tooLong += "00 ";
+    EXPECT_EQ(cli::ParsePlan("wait 1s\nhex \"" + tooLong + "\"\n").error,
+              "2: a command is longer than 65535 bytes");
+    EXPECT_EQ(cli::ParsePlan("send " + std::string(65534, 'x') + "\n").error,
+              "1: a command is longer than 65535 bytes");
+    EXPECT_EQ(cli::ParsePlan("send " + std::string(65533, 'x') + "\n").error, "");
+}
+
 // A plan saved by an editor that starts files with a UTF-8 byte order mark.
 TEST(PlanParse, ALeadingByteOrderMarkIsNotPartOfTheFirstStep) {
     const auto plan = cli::ParsePlan("\xEF\xBB\xBFsend *a#\nwait 1s\n");
@@ -98,8 +120,10 @@ TEST_P(PlanErrorTest, NamesTheLineAndTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, PlanErrorTest,
     testing::Values(
-        BadPlan{"Empty", "", "0: the plan has no steps"},
-        BadPlan{"OnlyComments", "# x\n\n", "2: the plan has no steps"},
+        BadPlan{"Empty", "", "the plan has no steps"},
+        BadPlan{"OnlyComments", "# x\n\n", "the plan has no steps"},
+        BadPlan{"EmptyHex", "hex \"\"\n", "1: 'hex' needs at least one byte"},
+        BadPlan{"BlankHex", "send *a#\nhex \"   \" expect A\n", "2: 'hex' needs at least one byte"},
         BadPlan{"UnknownStep", "send *a#\npush *b#\n",
                 "2: unknown step 'push' (send, hex or wait)"},
         BadPlan{"SendWithoutCommand", "send\n", "1: 'send' needs a command"},

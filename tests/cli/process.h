@@ -2,6 +2,7 @@
 // the test plays the device; extra environment variables can be set.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +40,21 @@ inline std::string ReadAll(int fd) {
     return s;
 }
 
-// Runs the tool with args (and env entries "NAME=VALUE" added) while device()
-// plays the other end. A tool still running `timeout` after device() is done
-// is killed (exit code 128 + SIGKILL), so a hang fails the test instead of
-// stopping it.
-inline Result RunCli(const std::vector<std::string>& args, const std::function<void()>& device = {},
-                     const std::vector<std::string>& env = {},
-                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
+// How the tool is started, beyond its arguments.
+struct Start {
+    std::vector<std::string> env;  // entries "NAME=VALUE" added
+    std::chrono::seconds timeout = std::chrono::seconds(120);
+    // Standard output goes to this file (opened to append) instead of a pipe.
+    std::string stdoutFile;
+};
+
+// Runs the tool with args while device(pid) plays the other end. A tool still
+// running `timeout` after device() is done is killed (exit code 128 +
+// SIGKILL), so a hang fails the test instead of stopping it.
+inline Result RunCliWith(const std::vector<std::string>& args,
+                         const std::function<void(pid_t)>& device, const Start& start) {
+    const auto& env = start.env;
+    const auto timeout = start.timeout;
     const std::string path = CliPath();
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -66,7 +75,11 @@ inline Result RunCli(const std::vector<std::string>& args, const std::function<v
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    if (start.stdoutFile.empty())
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, start.stdoutFile.c_str(),
+                                         O_WRONLY | O_APPEND | O_CREAT, 0600);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
@@ -84,7 +97,7 @@ inline Result RunCli(const std::vector<std::string>& args, const std::function<v
     // Both pipes are drained while the device plays, so the tool never blocks.
     std::thread errReader([&] { result.err = ReadAll(errPipe[0]); });
     std::thread outReader([&] { result.out = ReadAll(outPipe[0]); });
-    if (device) device();
+    if (device) device(pid);
     int status = 0;
     const auto killAt = std::chrono::steady_clock::now() + timeout;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -101,6 +114,15 @@ inline Result RunCli(const std::vector<std::string>& args, const std::function<v
     close(errPipe[0]);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+// Runs the tool with args (and env entries "NAME=VALUE" added) while device()
+// plays the other end; killed `timeout` after device() is done.
+inline Result RunCli(const std::vector<std::string>& args, const std::function<void()>& device = {},
+                     const std::vector<std::string>& env = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return RunCliWith(
+        args, [&](pid_t) { if (device) device(); }, Start{env, timeout, ""});
 }
 
 }  // namespace clitest

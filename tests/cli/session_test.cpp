@@ -3,6 +3,7 @@
 // log and the usage errors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -264,7 +265,11 @@ TEST(CliFiles, LogAndPlanFilesThatCannotServeAreRefusedAtOnce) {
          "cannot write the log file " + pty.SlavePath() + ": it is a device, not a regular file"},
         {{"--plan", dir, pty.SlavePath()}, "cannot read the plan " + dir + ": it is a directory"},
         {{"--plan", "/dev/zero", pty.SlavePath()},
-         "cannot read the plan /dev/zero: it is larger than 4 MiB"},
+         "cannot read the plan /dev/zero: it is a device, not a regular file or a pipe"},
+        {{"--plan", pty.SlavePath(), pty.SlavePath()},
+         "cannot read the plan " + pty.SlavePath() + ": it is a terminal, not a regular file or a pipe"},
+        {{"--plan", fifo, pty.SlavePath()},
+         "cannot read the plan " + fifo + ": it is a FIFO that nothing was written to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -275,6 +280,46 @@ TEST(CliFiles, LogAndPlanFilesThatCannotServeAreRefusedAtOnce) {
     }
     std::remove(fifo.c_str());
     rmdir(dir.c_str());
+}
+
+// A plan from a pipe is read, but only as far as a plan can reach.
+TEST(CliFiles, APlanFromAPipeIsReadUpToItsBound) {
+    testutil::Pty pty;
+    const std::string fifo = TempPath("cli-plan-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string text;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {std::string((4u << 20) + 1, '#'), 2, "cannot read the plan " + fifo + ": it is larger than 4 MiB"},
+        {"bogus\n", 2, fifo + ":1: unknown step 'bogus'"},
+        {"# nothing\n", 2, "projector-cli: " + fifo + ": the plan has no steps\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        // Held open for writing before the program starts, as a shell's
+        // <(make-plan) is.
+        // A reader of its own keeps what was written while the program starts.
+        const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        const int keeper = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_GE(keeper, 0);
+        std::thread feed([&] {
+            for (std::size_t at = 0; at < c.text.size();) {
+                const ssize_t n = write(writer, c.text.data() + at, c.text.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            close(writer);
+        });
+        const Result r = RunCli({"--plan", fifo, pty.SlavePath()}, {}, {}, std::chrono::seconds(30));
+        feed.join();
+        close(keeper);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    std::remove(fifo.c_str());
 }
 
 // A log that could not be written to its end (a full disk; here a file size

@@ -1,5 +1,6 @@
 #include "tools/projector-cli/Plan.h"
 
+#include "tools/projector-cli/Request.h"
 #include "tools/projector-cli/Text.h"
 
 namespace cli {
@@ -50,13 +51,26 @@ std::optional<std::vector<std::string>> SplitWords(std::string_view line, std::s
 }
 
 // A word in double quotes as a plan writes it, with bytes that are not
-// printable spelled out.
+// printable spelled out; a long one is cut, with its length.
 std::string Quoted(std::string_view text) {
+    constexpr std::size_t kMax = 200;
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size() && i < kMax; ++i)
         out += text[i] == '"' ? std::string("\\\"") : EscapedText(text.substr(i, 1));
-    return out + "\"";
+    out += '"';
+    if (text.size() > kMax) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
+
+}  // namespace
+
+std::string Abridged(std::string_view bytes, std::size_t max) {
+    std::string out = EscapedText(bytes.substr(0, max));
+    if (bytes.size() > max) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+namespace {
 
 // A word of the plan in a message: spelled out, and cut when long.
 std::string Shown(std::string_view word) {
@@ -94,6 +108,15 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
         return std::nullopt;
     }
     step.command = words[1];
+    const std::size_t bytes = RequestBytes(step.command, step.kind == PlanStep::Kind::Hex).size();
+    if (bytes == 0) {
+        error = "'hex' needs at least one byte";
+        return std::nullopt;
+    }
+    if (bytes > kMaxRequestBytes) {
+        error = "a command is longer than 65535 bytes";
+        return std::nullopt;
+    }
     for (std::size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
         if (key != "expect" && key != "within") {
@@ -173,7 +196,7 @@ ParsedPlan ParsePlan(std::string_view text) {
         step->line = lineNumber;
         plan.steps.push_back(std::move(*step));
     }
-    if (plan.steps.empty()) plan.error = std::to_string(lineNumber) + ": the plan has no steps";
+    if (plan.steps.empty()) plan.error = "the plan has no steps";
     return plan;
 }
 

@@ -34,9 +34,15 @@ struct PlanStep {
 // The step as the plan would write it, for the result lines.
 std::string Describe(const PlanStep& step);
 
+// Raw bytes in one line for a message: spelled out as EscapedText does, and
+// when longer than max bytes, cut there with the whole length after it.
+std::string Abridged(std::string_view bytes, std::size_t max);
+
 struct ParsedPlan {
     std::vector<PlanStep> steps;
-    std::string error;  // "LINE: what is wrong"; empty when the plan is good
+    // "LINE: what is wrong", or "the plan has no steps"; empty when the plan
+    // is good
+    std::string error;
 };
 
 ParsedPlan ParsePlan(std::string_view text);

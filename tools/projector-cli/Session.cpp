@@ -53,10 +53,15 @@ void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
             if (stop()) return;
         }
         const auto now = Clock::now();
-        if (now >= deadline || stop()) return;
+        if (now >= deadline || stop() || Interrupted()) return;
         const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left) + 1, QS_ALLINPUT);
+        MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
+                                  static_cast<DWORD>(left) + 1, QS_ALLINPUT);
     }
+}
+
+bool Session::Interrupted() const {
+    return interrupt_ && WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0;
 }
 
 bool Session::Open(std::string& error) {
@@ -72,6 +77,7 @@ bool Session::Open(std::string& error) {
         }
     } catch (const Exception& e) {
         error = e.Message();
+        fileFailed_ = dynamic_cast<const EInOutError*>(&e) != nullptr;
         try {
             comm_.ClosePort();  // a port left open by a failed thread step
         } catch (...) {
@@ -91,6 +97,7 @@ bool Session::Close(std::string& error) {
         comm_.ClosePort();
     } catch (const Exception& e) {
         error = e.Message();
+        fileFailed_ = dynamic_cast<const EInOutError*>(&e) != nullptr;
         ok = false;
     }
     // Blocks that arrived while the port was closing.
@@ -109,7 +116,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // Retries only while the transmit thread is still making its queue.
     const auto sendDeadline = Clock::now() + kSendRetry;
     bool sent = comm_.SendData(bytes.data(), static_cast<Word>(bytes.size()));
-    while (!sent && !hungUp_ && Clock::now() < sendDeadline) {
+    while (!sent && !hungUp_ && !Interrupted() && Clock::now() < sendDeadline) {
         PumpUntil(Clock::now() + Millis(2), [] { return false; });
         sent = comm_.SendData(bytes.data(), static_cast<Word>(bytes.size()));
     }

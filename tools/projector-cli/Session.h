@@ -48,10 +48,17 @@ public:
         onBlock_ = std::move(f);
     }
 
+    // A manual-reset event that ends every wait of the session once it is
+    // signalled (an interrupt); blocks that came are still delivered.
+    void SetInterrupt(HANDLE event) { interrupt_ = event; }
+    bool Interrupted() const;
+
     // Opens the port; on failure gives the message to show.
     bool Open(std::string& error);
     // Closes the port; false with a message when the link reports an error.
     bool Close(std::string& error);
+    // The last failure of Open or Close was the trace file's, not the port's.
+    bool FileFailed() const { return fileFailed_; }
 
     Exchange Send(const std::string& bytes, const std::optional<std::string>& expect,
                   const WaitRule& rule);
@@ -71,6 +78,8 @@ private:
     TComm32 comm_;
     bool open_ = false;
     bool hungUp_ = false;
+    HANDLE interrupt_ = nullptr;
+    bool fileFailed_ = false;
     std::string received_;  // the current command's reply so far
     Clock::time_point lastBlock_{};
     unsigned long blocks_ = 0;  // blocks received in the session

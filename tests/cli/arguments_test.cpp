@@ -1,0 +1,295 @@
+// projector-cli as a user calls it: options after the port, a command that
+// begins with "--", the same file given twice under other names, files that
+// cannot serve as a trace, and long texts in messages. The test plays the
+// projector on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/process.h"
+#include "tests/util/pty.h"
+
+using namespace std::chrono_literals;
+using clitest::Result;
+using clitest::RunCli;
+
+namespace {
+
+// A directory of its own for each test, removed with what is in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = testing::TempDir() + "/cli-args-XXXXXX";
+        path_ = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Plays a projector that answers one framed command.
+std::function<void()> Answers(testutil::Pty& pty, std::size_t requestBytes, std::string reply,
+                              std::string* request = nullptr) {
+    return [&pty, requestBytes, reply, request] {
+        const std::string got = pty.Read(requestBytes, 10s);
+        if (request) *request = got;
+        pty.Write(reply);
+    };
+}
+
+TEST(CliOptionsAnywhere, OptionsAfterThePortAndTheCommandsAreTaken) {
+    TempDir dir;
+    const std::string log = dir / "x.log", plan = dir / "a.plan";
+    Write(plan, "send *pow=?# expect *POW=ON#\n");
+    {
+        testutil::Pty pty;
+        std::string request;
+        const Result r = RunCli({pty.SlavePath(), "*pow=?#", "--log", log, "--wait=200"},
+                                Answers(pty, 9, "*POW=ON#\r\n", &request));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(request, "\r*pow=?#\r");
+        EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
+        EXPECT_NE(Contents(log).find(">> \"\\r*pow=?#\\r\""), std::string::npos) << Contents(log);
+    }
+    {
+        testutil::Pty pty;
+        const Result r = RunCli({pty.SlavePath(), "--plan", plan, "--wait", "200"},
+                                Answers(pty, 9, "*POW=ON#\r\n"));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("PASS  step 1, line 1: send \"*pow=?#\" expect \"*POW=ON#\""),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("1 of 1 steps passed: PASSED"), std::string::npos) << r.out;
+    }
+}
+
+// After a lone "--" every word is a command, one that begins with "--" too.
+TEST(CliOptionsAnywhere, AfterALoneDoubleDashEveryWordIsSent) {
+    testutil::Pty pty;
+    std::string first, second;
+    const Result r = RunCli({"--wait", "200", pty.SlavePath(), "--", "--plan", "*a#"}, [&] {
+        first = pty.Read(8, 10s);
+        pty.Write("X\r\n");
+        second = pty.Read(5, 10s);
+        pty.Write("Y\r\n");
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(first, "\r--plan\r");
+    EXPECT_EQ(second, "\r*a#\r");
+}
+
+// A usage error anywhere stops the run before the port is touched: nothing
+// is sent.
+TEST(CliOptionsAnywhere, AnUnknownOptionAfterThePortSendsNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"*pow=?#", "--bogus"}, "unknown option '--bogus'"},
+        {{"*pow=?#", "--wait=x"}, "--wait needs a number of milliseconds"},
+        {{"--hex", ""}, "a hex COMMAND needs at least one byte"},
+        {{"*pow=?#", "--hex=1"}, "option '--hex' takes no value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        testutil::Pty pty;
+        std::vector<std::string> args{pty.SlavePath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string sent;
+        const Result r = RunCli(args, [&] { sent = pty.ReadUntilQuiet(300ms, 2s); });
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(sent, "");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A log or trace that is the plan, the other one, or the file the results go
+// to, is refused by what it is, not by its name, and no file is touched.
+TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
+    TempDir dir;
+    testutil::Pty pty;
+    const std::string plan = dir / "p.plan", results = dir / "results.txt",
+                      existing = dir / "kept.txt", fresh = dir / "new.log";
+    const std::string planText = "send *pow=?#\n", resultsText = "earlier results\n",
+                      keptText = "kept\n";
+    ASSERT_EQ(symlink(plan.c_str(), (dir / "plan-link").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "missing.log").c_str(), (dir / "dangling").c_str()), 0);
+    const std::string port = pty.SlavePath();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"LogIsThePlan", {"--log", plan, "--plan", plan, port}, "--log " + plan + " is the plan"},
+        {"LogIsAHardLinkOfThePlan",
+         {"--plan", plan, port, "--log", dir / "plan-hard"},
+         "--log " + (dir / "plan-hard") + " is the plan"},
+        {"TraceIsASymlinkToThePlan",
+         {"--plan", plan, "--trace", dir / "plan-link", port},
+         "--trace " + (dir / "plan-link") + " is the plan"},
+        {"LogAndTraceOneExistingFile",
+         {"--log", existing, "--trace", existing, port, "x"},
+         "--log and --trace name the same file " + existing},
+        {"LogAndTraceOneNewFileUnderTwoNames",
+         {"--log", fresh, "--trace", dir / "./new.log", port, "x"},
+         "--log and --trace name the same file " + fresh},
+        {"TraceThroughADanglingLink",
+         {"--log", dir / "missing.log", "--trace", dir / "dangling", port, "x"},
+         "--log and --trace name the same file"},
+        {"LogIsStandardOutput", {"--log", "/dev/stdout", port, "x"},
+         "--log /dev/stdout is the file of standard output"},
+        {"LogIsStandardOutputByItsDescriptor", {port, "x", "--log", "/proc/self/fd/1"},
+         "--log /proc/self/fd/1 is the file of standard output"},
+        {"TraceIsTheResultsFile", {"--trace", results, port, "x"},
+         "--trace " + results + " is the file of standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(plan, planText);
+        Write(results, resultsText);
+        Write(existing, keptText);
+        unlink((dir / "plan-hard").c_str());
+        ASSERT_EQ(link(plan.c_str(), (dir / "plan-hard").c_str()), 0);
+        std::string sent;
+        const Result r = clitest::RunCliWith(
+            c.args, [&](pid_t) { sent = pty.ReadUntilQuiet(200ms, 2s); },
+            clitest::Start{{}, 60s, results});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(sent, "");
+        EXPECT_EQ(Contents(plan), planText);
+        EXPECT_EQ(Contents(results), resultsText);
+        EXPECT_EQ(Contents(existing), keptText);
+        EXPECT_FALSE(Exists(fresh));
+        EXPECT_FALSE(Exists(dir / "missing.log"));
+    }
+}
+
+// A port that does not open leaves the log and the trace as they were.
+TEST(CliSameFile, APortThatDoesNotOpenTouchesNoFile) {
+    TempDir dir;
+    testutil::Pty pty;
+    // Held as another program holds a port in use.
+    const int holder = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string log = dir / "old.log", trace = dir / "old.trace";
+    for (const std::string& port : {pty.SlavePath(), std::string("/dev/pts/no-such-port")}) {
+        SCOPED_TRACE(port);
+        Write(log, "an earlier session\n");
+        Write(trace, "an earlier trace\n");
+        const Result r = RunCli({"--log", log, "--trace", trace, port, "*pow=?#"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("projector-cli: " + port + ": Ошибка открытия порта"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(Contents(log), "an earlier session\n");
+        EXPECT_EQ(Contents(trace), "an earlier trace\n");
+        const Result fresh = RunCli({"--log", dir / "new.log", "--trace", dir / "new.trace", port, "x"});
+        EXPECT_EQ(fresh.exitCode, 1);
+        EXPECT_FALSE(Exists(dir / "new.log"));
+        EXPECT_FALSE(Exists(dir / "new.trace"));
+    }
+    close(holder);
+}
+
+// A trace file that cannot be made or written is a file error (status 2),
+// found before the port is tried, like the log's.
+TEST(CliTraceFile, ATraceThatCannotServeIsAFileError) {
+    TempDir dir;
+    testutil::Pty pty;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir / "loop-b").c_str(), (dir / "loop-a").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "loop-a").c_str(), (dir / "loop-b").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    const std::string cannot = "projector-cli: cannot write the trace file ";
+    struct Case {
+        std::string trace;
+        std::string message;
+    } cases[] = {
+        {dir / "fifo", cannot + (dir / "fifo") + ": it is a FIFO, not a regular file\n"},
+        {dir / "sub", cannot + (dir / "sub") + ": it is a directory, not a regular file\n"},
+        {dir / "loop-a", cannot + (dir / "loop-a") + ": Too many levels of symbolic links\n"},
+        {dir / "no-dir/t.log", cannot + (dir / "no-dir/t.log") + ": No such file or directory\n"},
+        // A place where no file can be made, though it looks writable.
+        {"/proc/x.trace",
+         "projector-cli: Cannot create trace file \"/proc/x.trace\": No such file or directory (I/O "
+         "error 2)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        std::string sent;
+        const Result r = RunCli({"--trace", c.trace, pty.SlavePath(), "*pow=?#"},
+                                [&] { sent = pty.ReadUntilQuiet(200ms, 2s); });
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(sent, "");
+    }
+}
+
+// A trace whose lines could not all be written (a full disk; here a file
+// size limit) is reported as the file's failure, status 2.
+TEST(CliTraceFile, ATraceWriteThatFailsIsAFileError) {
+    TempDir dir;
+    testutil::Pty pty;
+    const std::string trace = dir / "full.trace";
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Result r = RunCli({"--trace", trace, "--wait", "200", pty.SlavePath(), "*pow=?#"},
+                            Answers(pty, 9, "*POW=ON#\r\n"));
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("projector-cli: Cannot write trace file: File too large", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
+}
+
+// Messages show a long command, expected text or reply cut, with its length.
+TEST(CliMessages, LongTextsAreShownCutWithTheirLength) {
+    testutil::Pty pty;
+    const std::string expect(131000, 'E');
+    const std::string command = "*" + std::string(3000, 'c') + "#";
+    const Result r = RunCli({"--wait", "200", pty.SlavePath(), command, "--expect", expect},
+                            Answers(pty, command.size() + 2, "*NO#\r\n"));
+    EXPECT_EQ(r.exitCode, 4) << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 500u) << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find("... (3002 bytes) does not hold"), std::string::npos) << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find("... (131000 bytes)\": got \"*NO#\\r\\n\""), std::string::npos)
+        << r.err.substr(0, 500);
+}
+
+}  // namespace

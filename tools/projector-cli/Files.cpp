@@ -1,0 +1,277 @@
+#include "tools/projector-cli/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+namespace {
+
+// The directory a path names its file in, and the file's name there.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+#if defined(_WIN32)
+    const auto slash = path.find_last_of("\\/:");
+#else
+    const auto slash = path.find_last_of('/');
+#endif
+    if (slash == std::string::npos) return {".", path};
+    std::string dir = path.substr(0, slash + 1);
+    if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    return {dir, path.substr(slash + 1)};
+}
+
+#if defined(_WIN32)
+
+std::optional<FileKey> KeyOfHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
+        return std::nullopt;
+    return FileKey{info.dwVolumeSerialNumber,
+                   (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                   ""};
+}
+
+// Looks at what a path names without reading or writing it (no access asked
+// for); a device is not taken.
+std::optional<FileKey> KeyOfExisting(const std::string& path, DWORD& error) {
+    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return std::nullopt;
+    }
+    auto key = KeyOfHandle(handle);
+    CloseHandle(handle);
+    error = key ? 0 : ERROR_INVALID_HANDLE;
+    return key;
+}
+
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::optional<FileKey> KeyOfPath(const std::string& path) {
+    DWORD error = 0;
+    if (auto key = KeyOfExisting(path, error)) return key;
+    if (error != ERROR_FILE_NOT_FOUND) return std::nullopt;
+    auto [dir, name] = SplitPath(path);
+    if (name.empty()) return std::nullopt;
+    auto key = KeyOfExisting(dir, error);
+    if (!key) return std::nullopt;
+    // Names on Windows' own file systems are the same in either case.
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    key->name = name;
+    return key;
+}
+
+std::optional<FileKey> KeyOfStream(int stream) {
+    return KeyOfHandle(GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+}
+
+#else
+
+std::optional<FileKey> KeyOfPath(const std::string& path) {
+    std::string at = path;
+    // A dangling symbolic link: the file would be made where it points.
+    for (int links = 0; links < 40; ++links) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0)
+            return FileKey{static_cast<unsigned long long>(st.st_dev),
+                           static_cast<unsigned long long>(st.st_ino), ""};
+        if (errno != ENOENT) return std::nullopt;
+        const auto [dir, name] = SplitPath(at);
+        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+            const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+            const std::string to(target.data(), static_cast<std::size_t>(n));
+            at = to[0] == '/' ? to : dir + "/" + to;
+            continue;
+        }
+        if (name.empty() || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        return FileKey{static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino), name};
+    }
+    return std::nullopt;
+}
+
+std::optional<FileKey> KeyOfStream(int stream) {
+    struct stat st {};
+    if (::fstat(stream, &st) != 0) return std::nullopt;
+    return FileKey{static_cast<unsigned long long>(st.st_dev),
+                   static_cast<unsigned long long>(st.st_ino), ""};
+}
+
+#endif
+
+std::string CheckFileArguments(const Options& options) {
+    struct Named {
+        const char* what;  // as the message names it
+        std::optional<FileKey> key;
+    };
+    const auto key = [](const std::string& path) {
+        return path.empty() ? std::nullopt : KeyOfPath(path);
+    };
+    const Named plan{"the plan", key(options.planFile)};
+    const Named out{"the file of standard output", KeyOfStream(1)};
+    const Named err{"the file of standard error", KeyOfStream(2)};
+    const std::optional<FileKey> log = key(options.logFile), trace = key(options.traceFile);
+    if (log && trace && *log == *trace)
+        return "--log and --trace name the same file " + options.logFile;
+    const std::pair<const char*, const std::optional<FileKey>*> outputs[] = {
+        {"--log", &log}, {"--trace", &trace}};
+    for (const auto& [option, output] : outputs) {
+        if (!*output) continue;
+        const std::string& path = output == &log ? options.logFile : options.traceFile;
+        for (const Named& other : {plan, out, err})
+            if (other.key && *other.key == **output)
+                return std::string(option) + " " + path + " is " + other.what;
+    }
+    return "";
+}
+
+namespace {
+
+// What a path that is not a regular file is, for the message; null for a
+// regular file.
+const char* NotRegularKind(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+#ifdef S_ISFIFO
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+#endif
+#ifdef S_ISSOCK
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+#endif
+    return "a device";
+}
+
+std::string NotRegular(const char* kind) {
+    return std::string("it is ") + kind + ", not a regular file";
+}
+
+}  // namespace
+
+std::string WriteProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (const char* kind = NotRegularKind(st)) return NotRegular(kind);
+#if defined(_WIN32)
+        if (::_access(path.c_str(), 2) != 0) return std::strerror(errno);
+#else
+        // Opened for writing without emptying it, and closed again.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return std::strerror(errno);
+        ::close(fd);
+#endif
+        return "";
+    }
+    if (errno != ENOENT) return std::strerror(errno);
+    const std::string dir = SplitPath(path).first;
+    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+#if !defined(_WIN32)
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+#endif
+    return "";
+}
+
+bool ReadPlanFile(const std::string& path, std::string& text, std::string& error) {
+    text.clear();
+    error.clear();
+#if defined(_WIN32)
+    struct _stat64 st {};
+    if (::_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
+        error = "it is a directory";
+        return false;
+    }
+    const int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFCHR) {
+        ::_close(fd);
+        error = "it is a device, not a regular file or a pipe";
+        return false;
+    }
+    const bool fifo = false;
+#else
+    // Never waits for a writer to come, never takes a terminal as ours.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    const bool fifo = S_ISFIFO(st.st_mode);
+    if (!fifo && !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? "it is a directory"
+                : ::isatty(fd)      ? "it is a terminal, not a regular file or a pipe"
+                : S_ISSOCK(st.st_mode) ? "it is a socket, not a regular file or a pipe"
+                                       : "it is a device, not a regular file or a pipe";
+        ::close(fd);
+        return false;
+    }
+#endif
+    char chunk[65536];
+    for (;;) {
+#if defined(_WIN32)
+        const int n = ::_read(fd, chunk, sizeof chunk);
+#else
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EAGAIN) {
+            // A writer is there and has not written yet.
+            pollfd wait{fd, POLLIN, 0};
+            ::poll(&wait, 1, -1);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n < 0) {
+            error = std::string("a read failed: ") + std::strerror(errno);
+            break;
+        }
+        if (n == 0) {
+            if (fifo && text.empty()) error = "it is a FIFO that nothing was written to";
+            break;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > kMaxPlanBytes) {
+            error = "it is larger than " + std::to_string(kMaxPlanBytes >> 20) + " MiB";
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+#if defined(_WIN32)
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+    return error.empty();
+}
+
+}  // namespace cli

@@ -1,0 +1,46 @@
+// The files projector-cli is given: which file a path leads to, whether two
+// arguments are one file, whether a file can be written, and the plan's text.
+// Nothing here creates or empties a file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tools/projector-cli/Options.h"
+
+namespace cli {
+
+// Which file a path leads to: its volume and index (device and inode), seen
+// through symbolic and hard links; for a path with no file yet, the
+// directory it would be made in and its name there.
+struct FileKey {
+    unsigned long long volume = 0;
+    unsigned long long index = 0;
+    std::string name;  // empty for a file that exists
+    bool operator==(const FileKey&) const = default;
+};
+
+// Nothing when the path cannot be looked at (the open then says why).
+std::optional<FileKey> KeyOfPath(const std::string& path);
+// Standard output (1) or error (2); nothing when it is no file on disk.
+std::optional<FileKey> KeyOfStream(int stream);
+
+// The usage error when --log or --trace names the plan, the other one, or
+// the file of standard output or error; empty when none does.
+std::string CheckFileArguments(const Options& options);
+
+// Why path could not become a new or emptied regular file for writing;
+// empty when it could. Only looks: nothing is created or emptied.
+std::string WriteProblem(const std::string& path);
+
+// A plan is a few lines; more than this is not a plan and would only fill
+// the memory.
+inline constexpr std::size_t kMaxPlanBytes = 4u << 20;
+
+// Reads the plan from a regular file or a pipe (--plan <(make-plan)), up to
+// kMaxPlanBytes. A terminal, device, socket or directory is refused without
+// waiting, and so is a FIFO that no program writes to. On failure error says
+// why.
+bool ReadPlanFile(const std::string& path, std::string& text, std::string& error);
+
+}  // namespace cli

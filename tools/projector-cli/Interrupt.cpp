@@ -1,0 +1,92 @@
+#include "tools/projector-cli/Interrupt.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+namespace cli {
+
+void InterruptWatch::Fire(const char* what) {
+    const char* none = nullptr;
+    if (!what_.compare_exchange_strong(none, what)) std::_Exit(kExitInterrupted);  // the second
+    SetEvent(event_);
+}
+
+#if defined(_WIN32)
+
+namespace {
+
+std::atomic<InterruptWatch*> current{nullptr};
+
+// Runs on a thread of its own that the system starts for each event.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    InterruptWatch* watch = current.load();
+    if (!watch || (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)) return FALSE;
+    watch->Fire(type == CTRL_C_EVENT ? "Ctrl-C" : "Ctrl-Break");
+    return TRUE;
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event_) throw std::runtime_error("cannot create the interrupt event");
+    current = this;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+InterruptWatch::~InterruptWatch() {
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    current = nullptr;
+    CloseHandle(event_);
+}
+
+#else
+
+namespace {
+
+sigset_t InterruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+// The signals are blocked in every thread and taken by sigwait on a thread
+// of their own, which may then call anything; no signal handler runs.
+InterruptWatch::InterruptWatch() {
+    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event_) throw std::runtime_error("cannot create the interrupt event");
+    const sigset_t set = InterruptSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher_ = std::thread([this, set] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            if (stopping_) return;
+            Fire(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        }
+    });
+}
+
+InterruptWatch::~InterruptWatch() {
+    stopping_ = true;
+    pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+    // An interrupt that came meanwhile is still pending: with the default
+    // handling back it ends the program, as it should.
+    const sigset_t set = InterruptSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    CloseHandle(event_);
+}
+
+#endif
+
+}  // namespace cli

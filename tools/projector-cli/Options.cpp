@@ -1,0 +1,190 @@
+#include "tools/projector-cli/Options.h"
+
+#include <functional>
+#include <map>
+
+#include "tools/projector-cli/Plan.h"
+#include "tools/projector-cli/Request.h"
+
+namespace cli {
+
+namespace {
+
+// An option word, split at its first "=" when it has a value inline.
+struct Word {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+Word Split(std::string_view arg) {
+    if (arg.starts_with("--"))
+        if (const auto eq = arg.find('='); eq != std::string_view::npos)
+            return {arg.substr(0, eq), arg.substr(eq + 1)};
+    return {arg, std::nullopt};
+}
+
+// Before "--", a word that starts with "-" (and is more than "-") is an option.
+bool IsOption(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// What is wrong with the arguments as a whole; empty when nothing.
+std::string CheckWhole(const Options& o, bool havePort) {
+    if (o.list) return havePort ? "--list takes no PORT or COMMAND" : "";
+    if (!havePort) return "no PORT given";
+    if (o.port.empty()) return "PORT is empty";
+    if (!o.planFile.empty()) return o.commands.empty() ? "" : "--plan takes no COMMAND";
+    if (o.commands.empty()) return "no COMMAND given";
+    for (const Command& command : o.commands) {
+        const std::size_t bytes = RequestBytes(command.text, o.hex).size();
+        if (bytes == 0) return "a hex COMMAND needs at least one byte";
+        if (bytes > kMaxRequestBytes) return "a command is longer than 65535 bytes";
+    }
+    return "";
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string_view>& args) {
+    ParseResult r;
+    Options& o = r.options;
+    bool havePort = false;
+
+    const std::map<std::string_view, std::function<void()>> flags{
+        {"--help", [&] { o.help = true; }},  {"-h", [&] { o.help = true; }},
+        {"--version", [&] { o.version = true; }}, {"--hex", [&] { o.hex = true; }},
+        {"--list", [&] { o.list = true; }},
+    };
+    const std::map<std::string_view, std::string*> files{
+        {"--trace", &o.traceFile}, {"--log", &o.logFile}, {"--plan", &o.planFile}};
+    struct Time {
+        Millis* field;
+        Millis min;
+    };
+    const std::map<std::string_view, Time> times{{"--wait", {&o.wait, Millis(0)}},
+                                                 {"--limit", {&o.limit, Millis(1)}}};
+
+    // The text of the usage error (the first one wins).
+    auto fail = [&](std::string error) {
+        r.error = std::move(error);
+        return r;
+    };
+
+    bool optionsEnd = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (optionsEnd || !IsOption(arg)) {
+            if (!havePort) {
+                o.port = std::string(arg);
+                havePort = true;
+            } else {
+                o.commands.push_back({std::string(arg), std::nullopt});
+            }
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        const Word word = Split(arg);
+        const std::string name(word.name);
+        // The option's value: inline, or the next argument.
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (word.value) return word.value;
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (const auto f = flags.find(word.name); f != flags.end()) {
+            if (word.value) return fail("option '" + name + "' takes no value");
+            f->second();
+            if (o.help || o.version) return r;
+            continue;
+        }
+        if (const auto f = files.find(word.name); f != files.end()) {
+            const auto path = value();
+            if (!path || path->empty()) return fail(name + " needs a file name");
+            *f->second = std::string(*path);
+            continue;
+        }
+        if (const auto t = times.find(word.name); t != times.end()) {
+            const auto text = value();
+            const auto time = text ? ParseMillis(*text) : std::nullopt;
+            if (!time || *time < t->second.min)
+                return fail(name + " needs a number of milliseconds (" +
+                            std::to_string(t->second.min.count()) + " to " +
+                            std::to_string(kMaxMillis.count()) + ")");
+            *t->second.field = *time;
+            continue;
+        }
+        if (word.name == "--expect") {
+            if (o.commands.empty()) return fail("--expect must follow a COMMAND");
+            const auto text = value();
+            if (!text || text->empty()) return fail("--expect needs a text");
+            if (o.commands.back().expect) return fail("one --expect per COMMAND");
+            o.commands.back().expect = std::string(*text);
+            continue;
+        }
+        return fail("unknown option '" + Abridged(name, 40) +
+                    "' (a COMMAND that begins with '-' goes after '--')");
+    }
+    return fail(CheckWhole(o, havePort));
+}
+
+const char* HelpText() {
+    return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect TEXT]]...\n"
+           "       projector-cli [OPTION]... --plan FILE PORT\n"
+           "       projector-cli --list\n"
+           "\n"
+           "Opens PORT (COMn, \\\\.\\COMn or an absolute device path) at 115200 baud, 8 data\n"
+           "bits, one stop bit, and sends each COMMAND in turn, framed by CR as the console's\n"
+           "command box does: CR, the command's bytes, CR. After each command it waits for\n"
+           "the reply and prints every received block as two lines: the bytes in hex (two\n"
+           "upper-case digits and a blank per byte), then the text up to the first 0 byte\n"
+           "with leading and trailing control characters and blanks removed (a CR or LF\n"
+           "inside it is written \\r or \\n, so each block is two lines).\n"
+           "\n"
+           "Options may stand anywhere before a lone \"--\"; after it every word is a\n"
+           "COMMAND (so a command that begins with \"-\" can be sent). \"--opt VALUE\" and\n"
+           "\"--opt=VALUE\" are the same; a later option overrides an earlier one.\n"
+           "\n"
+           "Options:\n"
+           "  --hex          each COMMAND is a hex text as the console's buttons send it,\n"
+           "                 e.g. \"0D 2A 70 6F 77 3D 6F 6E 23 0D\": one byte per blank-separated\n"
+           "                 token (its low 8 bits; an optional trailing H is allowed; a token\n"
+           "                 that is not a hex number gives 0); no CR is added\n"
+           "  --wait MS      a command's reply is over when no byte has come for MS\n"
+           "                 milliseconds, counted from the write and then from the last byte\n"
+           "                 received (default 1000; the link's own 10 ms before the write, the\n"
+           "                 25 ms of quiet that end a block and 50 ms for its threads to hand\n"
+           "                 a block on are not counted)\n"
+           "  --limit MS     wait at most MS for all of a command's reply (default 30000)\n"
+           "  --expect TEXT  after a COMMAND: its reply (all bytes received for it, the echo\n"
+           "                 included, case counts) must hold TEXT; \"{number}\" in TEXT stands\n"
+           "                 for one or more digits\n"
+           "  --plan FILE    run the bench test plan in FILE (one step a line: send COMMAND\n"
+           "                 [expect TEXT] [within TIME], hex HEXTEXT ..., wait TIME, # comment)\n"
+           "                 and print one line per step and a summary; FILE is a regular\n"
+           "                 file or a pipe\n"
+           "  --log FILE     write every block sent and received to FILE: milliseconds since\n"
+           "                 the start, direction (>> sent, << received), a hex line and a\n"
+           "                 text line\n"
+           "  --trace FILE   write the serial link's trace log to FILE\n"
+           "  --list         list the ports the console would find: name, device, whether it\n"
+           "                 can be opened now or why not, and a USB adapter's stable name\n"
+           "  --version      show the version\n"
+           "  --help         show this text\n"
+           "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
+           "The log and the trace are regular files, neither the plan nor each other nor\n"
+           "the file of standard output or error; nothing is created or emptied before\n"
+           "the port has opened.\n"
+           "\n"
+           "Ctrl-C or SIGTERM ends the run after the write under way: the port is closed,\n"
+           "a plan's summary marks the interrupted step, the log gets a closing line, and\n"
+           "the exit status is 130.\n"
+           "\n"
+           "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
+           "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
+           "log or trace file, 3 no reply to a command, 4 a reply without its expected\n"
+           "text, 130 interrupted. A plan exits with 1 when the link failed, else with the\n"
+           "status of its first failed step.\n";
+}
+
+}  // namespace cli

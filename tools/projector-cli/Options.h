@@ -1,0 +1,49 @@
+// Command-line options of projector-cli.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/projector-cli/Text.h"
+
+namespace cli {
+
+struct Command {
+    std::string text;
+    std::optional<std::string> expect;  // --expect after it
+};
+
+struct Options {
+    bool help = false;     // --help, -h
+    bool version = false;  // --version
+    bool list = false;     // --list
+    bool hex = false;      // --hex: each COMMAND is a hex text
+    std::string traceFile;
+    std::string logFile;
+    std::string planFile;
+    Millis wait{1000};
+    Millis limit{30000};
+    std::string port;
+    std::vector<Command> commands;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // the usage error; empty when the arguments are good
+};
+
+// Parses the arguments after the program name. Options may stand anywhere
+// before a lone "--"; after it every word is a COMMAND. The first word that
+// is not an option is PORT, the others are COMMANDs, and --expect belongs to
+// the COMMAND before it. "--opt VALUE" and "--opt=VALUE" are the same; a
+// later option overrides an earlier one. With --help or --version the rest
+// is not looked at. Every command's bytes are checked here (at least one,
+// at most 65535), so a good result can be run as it is.
+ParseResult ParseOptions(const std::vector<std::string_view>& args);
+
+// The text of --help.
+const char* HelpText();
+
+}  // namespace cli
