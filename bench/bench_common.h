@@ -49,11 +49,15 @@ inline std::string AllowedCpus() {
 }
 
 // "15 online CPUs, running on 0-14, load average 1.20 0.80 0.50"
-inline void PrintMachine(const char* when) {
+inline std::string Machine() {
     double load[3] = {-1, -1, -1};
     getloadavg(load, 3);
-    std::printf("%s: %ld online CPUs, running on %s, load average %.2f %.2f %.2f\n", when,
-                sysconf(_SC_NPROCESSORS_ONLN), AllowedCpus().c_str(), load[0], load[1], load[2]);
+    char line[160];
+    std::snprintf(line, sizeof line, "%ld online CPUs, running on %s, load average %.2f %.2f %.2f",
+                  sysconf(_SC_NPROCESSORS_ONLN), AllowedCpus().c_str(), load[0], load[1], load[2]);
+    return line;
 }
+
+inline void PrintMachine(const char* when) { std::printf("%s: %s\n", when, Machine().c_str()); }
 
 }  // namespace bench
