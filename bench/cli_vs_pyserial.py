@@ -8,7 +8,8 @@ whole processes, start to exit, of
   a plan:       the same two with --plan and a plan of 10 queries, each with
                 its expected text
 RUNS times each, A and B interleaved (the order flips every run), so both see
-the same load. Every process must exit with status 0 and (for the one
+the same load; with them, as reference, each side's process start alone
+(projector-cli --version, python3 -c 'import serial'). Every process must exit with status 0 and (for the one
 command) print the answer on its hex line, or the run counts as failed. Prints the median,
 quartiles and extremes of each, the ratio of the medians, the median of the
 per-run ratios, and what the link's floors leave as the least a command can
@@ -125,7 +126,7 @@ def timed(argv, must_print=None):
 
 def summary(name, values):
     q = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
-    return "  %-34s %9.1f %9.1f %9.1f %9.1f %9.1f" % (
+    return "  %-40s %9.1f %9.1f %9.1f %9.1f %9.1f" % (
         name, statistics.median(values), q[0], q[2], min(values), max(values))
 
 
@@ -155,7 +156,7 @@ def main():
           % (wait, opts.runs))
     print("start: " + machine(), flush=True)
     sim = Simulator(sim_path)
-    failures = 0
+    failures, plan = 0, None
     try:
         with tempfile.NamedTemporaryFile("w", suffix=".plan", delete=False) as f:
             f.write(PLAN)
@@ -173,8 +174,17 @@ def main():
                 client + ["--wait", wait, "--plan", plan, sim.device],
                 None),
         }
+        # What each side's process start alone costs, interleaved the same way.
+        starts = ([cli, "--version"], [opts.python, "-c", "import serial"])
+        start_times = ([], [])
         times = {name: ([], []) for name in cases}
         for run in range(opts.runs):
+            for side in ((0, 1) if run % 2 == 0 else (1, 0)):
+                wall, ok = timed(starts[side])
+                if ok:
+                    start_times[side].append(wall)
+                else:
+                    failures += 1
             for name, (a, b, must) in cases.items():
                 order = ((0, a), (1, b)) if run % 2 == 0 else ((1, b), (0, a))
                 for side, argv in order:
@@ -185,12 +195,16 @@ def main():
                         failures += 1
     finally:
         sim.close()
-        os.unlink(plan)
+        if plan is not None:
+            os.unlink(plan)
 
     print("end:   " + machine())
     print()
     print("wall time per process, ms")
-    print("  %-34s %9s %9s %9s %9s %9s" % ("", "median", "p25", "p75", "lowest", "highest"))
+    print("  %-40s %9s %9s %9s %9s %9s" % ("", "median", "p25", "p75", "lowest", "highest"))
+    if start_times[0] and start_times[1]:
+        print(summary("start only, projector-cli --version", start_times[0]))
+        print(summary("start only, python3 -c 'import serial'", start_times[1]))
     for name, (a, b) in times.items():
         if not a or not b:
             print("  %s: no successful run" % name)
@@ -199,12 +213,14 @@ def main():
         print(summary("%s, projector-cli" % name, a))
         print(summary("%s, pyserial" % name, b))
         pairs = [x / y for x, y in zip(a, b)]
-        print("  %-34s %9.2f   (median of the per-run ratios %.2f)" % (
+        print("  %-40s %9.2f   (median of the per-run ratios %.2f)" % (
             "  ratio of the medians cli/pyserial", statistics.median(a) / statistics.median(b),
             statistics.median(pairs)))
         floor = steps * (LINK_FLOOR_MS + opts.wait)
-        print("  %-34s %9d   (cli median / floors %.2f)" % (
-            "  floors + waits, ms", floor, statistics.median(a) / floor))
+        start = statistics.median(start_times[0]) if start_times[0] else 0.0
+        print("  %-40s %9d   (cli median / floors %.2f; less its start alone %.2f)" % (
+            "  floors + waits, ms", floor, statistics.median(a) / floor,
+            (statistics.median(a) - start) / floor))
     if failures:
         print("\n%d processes failed and are left out" % failures)
     return 1 if failures else 0

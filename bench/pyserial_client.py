@@ -71,10 +71,18 @@ def main(argv):
         if a in ("--wait", "--limit", "--plan") and i + 1 < len(argv):
             if a == "--plan":
                 plan = argv[i + 1]
-            elif a == "--wait":
-                wait = int(argv[i + 1]) / 1000.0
             else:
-                limit = int(argv[i + 1]) / 1000.0
+                try:
+                    ms = int(argv[i + 1])
+                except ValueError:
+                    ms = -1
+                if ms < 0:
+                    print("%s takes whole milliseconds, not %r" % (a, argv[i + 1]), file=sys.stderr)
+                    return 2
+                if a == "--wait":
+                    wait = ms / 1000.0
+                else:
+                    limit = ms / 1000.0
             i += 2
             continue
         args.append(a)
@@ -112,23 +120,31 @@ def main(argv):
     except serial.SerialException as e:
         print(e, file=sys.stderr)
         return 1
+    try:
+        with port:
+            return run(port, steps, plan, wait, limit)
+    except serial.SerialException as e:
+        print(e, file=sys.stderr)
+        return 1
+
+
+def run(port, steps, plan, wait, limit):
     status, passed = 0, 0
-    with port:
-        for number, command, expect in steps:
-            start = time.monotonic()
-            reply = exchange(port, command, wait, limit)
-            ms = (time.monotonic() - start) * 1000
-            ok = bool(reply) and (expect is None or pattern(expect).search(reply) is not None)
-            if plan is not None:
-                print("%s  step line %d: send %r (%.0f ms)" % ("PASS" if ok else "FAIL", number, command, ms))
-            else:
-                show(reply)
-            if not reply:
-                print("no reply to %s within %d ms" % (command, wait * 1000), file=sys.stderr)
-                status = status or 3
-            elif not ok:
-                status = status or 4
-            passed += ok
+    for number, command, expect in steps:
+        start = time.monotonic()
+        reply = exchange(port, command, wait, limit)
+        ms = (time.monotonic() - start) * 1000
+        ok = bool(reply) and (expect is None or pattern(expect).search(reply) is not None)
+        if plan is not None:
+            print("%s  step line %d: send %r (%.0f ms)" % ("PASS" if ok else "FAIL", number, command, ms))
+        else:
+            show(reply)
+        if not reply:
+            print("no reply to %s within %d ms" % (command, wait * 1000), file=sys.stderr)
+            status = status or 3
+        elif not ok:
+            status = status or 4
+        passed += ok
     if plan is not None:
         print("plan %s: %d of %d steps passed" % (plan, passed, len(steps)))
     return status
