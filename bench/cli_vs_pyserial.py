@@ -193,6 +193,8 @@ def main():
                         times[name][side].append(wall)
                     else:
                         failures += 1
+                        if sim.proc.poll() is not None:
+                            sys.exit("projector-sim ended (status %d); no figures" % sim.proc.returncode)
     finally:
         sim.close()
         if plan is not None:
@@ -227,4 +229,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit("interrupted; no figures")
