@@ -1,10 +1,18 @@
 // Benchmarks of the serial link over a pseudo-terminal, printed as one table:
 // receive throughput, reply and send latency, idle CPU time, close time.
-// Latency percentiles come from 1,000 samples per run; each run measures the
-// machine's own noise (how late a 10 ms sleep wakes) between the samples, and
-// the plain reader right before the link, so that both see the same load.
-// Every figure is the median over the runs, with the lowest and highest run
-// beside it.
+// Latency percentiles come from 1,000 samples per run. Each figure has its
+// reference taken in the same run, under the same load:
+//   - throughput: a plain poll()+read() reader right before the link;
+//   - reply latency: the pty's own delivery of the same reply on the same
+//     pty, to a plain poll()+read() reader on a second descriptor of its
+//     slave; link and reader take turns in blocks of 100 samples (while the
+//     link is open its pending read would take the reader's bytes);
+//   - send latency: a raw write of the same request on that second
+//     descriptor, timed to the master as the link's write is, alternating
+//     sample by sample with the link's;
+//   - the machine's own noise: how late a 10 ms sleep wakes.
+// So a tail splits into the kernel's part and ours. Every figure is the
+// median over the runs, with the lowest and highest run beside it.
 //
 //   comm_bench [RUNS]      (default 3)
 #include <poll.h>
@@ -12,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "comm/Comm32.h"
 #include "tests/util/pty.h"
 
@@ -32,6 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kThroughputBytes = 2 * 1024 * 1024;
 constexpr double kLineRate = 11520.0;  // 115200 baud, 10 bits per byte
+constexpr double kReplyFloorMs = 25.0;  // the read interval that ends a block
+constexpr double kSendFloorMs = 10.0;   // the transmit thread's close check
 constexpr int kLatencySamples = 1000;
 constexpr int kDefaultRuns = 3;
 
@@ -58,11 +70,78 @@ std::string Pattern(std::size_t n) {
     return s;
 }
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
+using bench::Percentile;
+
+// A second descriptor on a port's slave, opened before the link opens it
+// (the link's lock is advisory and does not bar it).
+class SlaveProbe {
+public:
+    explicit SlaveProbe(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ < 0) {
+            std::fprintf(stderr, "cannot open %s for the reference\n", path.c_str());
+            std::exit(1);
+        }
+    }
+    ~SlaveProbe() { close(fd_); }
+    SlaveProbe(const SlaveProbe&) = delete;
+    SlaveProbe& operator=(const SlaveProbe&) = delete;
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A plain reader on its own thread: once armed, it waits in poll() and
+// reads until a whole reply has come, and notes when.
+class RawReader {
+public:
+    RawReader(int fd, std::size_t count) : fd_(fd), count_(count), thread_([this] { Loop(); }) {}
+    ~RawReader() {
+        go_.store(-1);
+        go_.notify_all();
+        thread_.join();
+    }
+    RawReader(const RawReader&) = delete;
+    RawReader& operator=(const RawReader&) = delete;
+    void Arm() {
+        go_.store(++round_);
+        go_.notify_all();
+    }
+    // Blocks until the armed round is over; ms from sent to the whole reply,
+    // or a negative figure if it did not come within 5 s.
+    double ReadAfter(Clock::time_point sent) {
+        for (int seen; (seen = done_.load(std::memory_order_acquire)) != round_;) done_.wait(seen);
+        return doneAt_ == Clock::time_point{} ? -1.0 : Ms(doneAt_ - sent);
+    }
+
+private:
+    void Loop() {
+        for (int round = 1;; ++round) {
+            go_.wait(round - 1);
+            if (go_.load() < 0) return;
+            doneAt_ = {};
+            const auto end = Clock::now() + 5s;
+            std::size_t got = 0;
+            while (got < count_ && Clock::now() < end) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1) continue;
+                char buffer[256];
+                const ssize_t n = read(fd_, buffer, sizeof buffer);
+                if (n > 0) got += static_cast<std::size_t>(n);
+            }
+            if (got >= count_) doneAt_ = Clock::now();
+            done_.store(round, std::memory_order_release);
+            done_.notify_all();
+        }
+    }
+    int fd_;
+    std::size_t count_;
+    int round_ = 0;
+    std::atomic<int> go_{0}, done_{0};
+    Clock::time_point doneAt_;  // written before done_, read after it
+    std::thread thread_;
+};
 
 struct Component {
     explicit Component(const std::string& port) : comm(nullptr) {
@@ -140,48 +219,99 @@ double SleepOvershoot() {
     return Ms(Clock::now() - start) - 10.0;
 }
 
-// Reply latencies; the pause between two samples (the read is armed again)
-// is a measured 10 ms sleep, whose overshoot goes to reference.
-std::vector<double> ReplyLatency(std::vector<double>& reference) {
+// Latency samples of the link and their reference from the same run, in ms.
+struct Latencies {
+    std::vector<double> link, reference;
+};
+
+// Reply latencies, from the peer's write of a reply to OnReceiveData, and
+// in turns with them the same write to a plain reader on the same pty. The
+// pause before each sample (the read is armed again, the plain reader waits)
+// is a measured 10 ms sleep, whose overshoot goes to noise, and 3 ms more.
+Latencies ReplyLatency(std::vector<double>& noise, int& missed) {
+    constexpr int kBlock = 100;
     testutil::Pty pty;
+    SlaveProbe probe(pty.SlavePath());
     Component link(pty.SlavePath());
-    link.comm.OpenPort();
-    Pump(Clock::now() + 100ms, [] { return false; });
-    std::vector<double> samples;
     const std::string reply = "*pow=1#\r\n";
-    for (int i = 0; i < kLatencySamples; ++i) {
-        link.received.clear();
-        pty.Write(reply);  // the last byte is in the pty when Write returns
-        const auto sent = Clock::now();
-        Pump(sent + 5s, [&] { return link.received.size() >= reply.size(); });
-        samples.push_back(Ms(link.lastBlockAt - sent));
-        reference.push_back(SleepOvershoot());
+    RawReader reader(probe.Fd(), reply.size());
+    auto pause = [&] {
+        noise.push_back(SleepOvershoot());
         Pump(Clock::now() + 3ms, [] { return false; });
+    };
+    Latencies out;
+    for (int block = 0; block * kBlock < kLatencySamples; ++block) {
+        link.comm.OpenPort();
+        Pump(Clock::now() + 100ms, [] { return false; });
+        for (int i = 0; i < kBlock; ++i) {
+            link.received.clear();
+            pause();
+            const auto sent = Clock::now();
+            pty.Write(reply);
+            Pump(sent + 5s, [&] { return link.received.size() >= reply.size(); });
+            out.link.push_back(Ms(link.lastBlockAt - sent));
+        }
+        link.comm.ClosePort();
+        Pump(Clock::now(), [] { return false; });
+        for (int i = 0; i < kBlock; ++i) {
+            reader.Arm();
+            pause();
+            const auto sent = Clock::now();
+            pty.Write(reply);
+            const double ms = reader.ReadAfter(sent);
+            if (ms < 0)
+                ++missed;
+            else
+                out.reference.push_back(ms);
+        }
     }
-    link.comm.ClosePort();
-    return samples;
+    return out;
 }
 
-std::vector<double> SendLatency() {
+// ms from sent until the master has input.
+double MasterInputAfter(const testutil::Pty& pty, Clock::time_point sent) {
+    pollfd p{pty.MasterFd(), POLLIN, 0};
+    poll(&p, 1, 5000);
+    return Ms(Clock::now() - sent);
+}
+
+// Send latencies, from SendData to the first byte at the master, with a raw
+// write of the same request on the slave timed the same way; the two
+// alternate which goes first.
+Latencies SendLatency() {
     testutil::Pty pty;
+    SlaveProbe probe(pty.SlavePath());
     Component link(pty.SlavePath());
     link.comm.OpenPort();
     link.Send("warm-up");
     pty.Read(7, 5s);
-    std::vector<double> samples;
+    Latencies out;
     const std::string request = "\r*pow=?#\r";
-    for (int i = 0; i < kLatencySamples; ++i) {
+    auto linkSample = [&] {
         const auto start = Clock::now();
         link.Send(request);
-        pollfd p{pty.MasterFd(), POLLIN, 0};
-        poll(&p, 1, 5000);
-        const auto first = Clock::now();
-        samples.push_back(Ms(first - start));
+        out.link.push_back(MasterInputAfter(pty, start));
         pty.Read(request.size(), 5s);
         Pump(Clock::now() + 2ms, [] { return false; });
+    };
+    auto rawSample = [&] {
+        const auto start = Clock::now();
+        if (write(probe.Fd(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
+        out.reference.push_back(MasterInputAfter(pty, start));
+        pty.Read(request.size(), 5s);
+        Pump(Clock::now() + 2ms, [] { return false; });
+    };
+    for (int i = 0; i < kLatencySamples; ++i) {
+        if (i % 2 == 0) {
+            linkSample();
+            rawSample();
+        } else {
+            rawSample();
+            linkSample();
+        }
     }
     link.comm.ClosePort();
-    return samples;
+    return out;
 }
 
 double IdleCpuMs(double seconds) {
@@ -219,9 +349,11 @@ std::vector<double> CloseTimes(int rounds) {
 struct Run {
     double throughput, baseline, ratio;
     bool lossless;
-    double replyMedian, replyP99, sendMedian, sendP99;
+    double replyMedian, replyP99, replyPtyMedian, replyPtyP99, replyOverMedian, replyOver;
+    double sendMedian, sendP99, sendRawMedian, sendRawP99, sendOverMedian, sendOver;
     double idleCpu, closeMedian, closeMax;
     double lateMedian, lateP99;
+    int missedReferences;
 };
 
 Run OneRun(const std::string& data) {
@@ -232,12 +364,20 @@ Run OneRun(const std::string& data) {
     r.lossless = link.lossless;
     r.ratio = r.throughput / r.baseline;
     std::vector<double> late;
-    const auto reply = ReplyLatency(late);
-    r.replyMedian = Percentile(reply, 0.5);
-    r.replyP99 = Percentile(reply, 0.99);
-    const auto send = SendLatency();
-    r.sendMedian = Percentile(send, 0.5);
-    r.sendP99 = Percentile(send, 0.99);
+    const Latencies reply = ReplyLatency(late, r.missedReferences);
+    r.replyMedian = Percentile(reply.link, 0.5);
+    r.replyP99 = Percentile(reply.link, 0.99);
+    r.replyPtyMedian = Percentile(reply.reference, 0.5);
+    r.replyPtyP99 = Percentile(reply.reference, 0.99);
+    r.replyOverMedian = r.replyMedian - (kReplyFloorMs + r.replyPtyMedian);
+    r.replyOver = r.replyP99 - (kReplyFloorMs + r.replyPtyP99);
+    const Latencies send = SendLatency();
+    r.sendMedian = Percentile(send.link, 0.5);
+    r.sendP99 = Percentile(send.link, 0.99);
+    r.sendRawMedian = Percentile(send.reference, 0.5);
+    r.sendRawP99 = Percentile(send.reference, 0.99);
+    r.sendOverMedian = r.sendMedian - (kSendFloorMs + r.sendRawMedian);
+    r.sendOver = r.sendP99 - (kSendFloorMs + r.sendRawP99);
     r.idleCpu = IdleCpuMs(10.0);
     const auto close = CloseTimes(50);
     r.closeMedian = Percentile(close, 0.5);
@@ -252,6 +392,7 @@ Run OneRun(const std::string& data) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
     const std::string data = Pattern(kThroughputBytes);
+    const std::string machineAtStart = bench::Machine();
     std::vector<Run> results;
     bool lossless = true;
     for (int run = 1; run <= runs; ++run) {
@@ -268,29 +409,42 @@ int main(int argc, char** argv) {
         const double values[3] = {Percentile(v, 0.5), *std::min_element(v.begin(), v.end()),
                                   *std::max_element(v.begin(), v.end())};
         for (int i = 0; i < 3; ++i) std::snprintf(cells[i], sizeof cells[i], format, values[i]);
-        std::printf("%-52s %12s %12s %12s  %s\n", measure, cells[0], cells[1], cells[2], target);
+        std::printf("%-56s %12s %12s %12s  %s\n", measure, cells[0], cells[1], cells[2], target);
     };
-    std::printf("%d runs; latency percentiles from %d samples per run\n\n", runs, kLatencySamples);
-    std::printf("%-52s %12s %12s %12s  %s\n", "measure", "median run", "lowest", "highest", "target");
+    std::printf("%d runs; latency percentiles from %d samples per run\n", runs, kLatencySamples);
+    std::printf("start: %s\n\n", machineAtStart.c_str());
+    std::printf("%-56s %12s %12s %12s  %s\n", "measure", "median run", "lowest", "highest", "target");
     row("receive throughput, B/s (2 MB)", &Run::throughput, "%.0f", "");
-    std::printf("%-52s %12s %12s %12s  %s\n", "  received unchanged in every run", lossless ? "yes" : "NO", "", "",
+    std::printf("%-56s %12s %12s %12s  %s\n", "  received unchanged in every run", lossless ? "yes" : "NO", "", "",
                 "zero loss");
     row("  plain poll()+read() reader, B/s", &Run::baseline, "%.0f", "");
     row("  ratio to the plain reader (same run)", &Run::ratio, "%.4f", "");
     row("reply latency peer -> OnReceiveData, median ms", &Run::replyMedian, "%.2f", "floor 25");
-    row("reply latency peer -> OnReceiveData, p99 ms", &Run::replyP99, "%.2f", "< 27");
+    row("reply latency peer -> OnReceiveData, p99 ms", &Run::replyP99, "%.2f", "");
+    row("  raw write -> plain reader on the same pty, median ms", &Run::replyPtyMedian, "%.3f", "");
+    row("  raw write -> plain reader on the same pty, p99 ms", &Run::replyPtyP99, "%.3f", "");
+    row("  ours: reply median - (25 + raw median), ms", &Run::replyOverMedian, "%.2f", "");
+    row("  ours: reply p99 - (25 + raw p99), ms", &Run::replyOver, "%.2f", "<= 2");
     row("send latency SendData -> peer, median ms", &Run::sendMedian, "%.2f", "floor 10");
-    row("send latency SendData -> peer, p99 ms", &Run::sendP99, "%.2f", "< 12");
+    row("send latency SendData -> peer, p99 ms", &Run::sendP99, "%.2f", "");
+    row("  raw write -> peer on the same pty, median ms", &Run::sendRawMedian, "%.3f", "");
+    row("  raw write -> peer on the same pty, p99 ms", &Run::sendRawP99, "%.3f", "");
+    row("  ours: send median - (10 + raw median), ms", &Run::sendOverMedian, "%.2f", "");
+    row("  ours: send p99 - (10 + raw p99), ms", &Run::sendOver, "%.2f", "<= 2");
     row("CPU time, port open and idle for 10 s, ms", &Run::idleCpu, "%.2f", "< 10");
     row("ClosePort with both threads idle, median ms", &Run::closeMedian, "%.3f", "< 5");
     row("ClosePort with both threads idle, max ms", &Run::closeMax, "%.3f", "");
     row("reference: 10 ms poll() sleep, late by (median) ms", &Run::lateMedian, "%.2f", "");
     row("reference: 10 ms poll() sleep, late by (p99) ms", &Run::lateP99, "%.2f", "");
+    int missed = 0;
+    for (const Run& r : results) missed += r.missedReferences;
+    if (missed > 0) std::printf("(%d raw replies did not come within 5 s and are left out of the reference)\n", missed);
     std::printf("\n(multiple of 11,520 B/s at 115200 baud, median run: %.1f; target >= 10)\n",
                 [&] {
                     std::vector<double> v;
                     for (const Run& r : results) v.push_back(r.throughput / kLineRate);
                     return Percentile(v, 0.5);
                 }());
+    bench::PrintMachine("end");
     return lossless ? 0 : 1;
 }

@@ -7,7 +7,13 @@
 // ratio see the same load; each run gives its own ratios, and the table ends
 // with their spread (lowest, median, highest) over the runs.
 //
-//   layer_bench [RUNS]      (default 5)
+// The peer that writes the byte sleeps while the reader arms and completes
+// (atomic wait/notify). A peer that spins on its CPU keeps the kernel's
+// delivery work for the pty waiting behind it for up to a scheduler slice,
+// so the tail would measure the peer, not the reader; --spin keeps such a
+// peer, to show that effect.
+//
+//   layer_bench [--spin] [RUNS]      (default 5 runs)
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "platform/win32/win32.h"
 #include "tests/util/pty.h"
 
@@ -35,17 +42,23 @@ constexpr std::size_t kChunk = 5u * 1024 * 1024;    // bytes per throughput roun
 constexpr int kThroughputRounds = 10;               // per side and run: 50 MB
 constexpr int kDefaultRuns = 5;
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
+using bench::Percentile;
+using bench::Spread;
+using bench::SpreadOf;
+
+// Blocks until counter holds value (counters only grow).
+void AwaitValue(std::atomic<int>& counter, int value, bool spin) {
+    for (int seen; (seen = counter.load(std::memory_order_acquire)) != value;) {
+        if (spin)
+            std::this_thread::yield();
+        else
+            counter.wait(seen, std::memory_order_acquire);
+    }
 }
 
-struct Spread {
-    double low, median, high;
-};
-Spread SpreadOf(const std::vector<double>& v) {
-    return {*std::min_element(v.begin(), v.end()), Percentile(v, 0.5), *std::max_element(v.begin(), v.end())};
+void Publish(std::atomic<int>& counter, int value) {
+    counter.store(value, std::memory_order_release);
+    counter.notify_one();
 }
 
 HANDLE OpenPort(const testutil::Pty& pty, DWORD interval) {
@@ -71,14 +84,15 @@ int OpenRaw(const testutil::Pty& pty) {
 class LatencyReader {
 public:
     using ArmAndWait = std::function<void(const std::function<void()>& arm)>;
-    LatencyReader(testutil::Pty& pty, ArmAndWait armAndWait) : pty_(pty), armAndWait_(std::move(armAndWait)) {
+    LatencyReader(testutil::Pty& pty, bool spinningPeer, ArmAndWait armAndWait)
+        : pty_(pty), spin_(spinningPeer), armAndWait_(std::move(armAndWait)) {
         thread_ = std::thread([this] {
             for (int round = 1;; ++round) {
                 go_.wait(round - 1);
                 if (go_.load() < 0) return;
-                armAndWait_([&] { armed_.store(round, std::memory_order_release); });
+                armAndWait_([&] { Publish(armed_, round); });
                 doneAt_ = Clock::now();
-                finished_.store(round, std::memory_order_release);
+                Publish(finished_, round);
             }
         });
     }
@@ -93,17 +107,18 @@ public:
         const int round = ++round_;
         go_.store(round);
         go_.notify_one();
-        while (armed_.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        AwaitValue(armed_, round, spin_);
         std::this_thread::sleep_for(200us);  // let every thread fall asleep
         const auto sent = Clock::now();
         const char byte = 'x';
         if (write(pty_.MasterFd(), &byte, 1) != 1) std::exit(1);
-        while (finished_.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        AwaitValue(finished_, round, spin_);
         return std::chrono::duration<double, std::micro>(doneAt_ - sent).count();
     }
 
 private:
     testutil::Pty& pty_;
+    bool spin_;
     ArmAndWait armAndWait_;
     std::atomic<int> go_{0}, armed_{0}, finished_{0};
     int round_ = 0;
@@ -115,7 +130,7 @@ struct LatencyRun {
     double rawMedian, rawP99, layerMedian, layerP99;
 };
 
-LatencyRun LatencyRound() {
+LatencyRun LatencyRound(bool spinningPeer) {
     testutil::Pty rawPty, layerPty;
     const int fd = OpenRaw(rawPty);
     HANDLE port = OpenPort(layerPty, 0);
@@ -123,7 +138,7 @@ LatencyRun LatencyRound() {
     ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     std::vector<double> raw, layer;
     {
-        LatencyReader rawReader(rawPty, [&](const std::function<void()>& arm) {
+        LatencyReader rawReader(rawPty, spinningPeer, [&](const std::function<void()>& arm) {
             arm();
             pollfd p{fd, POLLIN, 0};
             char c;
@@ -132,7 +147,7 @@ LatencyRun LatencyRound() {
                 if (read(fd, &c, 1) == 1) break;
             }
         });
-        LatencyReader layerReader(layerPty, [&](const std::function<void()>& arm) {
+        LatencyReader layerReader(layerPty, spinningPeer, [&](const std::function<void()>& arm) {
             char c;
             DWORD n = 0;
             if (ReadFile(port, &c, 1, &n, &ov) || GetLastError() != ERROR_IO_PENDING) {
@@ -239,15 +254,31 @@ void PrintSpread(const char* what, const std::vector<double>& v, const char* for
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
-    std::printf("Serial layer vs plain poll()+read() on a pseudo-terminal, %d runs\n\n", runs);
+    bool spinningPeer = false;
+    int runs = kDefaultRuns;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--spin") {
+            spinningPeer = true;
+        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+            runs = std::max(1, std::atoi(arg.c_str()));
+        } else {
+            std::fprintf(stderr, "usage: layer_bench [--spin] [RUNS]\n");
+            return 2;
+        }
+    }
+    std::printf("Serial layer vs plain poll()+read() on a pseudo-terminal, %d runs\n", runs);
+    bench::PrintMachine("start");
+    std::printf("\n");
 
-    std::printf("1-byte read latency, us (%d rounds per side and run, raw and layer alternating)\n", kRounds);
+    std::printf("1-byte read latency, us (%d rounds per side and run, raw and layer alternating; "
+                "the peer %s)\n",
+                kRounds, spinningPeer ? "spins on yield() for each reply" : "sleeps until each reply");
     std::printf("  %-5s %10s %10s %10s %10s %10s %10s\n", "run", "raw med", "raw p99", "layer med", "layer p99",
                 "ratio med", "ratio p99");
     std::vector<double> rawMed, rawP99, layMed, layP99, ratioMed, ratioP99;
     for (int run = 1; run <= runs; ++run) {
-        const LatencyRun r = LatencyRound();
+        const LatencyRun r = LatencyRound(spinningPeer);
         rawMed.push_back(r.rawMedian);
         rawP99.push_back(r.rawP99);
         layMed.push_back(r.layerMedian);
@@ -259,7 +290,9 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-34s %10s %10s %10s\n", "spread over the runs", "lowest", "median", "highest");
     PrintSpread("raw median us", rawMed, "%10.1f ");
+    PrintSpread("raw p99 us", rawP99, "%10.1f ");
     PrintSpread("layer median us", layMed, "%10.1f ");
+    PrintSpread("layer p99 us", layP99, "%10.1f ");
     PrintSpread("ratio layer/raw, median", ratioMed, "%10.2f ");
     PrintSpread("ratio layer/raw, p99", ratioP99, "%10.2f ");
 
@@ -281,5 +314,7 @@ int main(int argc, char** argv) {
     PrintSpread("raw MB/s", rawMbs, "%10.1f ");
     PrintSpread("ratio raw/layer, interval 0", r0, "%10.2f ");
     PrintSpread("ratio raw/layer, interval 25", r25, "%10.2f ");
+    std::printf("\n");
+    bench::PrintMachine("end");
     return 0;
 }

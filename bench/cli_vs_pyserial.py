@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""projector-cli against an equivalent pyserial script, paired in one run.
+
+Starts projector-sim (warm-up 0, switched on once before timing), then times
+whole processes, start to exit, of
+  one command:  projector-cli --wait W PORT '*pow=?#'
+                pyserial_client.py --wait W PORT '*pow=?#'
+  a plan:       the same two with --plan and a plan of 10 queries, each with
+                its expected text
+RUNS times each, A and B interleaved (the order flips every run), so both see
+the same load; with them, as reference, each side's process start alone
+(projector-cli --version, python3 -c 'import serial'). Every process must exit with status 0 and (for the one
+command) print the answer on its hex line, or the run counts as failed. Prints the median,
+quartiles and extremes of each, the ratio of the medians, the median of the
+per-run ratios, and what the link's floors leave as the least a command can
+take.
+
+  bench/cli_vs_pyserial.py [--runs N] [--wait MS] [--cpus LIST] [--build DIR]
+                           [--python PATH] [--install-deps]
+
+--cpus pins this script and everything it starts (simulator and both
+clients) to the given CPUs, e.g. 2-5 or 2,3. The pyserial client runs under
+--python (default /usr/bin/python3, whose pyserial is Debian's
+python3-serial); --install-deps installs that package when it is missing
+(as root, with apt-get).
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# The 10 steps: queries that the simulator answers while it is on.
+PLAN = """\
+send *pow=?#      expect *POW=ON#
+send *sour=?#     expect *SOUR=
+send *mute=?#     expect *MUTE=
+send *vol=?#      expect *VOL={number}#
+send *con=?#      expect *CON={number}#
+send *bri=?#      expect *BRI={number}#
+send *ltim=?#     expect *LTIM={number}#
+send *lampm=?#    expect *LAMPM=
+send *blank=?#    expect *BLANK=
+send *freeze=?#   expect *FREEZE=
+"""
+PLAN_STEPS = 10
+
+# The link's own time per command that projector-cli's --wait does not count:
+# the transmit thread's 10 ms before the write and the 25 ms of quiet that
+# end a received block.
+LINK_FLOOR_MS = 10 + 25
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def ranges(cpus):
+    out, cpus = [], sorted(cpus)
+    while cpus:
+        lo = hi = cpus.pop(0)
+        while cpus and cpus[0] == hi + 1:
+            hi = cpus.pop(0)
+        out.append(str(lo) if lo == hi else "%d-%d" % (lo, hi))
+    return ",".join(out)
+
+
+def machine():
+    load = " ".join("%.2f" % x for x in os.getloadavg())
+    return "%d online CPUs, running on %s, load average %s" % (
+        os.cpu_count(), ranges(os.sched_getaffinity(0)), load)
+
+
+def ensure_pyserial(python, install):
+    check = [python, "-c", "import serial"]
+    if subprocess.run(check, stderr=subprocess.DEVNULL).returncode == 0:
+        return
+    if not install:
+        sys.exit("%s has no pyserial: install Debian's python3-serial "
+                 "(apt-get install python3-serial, or run this with --install-deps as root)" % python)
+    if os.geteuid() != 0:
+        sys.exit("--install-deps needs root (apt-get)")
+    subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=300", "install", "-y", "python3-serial"],
+                   check=True)
+    if subprocess.run(check).returncode != 0:
+        sys.exit("%s still has no pyserial" % python)
+
+
+class Simulator:
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path, "--warmup-ms", "0"], stdout=subprocess.PIPE, text=True)
+        self.device = self.proc.stdout.readline().strip()
+        if not self.device:
+            self.proc.kill()
+            sys.exit("projector-sim printed no device")
+        # Keep its standard output drained.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def timed(argv, must_print=None):
+    """Runs argv to its end: (wall ms, ok)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    wall = (time.monotonic() - start) * 1000
+    ok = proc.returncode == 0 and (must_print is None or must_print in out)
+    if not ok:
+        sys.stderr.write("failed (status %d): %s\n%s%s" % (
+            proc.returncode, " ".join(argv), out.decode(errors="replace"), err.decode(errors="replace")))
+    return wall, ok
+
+
+def summary(name, values):
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
+    return "  %-40s %9.1f %9.1f %9.1f %9.1f %9.1f" % (
+        name, statistics.median(values), q[0], q[2], min(values), max(values))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=50)
+    ap.add_argument("--wait", type=int, default=40)
+    ap.add_argument("--cpus")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--python", default="/usr/bin/python3")
+    ap.add_argument("--install-deps", action="store_true")
+    opts = ap.parse_args()
+    if opts.runs < 1 or opts.wait < 0:
+        ap.error("--runs must be at least 1 and --wait not negative")
+    if opts.cpus:
+        os.sched_setaffinity(0, cpu_list(opts.cpus))  # inherited by every child
+    ensure_pyserial(opts.python, opts.install_deps)
+    cli = os.path.join(opts.build, "tools", "projector-cli", "projector-cli")
+    sim_path = os.path.join(opts.build, "tools", "projector-sim", "projector-sim")
+    for path in (cli, sim_path):
+        if not os.access(path, os.X_OK):
+            sys.exit("%s is missing: build first (cmake --build %s)" % (path, opts.build))
+    client = [opts.python, os.path.join(HERE, "pyserial_client.py")]
+    wait = str(opts.wait)
+
+    print("projector-cli vs a pyserial script against projector-sim, --wait %s, %d runs each, interleaved"
+          % (wait, opts.runs))
+    print("start: " + machine(), flush=True)
+    sim = Simulator(sim_path)
+    failures, plan = 0, None
+    try:
+        with tempfile.NamedTemporaryFile("w", suffix=".plan", delete=False) as f:
+            f.write(PLAN)
+            plan = f.name
+        _, on = timed([cli, "--wait", wait, sim.device, "*pow=on#", "--expect", "*POW=ON#"])
+        if not on:
+            sys.exit("the simulator could not be switched on")
+        cases = {
+            "one command": (
+                [cli, "--wait", wait, sim.device, "*pow=?#"],
+                client + ["--wait", wait, sim.device, "*pow=?#"],
+                b"2A 50 4F 57 3D 4F 4E 23"),  # *POW=ON# on the hex line
+            "10-step plan": (
+                [cli, "--wait", wait, "--plan", plan, sim.device],
+                client + ["--wait", wait, "--plan", plan, sim.device],
+                None),
+        }
+        # What each side's process start alone costs, interleaved the same way.
+        starts = ([cli, "--version"], [opts.python, "-c", "import serial"])
+        start_times = ([], [])
+        times = {name: ([], []) for name in cases}
+        for run in range(opts.runs):
+            for side in ((0, 1) if run % 2 == 0 else (1, 0)):
+                wall, ok = timed(starts[side])
+                if ok:
+                    start_times[side].append(wall)
+                else:
+                    failures += 1
+            for name, (a, b, must) in cases.items():
+                order = ((0, a), (1, b)) if run % 2 == 0 else ((1, b), (0, a))
+                for side, argv in order:
+                    wall, ok = timed(argv, must)
+                    if ok:
+                        times[name][side].append(wall)
+                    else:
+                        failures += 1
+                        if sim.proc.poll() is not None:
+                            sys.exit("projector-sim ended (status %d); no figures" % sim.proc.returncode)
+    finally:
+        sim.close()
+        if plan is not None:
+            os.unlink(plan)
+
+    print("end:   " + machine())
+    print()
+    print("wall time per process, ms")
+    print("  %-40s %9s %9s %9s %9s %9s" % ("", "median", "p25", "p75", "lowest", "highest"))
+    if start_times[0] and start_times[1]:
+        print(summary("start only, projector-cli --version", start_times[0]))
+        print(summary("start only, python3 -c 'import serial'", start_times[1]))
+    for name, (a, b) in times.items():
+        if not a or not b:
+            print("  %s: no successful run" % name)
+            continue
+        steps = PLAN_STEPS if name == "10-step plan" else 1
+        print(summary("%s, projector-cli" % name, a))
+        print(summary("%s, pyserial" % name, b))
+        pairs = [x / y for x, y in zip(a, b)]
+        print("  %-40s %9.2f   (median of the per-run ratios %.2f)" % (
+            "  ratio of the medians cli/pyserial", statistics.median(a) / statistics.median(b),
+            statistics.median(pairs)))
+        floor = steps * (LINK_FLOOR_MS + opts.wait)
+        start = statistics.median(start_times[0]) if start_times[0] else 0.0
+        print("  %-40s %9d   (cli median / floors %.2f; less its start alone %.2f)" % (
+            "  floors + waits, ms", floor, statistics.median(a) / floor,
+            (statistics.median(a) - start) / floor))
+    if failures:
+        print("\n%d processes failed and are left out" % failures)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit("interrupted; no figures")
