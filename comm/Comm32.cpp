@@ -9,6 +9,8 @@
 namespace {
 
 constexpr DWORD kThreadStopWaitMs = 100;
+// The longest OpenPort waits for the transmit thread to make its queue.
+constexpr DWORD kQueueReadyWaitMs = 2000;
 
 // Owns a buffer that came with a message; released with LocalFree.
 struct LocalDeleter {
@@ -120,6 +122,13 @@ bool TComm32::OpenPort() {
     FWriteThread->FNotifyWindow = FNotifyWindow;
     FWriteThread->Resume();
     FWriteThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+
+    // A send right after the open is handed on: wait until the transmit
+    // thread has its message queue, or has ended early, or the bound passes.
+    if (const HANDLE QueueReady = FWriteThread->QueueReady()) {
+        const HANDLE Started[2] = {QueueReady, FWriteThread->Handle()};
+        WaitForMultipleObjects(2, Started, FALSE, kQueueReadyWaitMs);
+    }
 
     return true;
 }

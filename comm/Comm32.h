@@ -78,6 +78,9 @@ private:
     bool DeliverReadData(const char* Buffer, DWORD Count);
     bool PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags = 0);
     void PostHangupRequest();
+    // PostMessageA to FNotifyWindow that waits while the queue is full
+    // (ERROR_NOT_ENOUGH_QUOTA) until there is room or the close event is set.
+    bool PostToNotifyWindow(UINT Msg, WPARAM WParam, LPARAM LParam);
 };
 
 class TWriteThread : public TThread {
@@ -93,16 +96,28 @@ public:
     // ends: no accepted request is then lost with the queue.
     bool PostWriteRequest(WPARAM Count, LPARAM Buffer);
 
+    // Signalled once the thread has its message queue (after its first
+    // PeekMessageA): from then on a post to it is taken. Null when the event
+    // could not be made.
+    HANDLE QueueReady() const { return FQueueReady.get(); }
+
 protected:
     void Execute() override;
 
 private:
+    struct HandleCloser {
+        void operator()(HANDLE Handle) const { CloseHandle(Handle); }
+    };
+
     bool WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWORD Count);
     void PostHangupRequest();
     void StopTakingRequests();
 
     std::mutex FRequestLock;  // held for each post and for the stop
     bool FTakesRequests = true;
+    // Lives with the object, so the thread never sets a closed handle: the
+    // object is destroyed only after the thread has ended.
+    std::unique_ptr<void, HandleCloser> FQueueReady{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
 };
 
 // ---- The component -----------------------------------------------------------

@@ -10,6 +10,12 @@ namespace {
 
 constexpr DWORD kReadBufferSize = 2048;
 constexpr DWORD kCloseCheckMs = 10;
+// A full notification queue is back-pressure: the post is tried again this
+// often, in a wait on the close event (Win32 tells nobody when the queue has
+// room again), and reported once when it stays full this long.
+constexpr DWORD kQueueRoomRetryMs = 10;
+constexpr DWORD kQueueFullReportMs = 1000;
+constexpr const char* kQueueFullLine = "Notification queue full: waiting for room.";
 constexpr const char* kPortClosedLine =
     "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
 
@@ -269,10 +275,29 @@ bool TReadThread::HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool
 }
 
 bool TReadThread::PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags) {
-    return PostMessageA(FNotifyWindow, WM_COMM_RECEIVE, WPARAM(Count) | Flags,
-                        reinterpret_cast<LPARAM>(Buffer)) != FALSE;
+    return PostToNotifyWindow(WM_COMM_RECEIVE, WPARAM(Count) | Flags, reinterpret_cast<LPARAM>(Buffer));
 }
 
 void TReadThread::PostHangupRequest() {
-    PostMessageA(FNotifyWindow, WM_COMM_HANGUP, 0, 0);
+    PostToNotifyWindow(WM_COMM_HANGUP, 0, 0);
+}
+
+bool TReadThread::PostToNotifyWindow(UINT Msg, WPARAM WParam, LPARAM LParam) {
+    DWORD WaitedMs = 0;
+    bool Reported = false;
+    for (;;) {
+        if (PostMessageA(FNotifyWindow, Msg, WParam, LParam)) return true;
+        // Any failure but a full queue (the window is gone) is final.
+        if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA) return false;
+        // The main thread is behind: wait for it, unless the link closes.
+        if (WaitForSingleObject(FCloseEvent, kQueueRoomRetryMs) != WAIT_TIMEOUT) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return false;
+        }
+        WaitedMs += kQueueRoomRetryMs;
+        if (!Reported && WaitedMs >= kQueueFullReportMs) {
+            Reported = true;
+            WriteTraceLine(kQueueFullLine);
+        }
+    }
 }

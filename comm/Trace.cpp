@@ -1,23 +1,19 @@
 // The trace log of unit Comm32: the unit-wide name and file, its lines, and
 // the write access of TComm32::CommsLogFileName.
 //
-// TraceFile is a plain output file with a 4 KB write buffer; lines reach the
-// disk when the buffer fills, when the file is closed, and when the program
-// ends normally (an exit handler writes out what is still buffered, so lines
-// are not lost when the program ends with the file open). Other programs may
-// open the file for reading meanwhile; Linux locks nothing, so that needs
-// nothing here.
+// TraceFile is a plain output file written through: each line is one write,
+// so it is in the file once WriteTraceLine returns, whatever ends the program
+// afterwards. Other programs may open the file for reading meanwhile; Linux
+// locks nothing, so that needs nothing here.
 //
-// One lock guards the name, the file and its buffer, and is held for the
-// writing of one whole line, so lines from several threads never mix.
+// One lock guards the name and the file, and is held for the writing of one
+// whole line, so lines from several threads never mix.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -31,8 +27,6 @@
 #include "comm/TraceLog.h"
 
 namespace {
-
-constexpr std::size_t kTraceBufferSize = 4096;
 
 // Lines carry their own CR LF, so the file takes the bytes as they are (binary
 // mode on Windows, whose C library would make each LF a CR LF); no child
@@ -65,7 +59,10 @@ const char* NotRegularKind(const struct stat& St) {
     return "a device";
 }
 
-// An output file with a write buffer. Results are errno values (0: done).
+// The trace file. Each line goes out in one write while the line lock is
+// held, so a line is in the file once its call returns: a trace survives an
+// interrupt, a kill or a crash of the program. Results are errno values
+// (0: done).
 class TTraceFile {
 public:
     bool IsOpen() const { return FFd >= 0; }
@@ -89,46 +86,28 @@ public:
             return err;
         }
         FFd = fd;
-        FUsed = 0;
+        FError = 0;
         return 0;
     }
 
-    int Append(std::string_view Text) {
+    // One whole line. A line that could not be written is lost; the first
+    // such failure is kept for Close to report.
+    int WriteLine(std::string_view Line) {
         if (!IsOpen()) return EBADF;
-        if (Text.size() <= FBuffer.size() - FUsed) {
-            std::memcpy(FBuffer.data() + FUsed, Text.data(), Text.size());
-            FUsed += Text.size();
-            return 0;
-        }
-        if (int err = Flush()) return err;
-        if (Text.size() >= FBuffer.size()) return WriteAll(Text);
-        std::memcpy(FBuffer.data(), Text.data(), Text.size());
-        FUsed = Text.size();
-        return 0;
-    }
-
-    // Writes out the buffer. What could not be written is dropped, so that a
-    // full disk does not keep the buffer full for ever.
-    int Flush() {
-        if (!IsOpen()) return EBADF;
-        const int err = WriteAll({FBuffer.data(), FUsed});
-        FUsed = 0;
+        const int err = WriteAll(Line);
+        if (err != 0 && FError == 0) FError = err;
         return err;
     }
 
+    // Reports the first write failure since the open, or the close's own.
     int Close() {
         if (!IsOpen()) return EBADF;
-        int err = Flush();
+        int err = FError;
         if (::close(FFd) != 0 && err == 0 && errno != EINTR) err = errno;
         FFd = -1;
+        FError = 0;
         return err;
     }
-
-    // From now on every line goes straight to the file (EndLine).
-    void SetUnbuffered() { FUnbuffered = true; }
-    // A line is complete: written out at once when unbuffered, in one write
-    // where it fits the buffer, so that the end of the process never cuts it.
-    int EndLine() { return FUnbuffered ? Flush() : 0; }
 
 private:
     static int NotRegularError(const struct stat& St) { return S_ISDIR(St.st_mode) ? EISDIR : EINVAL; }
@@ -146,9 +125,7 @@ private:
     }
 
     int FFd = -1;
-    std::size_t FUsed = 0;
-    bool FUnbuffered = false;
-    std::array<char, kTraceBufferSize> FBuffer{};
+    int FError = 0;
 };
 
 // Unit-wide trace state. Never destroyed: worker threads may still write
@@ -159,24 +136,9 @@ struct TTraceState {
     TTraceFile File;       // TraceFile
 };
 
-void FlushAtExit();
-
 TTraceState& State() {
-    static TTraceState* state = [] {
-        auto* created = new TTraceState;
-        std::atexit(FlushAtExit);
-        return created;
-    }();
+    static TTraceState* state = new TTraceState;
     return *state;
-}
-
-// Normal program end: the buffered lines go to the disk, and lines that
-// threads still write after this go straight to the file.
-void FlushAtExit() {
-    TTraceState& state = State();
-    std::lock_guard lock(state.Lock);
-    if (state.File.IsOpen()) state.File.Flush();
-    state.File.SetUnbuffered();
 }
 
 [[noreturn]] void RaiseInOutError(const std::string& What, int Err) {
@@ -191,9 +153,10 @@ void WriteTracePieces(std::initializer_list<std::string_view> Pieces) noexcept {
         TTraceState& state = State();
         std::lock_guard lock(state.Lock);
         if (state.FileName.empty()) return;
-        for (std::string_view piece : Pieces)
-            if (state.File.Append(piece) != 0) return;
-        if (state.File.Append("\r\n") == 0) state.File.EndLine();
+        std::string Line;
+        for (std::string_view piece : Pieces) Line += piece;
+        Line += "\r\n";
+        state.File.WriteLine(Line);
     } catch (...) {
         // The line is lost; the caller goes on as if it had been written.
     }
@@ -264,8 +227,8 @@ void TraceLastError(DWORD ErrorCode, const char* Prefix) {
 void OpenTraceFile(const std::string& Name) {
     TTraceState& state = State();
     std::lock_guard lock(state.Lock);
-    // A file left open by a failed open of the port is closed first; its lines
-    // are written out, and a failure there is dropped like a line's.
+    // A file left open by a failed open of the port is closed first; a
+    // failure there is dropped like a line's.
     if (state.File.IsOpen()) state.File.Close();
     const char* Kind = nullptr;
     if (int err = state.File.Create(Name, Kind)) {

@@ -7,6 +7,6 @@
 // Creates the trace file anew under Name, emptying an existing file; a trace
 // file still open from an earlier open is closed first.
 void OpenTraceFile(const std::string& Name);
-// Writes out the buffered lines and closes the trace file. Raises when no
-// trace file is open or the lines cannot be written.
+// Closes the trace file. Raises when no trace file is open, or when a line
+// could not be written since it was opened.
 void CloseTraceFile();

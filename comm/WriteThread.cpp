@@ -1,5 +1,6 @@
 // TWriteThread: the transmit side of TComm32. Takes WM_COMM_WRITE messages
 // from its own queue and writes each buffer with overlapped I/O.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -8,6 +9,8 @@
 namespace {
 
 constexpr DWORD kCloseCheckMs = 10;
+// A pending piece may take the time its bytes need on the line, and this
+// much more, before the line counts as stuck.
 constexpr DWORD kWriteWaitMs = 100;
 constexpr const char* kPortClosedLine =
     "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
@@ -29,6 +32,22 @@ void EndPendingIo(HANDLE Port, OVERLAPPED& Overlapped) {
     GetOverlappedResult(Port, &Overlapped, &Scratch, TRUE);
 }
 
+// Milliseconds that Count bytes take on the line at the port's speed and
+// frame (start bit, data bits, parity bit, stop bits), rounded up. Zero when
+// the port's settings are not known.
+DWORD LineTimeMs(const DCB& Dcb, bool HaveState, DWORD Count) {
+    if (!HaveState || Dcb.BaudRate == 0) return 0;
+    const unsigned DataBits = Dcb.ByteSize >= 5 && Dcb.ByteSize <= 8 ? Dcb.ByteSize : 8;
+    const unsigned ParityBits = Dcb.Parity != NOPARITY ? 1 : 0;
+    // In half bits, for the one and a half stop bits.
+    const unsigned StopHalfBits = Dcb.StopBits == TWOSTOPBITS ? 4 : Dcb.StopBits == ONE5STOPBITS ? 3 : 2;
+    const std::uint64_t FrameHalfBits = 2 * (1 + DataBits + ParityBits) + StopHalfBits;
+    const std::uint64_t HalfBitsPerSecond = 2 * std::uint64_t(Dcb.BaudRate);
+    const std::uint64_t Ms = (std::uint64_t(Count) * FrameHalfBits * 1000 + HalfBitsPerSecond - 1) /
+                             HalfBitsPerSecond;
+    return Ms > INFINITE - 1 - kWriteWaitMs ? INFINITE - 1 - kWriteWaitMs : static_cast<DWORD>(Ms);
+}
+
 }  // namespace
 
 void TWriteThread::Execute() {
@@ -44,9 +63,15 @@ void TWriteThread::Execute() {
         goto EndThread;
     }
 
-    for (;;) {
-        // The first PeekMessageA gives this thread its message queue.
-        if (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+    for (bool QueueMade = false;;) {
+        // The first PeekMessageA gives this thread its message queue; the
+        // component waits for that before its open returns.
+        const BOOL Taken = PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE);
+        if (!QueueMade) {
+            QueueMade = true;
+            if (FQueueReady) SetEvent(FQueueReady.get());
+        }
+        if (Taken) {
             if (WaitForSingleObject(FCloseEvent, kCloseCheckMs) != WAIT_TIMEOUT) {
                 ReleaseUnprocessed(Msg);  // taken after the close: dropped
                 goto EndThread;
@@ -123,6 +148,12 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
         EndPendingIo(FCommHandle, Overlapped);
     };
 
+    // The port's speed and frame, for the time a pending piece may take.
+    DCB Dcb;
+    std::memset(&Dcb, 0, sizeof Dcb);
+    Dcb.DCBlength = sizeof Dcb;
+    const bool HaveState = GetCommState(FCommHandle, &Dcb) != FALSE;
+
     for (;;) {
         DWORD Written = 0;
         if (!WriteFile(FCommHandle, Buffer + Offset, Remaining, &Written, &Overlapped)) {
@@ -138,7 +169,9 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
                 return false;
             }
 
-            const DWORD Result = WaitForMultipleObjects(2, HandlesToWaitFor, FALSE, kWriteWaitMs);
+            // A long piece that is moving is not a hang-up; one that stops is.
+            const DWORD WaitMs = kWriteWaitMs + LineTimeMs(Dcb, HaveState, Remaining);
+            const DWORD Result = WaitForMultipleObjects(2, HandlesToWaitFor, FALSE, WaitMs);
             switch (Result) {
             case WAIT_FAILED:
                 TraceLastError(GetLastError(), "Write WAIT_FAILED: ");

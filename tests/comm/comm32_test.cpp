@@ -142,21 +142,24 @@ TEST(Comm32, SendDataWithoutTransmitThreadIsRefusedAndTraced) {
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Write thread not created"});
 }
 
-TEST(Comm32, SendDataRightAfterOpenEitherPostsOrReportsTheFailedPost) {
+// OpenPort returns once the transmit thread has its queue, so the first send
+// is never refused; over many opens a race would show.
+TEST(Comm32, SendDataRightAfterOpenIsHandedOn) {
     testutil::Pty pty;
     TempFile trace("early");
     Link link(pty.SlavePath());
     link.comm.SetCommsLogFileName(trace.path);
-    ASSERT_TRUE(link.comm.OpenPort());
-    const bool posted = link.comm.SendData("early", 5);
-    if (posted) {
-        EXPECT_EQ(pty.Read(5, 5s), "early");
+    for (int open = 0; open < 200; ++open) {
+        SCOPED_TRACE(open);
+        ASSERT_TRUE(link.comm.OpenPort());
+        const std::string request = "early" + std::to_string(open);
+        ASSERT_TRUE(link.comm.SendData(request.data(), static_cast<Word>(request.size())));
+        ASSERT_EQ(pty.Read(request.size(), 5s), request);
+        link.comm.ClosePort();
+        const auto lines = trace.Lines();
+        ASSERT_FALSE(Contains(lines, "Failed to Post to Write thread. "));
+        ASSERT_TRUE(Contains(lines, "Writing to comm port"));
     }
-    link.comm.ClosePort();
-
-    const auto lines = trace.Lines();
-    EXPECT_EQ(Contains(lines, "Failed to Post to Write thread. "), !posted);
-    EXPECT_EQ(Contains(lines, "Writing to comm port"), posted);
 }
 
 TEST(Comm32, SendDataOfNoBytesIsPostedAndWritesNothing) {

@@ -101,7 +101,7 @@ protected:
         PumpFor(0ms);
         CloseHandle(closeEvent);
         CloseHandle(port);
-        DeallocateHWnd(window);
+        if (window) DeallocateHWnd(window);
         FinishTrace();
     }
     void Inject(const Fault& f) { ASSERT_TRUE(win32ext::FailNextCall(port, f.call, f.error, f.count)); }
@@ -267,6 +267,47 @@ INSTANTIATE_TEST_SUITE_P(
                 {kPortClosed, LastError("Unable to SetupCommEvent2: ", ERROR_INVALID_HANDLE)},
                 1}),
     [](const ::testing::TestParamInfo<ReadRow>& info) { return std::string(info.param.name); });
+
+// A full notification queue (the main thread takes no messages) holds the
+// receive thread back; it neither ends nor drops a block, and says so once.
+class ReadThreadQueueFull : public ThreadAlone<TReadThread> {};
+
+TEST_F(ReadThreadQueueFull, TheThreadWaitsForRoomAndEveryByteArrivesInOrder) {
+    thread->Resume();
+    PumpFor(100ms);  // both waits armed
+    if (!FillMessageQueue(window)) GTEST_SKIP() << "this system does not limit a thread's queue";
+    const std::string flood = Pattern(300000, 11);
+    Flood peer(pty.MasterFd(), flood);
+    // Held until the thread has waited long enough to say so.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(trace.Lines(), kQueueFullLine); }, 30s));
+    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "thread ended";
+    // The window takes messages again.
+    EXPECT_TRUE(PumpUntil([&] { return received.size() >= flood.size(); }, 60s)) << received.size();
+    peer.Stop();
+    EXPECT_EQ(peer.Written(), flood.size());
+    EXPECT_TRUE(received == flood) << "bytes lost, doubled or out of order";
+    EXPECT_EQ(hangups, 0);
+    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "thread ended";
+    const auto lines = FinishTrace();
+    EXPECT_EQ(CountOf(lines, kQueueFullLine), 1);
+    EXPECT_FALSE(AnyStartsWith(lines, "Unable"));
+}
+
+// A post that fails for another reason than a full queue (the window is
+// gone) still ends the thread: the block cannot be delivered at all.
+TEST_F(ReadThreadQueueFull, APostToAWindowThatIsGoneEndsTheThread) {
+    thread->Resume();
+    PumpFor(100ms);
+    DeallocateHWnd(window);
+    window = nullptr;
+    pty.Write("lost");
+    ASSERT_TRUE(WaitEnded());
+    const auto lines = FinishTrace();
+    EXPECT_TRUE(Contains(lines, "Got something from Comm port!!!"));
+    EXPECT_TRUE(AnyStartsWith(lines, "Unable to HandleReadEvent: "));
+    EXPECT_FALSE(Contains(lines, kQueueFullLine));
+    EXPECT_EQ(lines.back(), "Read thread shutting down");
+}
 
 // ---- Transmit thread ---------------------------------------------------------
 

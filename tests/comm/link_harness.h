@@ -3,6 +3,10 @@
 #pragma once
 
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -217,6 +221,59 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// Fills the calling thread's message queue with no-op posts to window until
+// the system refuses one because the queue is full; false when it never does
+// (a system without the limit).
+inline bool FillMessageQueue(HWND window) {
+    for (int i = 0; i < 100000; ++i)
+        if (!PostMessageA(window, WM_NULL, 0, 0)) return GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
+    return false;
+}
+
+// The text the receive thread traces when the notification queue stays full.
+inline constexpr const char* kQueueFullLine = "Notification queue full: waiting for room.";
+
+#if !defined(_WIN32)
+// Writes data into a pty master from a thread of its own, as fast as the pty
+// takes it, until everything is written or the flood is stopped; it never
+// blocks, so a peer that stops reading cannot hang the test.
+class Flood {
+public:
+    Flood(int masterFd, std::string data) : fd_(masterFd), data_(std::move(data)) {
+        flags_ = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Flood() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        fcntl(fd_, F_SETFL, flags_);
+    }
+    std::size_t Written() const { return written_; }
+
+private:
+    void Run() {
+        while (written_ < data_.size() && !stop_) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::write(fd_, data_.data() + written_, data_.size() - written_);
+            if (n > 0)
+                written_ += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    int fd_;
+    int flags_ = 0;
+    std::string data_;
+    std::atomic<std::size_t> written_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+#endif
 
 // Bytes 0..255 repeated, so that a lost, doubled or reordered byte shows.
 inline std::string Pattern(std::size_t size, unsigned seed = 0) {

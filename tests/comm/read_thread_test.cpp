@@ -69,6 +69,34 @@ TEST(ReadThread, ReadIntervalMinusOneEndsTheThreadWithOneHangup) {
     EXPECT_EQ(CountOf(lines, "Read thread shutting down"), 1);
 }
 
+#if !defined(_WIN32)
+// A flood while the main thread is held up with its queue full: the link
+// keeps every byte (the peer is held back meanwhile), and once the main
+// thread takes messages again every byte arrives, in order.
+TEST(ReadThread, AFloodWhileTheMainThreadIsHeldArrivesWholeAfterwards) {
+    testutil::Pty pty;
+    TempFile trace("heldmain");
+    Link link(pty.SlavePath());
+    link.comm.SetCommsLogFileName(trace.path);
+    ASSERT_TRUE(link.comm.OpenPort());
+    if (!FillMessageQueue(link.comm.NotifyWindow())) GTEST_SKIP() << "no limit on a thread's queue";
+    const std::string flood = Pattern(1000000, 13);
+    Flood peer(pty.MasterFd(), flood);
+    // Held: no message is taken until the receive thread has waited long
+    // enough to report the full queue, and two seconds more.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(trace.Lines(), kQueueFullLine); }, 30s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(peer.Written(), flood.size());  // the peer is held back meanwhile
+    EXPECT_TRUE(link.WaitReceived(flood.size(), 60s)) << link.Received().size();
+    peer.Stop();
+    EXPECT_TRUE(link.Received() == flood) << "bytes lost, doubled or out of order";
+    EXPECT_EQ(link.hangups, 0);
+    EXPECT_EQ(link.badBlocks, 0);
+    link.comm.ClosePort();
+    EXPECT_EQ(CountOf(trace.Lines(), kQueueFullLine), 1);
+}
+#endif
+
 TEST(ReadThread, CloseWhileIdleEndsWithoutHangup) {
     DebugOutput debug;
     testutil::Pty pty;

@@ -29,10 +29,9 @@ const std::map<std::string, Thread> kLineThread = {
     {"Write thread shutting down", Thread::Write},
 };
 
-// Lines a loaded machine may add: a post before the transmit thread had its
-// queue, a thread slower than the 100 ms stop wait.
+// Lines a loaded machine may add: a thread slower than the 100 ms stop wait.
 bool Tolerated(const std::string& line) {
-    return line == "Failed to Post to Write thread. " || line == "Read thread not exiting.  Terminating it." ||
+    return line == "Read thread not exiting.  Terminating it." ||
            line == "Write thread not exiting.  Terminating it.";
 }
 

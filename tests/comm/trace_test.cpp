@@ -141,14 +141,16 @@ TEST_F(TraceLog, NameTakesEffectAtNextOpenWhichEmptiesTheFile) {
     EXPECT_EQ(ReadFile(path), "new\r\n");
 }
 
-TEST_F(TraceLog, LinesStayBufferedUntilClose) {
-    const std::string path = Path("buffered.log");
+TEST_F(TraceLog, ALineIsInTheFileOnceItsCallReturns) {
+    const std::string path = Path("through.log");
     TraceFileName = path;
     OpenTraceFile(path);
-    WriteTraceLine("waiting in the buffer");
-    EXPECT_EQ(ReadFile(path), "");
+    WriteTraceLine("first");
+    EXPECT_EQ(ReadFile(path), "first\r\n");
+    TraceLastError(ERROR_ACCESS_DENIED, "second: ");
+    EXPECT_EQ(ReadFile(path), "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
     CloseTraceFile();
-    EXPECT_EQ(ReadFile(path), "waiting in the buffer\r\n");
+    EXPECT_EQ(ReadFile(path), "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
 }
 
 TEST_F(TraceLog, OpenClosesAFileStillOpen) {
@@ -395,7 +397,7 @@ TEST(TraceLogStart, TracingIsOffAtStart) {
     EXPECT_EXIT(std::exit(TraceFileName.empty() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
+TEST_F(TraceLog, LinesWrittenWhileTheProgramEndsNormallyStayWhole) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child (a process of its own, which runs this test from its start
     // again) takes the file's name from the parent's environment.
@@ -418,8 +420,9 @@ TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
             OpenTraceFile(childPath);
             WriteTraceLine("first");
             TraceLastError(ERROR_ACCESS_DENIED, "second: ");
+            // Both lines are in the file already.
             struct stat st {};
-            if (stat(childPath.c_str(), &st) != 0 || st.st_size != 0) std::exit(3);
+            if (stat(childPath.c_str(), &st) != 0 || st.st_size != 61) std::exit(3);
             // A thread that still writes lines while the program ends.
             std::atomic<bool> running{false};
             std::thread([&running] {
@@ -440,6 +443,54 @@ TEST_F(TraceLog, BufferedLinesReachTheFileAtNormalExit) {
         ASSERT_EQ(rest.substr(pos, 8), "worker\r\n") << pos;
     std::remove(path.c_str());
 }
+
+#if !defined(_WIN32)
+// However the program ends (its own exit, a kill, a terminal's SIGTERM, a
+// crash), every line whose call returned is in the file, whole.
+TEST_F(TraceLog, EveryWrittenLineSurvivesTheEndOfTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (std::getenv("TRACE_END_FILE") == nullptr) {
+        const std::string name = ::testing::TempDir() + "trace_end_" + std::to_string(getpid());
+        setenv("TRACE_END_FILE", name.c_str(), 0);
+    }
+    const std::string base = std::getenv("TRACE_END_FILE");
+    const std::string longLine(10000, 'L');
+    const std::string expected = "main 1\r\n" + longLine + "\r\nmain 2\r\n" +
+                                 "error: GetLastError returned: \"Access is denied.\r\n\"\r\n" +
+                                 "worker 1\r\nworker 2\r\n";
+    const struct {
+        const char* name;
+        int signal;  // 0: std::exit(0)
+    } cases[] = {{"exit", 0}, {"kill", SIGKILL}, {"term", SIGTERM}, {"abort", SIGABRT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = base + "." + c.name + ".log";
+        auto body = [&] {
+            std::error_code ec;
+            fs::remove_all(FDir, ec);  // the child's own, TearDown does not run
+            TraceFileName = path;
+            OpenTraceFile(path);
+            WriteTraceLine("main 1");
+            WriteTraceLine(longLine.c_str());
+            WriteTraceLine("main 2");
+            TraceLastError(ERROR_ACCESS_DENIED, "error: ");
+            std::thread([] {
+                WriteTraceLine("worker 1");
+                WriteTraceLine("worker 2");
+            }).join();
+            if (c.signal == SIGABRT) std::abort();
+            if (c.signal != 0) raise(c.signal);
+            std::exit(0);
+        };
+        if (c.signal == 0)
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        else
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(c.signal), "");
+        EXPECT_EQ(ReadFile(path), expected);
+        std::remove(path.c_str());
+    }
+}
+#endif
 
 // ---- CommsLogFileName --------------------------------------------------------
 

@@ -28,7 +28,7 @@ TEST(WriteThread, RequestsAreWrittenInOrder) {
     EXPECT_EQ(pty.Read(expected.size(), 10s), expected);
 }
 
-TEST(WriteThread, AWriteStillPendingAfter100MsEndsTheThreadWithHangup) {
+TEST(WriteThread, AWriteThatStopsMovingEndsTheThreadWithHangup) {
     testutil::Pty pty;  // the peer never reads: the pty fills up
     TempFile trace("pending");
     Link link(pty.SlavePath());
@@ -36,7 +36,8 @@ TEST(WriteThread, AWriteStillPendingAfter100MsEndsTheThreadWithHangup) {
     ASSERT_TRUE(link.comm.OpenPort());
     const std::string big = Pattern(60000);
     ASSERT_TRUE(link.Send(big));
-    ASSERT_TRUE(PumpUntil([&] { return link.hangups > 0; }));
+    // Given up after the time the bytes take at 115200 baud, and 100 ms.
+    ASSERT_TRUE(PumpUntil([&] { return link.hangups > 0; }, 60s));
     link.comm.ClosePort();
 
     const auto lines = trace.Lines();
@@ -47,6 +48,57 @@ TEST(WriteThread, AWriteStillPendingAfter100MsEndsTheThreadWithHangup) {
     const std::string got = pty.ReadUntilQuiet(100ms);
     EXPECT_LT(got.size(), big.size());
     EXPECT_EQ(got, big.substr(0, got.size()));
+}
+
+// A long write to a peer that takes it slowly: while it moves at the line's
+// speed it is no hang-up, however long it takes beyond 100 ms; when the peer
+// stops taking bytes, it is.
+TEST(WriteThread, ALongWriteIsAHangupOnlyWhenItStopsMoving) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::size_t peerTakes;  // then it stops reading
+        bool hangup;
+    } cases[] = {
+        {"steady reader", 21000, 21000, false},
+        // Far more left than the pty holds (some 20 KB).
+        {"reader that stops", 60000, 3000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        TempFile trace("slowpeer");
+        Link link(pty.SlavePath());
+        link.comm.SetCommsLogFileName(trace.path);
+        ASSERT_TRUE(link.comm.OpenPort());
+        const std::string request = Pattern(c.size, 4);
+        ASSERT_TRUE(link.Send(request));
+        // 700 bytes each 25 ms: about 28 KB/s, above the line's 11.5 KB/s,
+        // yet far more than 100 ms for the whole request.
+        std::string got;
+        while (got.size() < c.peerTakes) {
+            const std::string piece = pty.Read(std::min<std::size_t>(700, c.peerTakes - got.size()), 5s);
+            if (piece.empty()) break;  // the write was given up on
+            got += piece;
+            PumpFor(25ms);
+        }
+        if (c.hangup) {
+            EXPECT_TRUE(PumpUntil([&] { return link.hangups > 0; }, 30s));
+        } else {
+            PumpFor(300ms);
+            EXPECT_EQ(link.hangups, 0);
+        }
+        link.comm.ClosePort();
+        got += pty.ReadUntilQuiet(100ms);
+        const auto lines = trace.Lines();
+        EXPECT_EQ(Contains(lines, "Unexpected Wait return value 258"), c.hangup) << trace.Contents();
+        if (c.hangup) {
+            EXPECT_LT(got.size(), request.size());
+            EXPECT_EQ(got, request.substr(0, got.size()));
+        } else {
+            EXPECT_TRUE(got == request) << got.size();
+        }
+    }
 }
 
 TEST(WriteThread, ClosingWithRequestsQueuedWritesOnlyAFrontPart) {
@@ -112,6 +164,16 @@ protected:
         return reinterpret_cast<LPARAM>(p);
     }
     bool WaitEnded() { return WaitForSingleObject(thread->Handle(), 5000) == WAIT_OBJECT_0; }
+    void SetSpeed(DWORD baud) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        dcb.BaudRate = baud;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        ASSERT_TRUE(SetCommState(port, &dcb));
+    }
 
     testutil::Pty pty;
     TempFile trace{"writealone"};
@@ -188,6 +250,9 @@ TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {
 TEST_F(WriteThreadAlone, RequestsPostedWhileTheThreadEndsByItselfAreNeverLost) {
     int lost = 0;
     const std::string big = Pattern(60000);  // the peer never reads: it stalls
+    // A fast line, so that each stalled write is given up on after about a
+    // quarter of a second (the time its bytes take, and 100 ms).
+    SetSpeed(4000000);
     for (int round = 0; round < 10; ++round) {
         Start(port);
         const LPARAM stalled = Copy(big);
