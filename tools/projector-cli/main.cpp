@@ -136,6 +136,13 @@ std::string Shown(const std::string& received) {
 
 std::string Ms(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
+// Why a reply ended without its text when the limit cut it off mid-flow.
+std::string NeverQuiet(const Exchange& reply, Millis limit) {
+    if (!reply.neverQuiet) return "";
+    return "the line never went quiet (" + std::to_string(reply.receivedBytes) + " bytes within " +
+           Ms(limit) + "), ";
+}
+
 // Runs the COMMANDs given on the command line.
 int RunCommands(const Options& options, Session& session) {
     int status = kExitOk;
@@ -154,9 +161,9 @@ int RunCommands(const Options& options, Session& session) {
                          Ms(std::min(options.wait, options.limit)).c_str());
             if (status == kExitOk) status = kExitNoReply;
         } else if (!reply.matched) {
-            std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": got %s\n",
+            std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": %sgot %s\n",
                          command.text.c_str(), command.expect->c_str(),
-                         Shown(reply.received).c_str());
+                         NeverQuiet(reply, options.limit).c_str(), Shown(reply.received).c_str());
             if (status == kExitOk) status = kExitUnexpected;
         }
     }
@@ -205,7 +212,7 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
                           Ms(step.within.value_or(std::min(options.wait, options.limit)));
                 stepStatus = kExitNoReply;
             } else if (!reply.matched) {
-                problem = "got " + Shown(reply.received);
+                problem = NeverQuiet(reply, rule.limit) + "got " + Shown(reply.received);
                 stepStatus =
                     reply.outcome == Exchange::Outcome::HungUp ? kExitLinkError : kExitUnexpected;
                 if (reply.outcome == Exchange::Outcome::HungUp)
