@@ -145,7 +145,8 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
         if (hungUp_) break;
         if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
-            result.neverQuiet = expect && !matched() && end == limitAt && quietEnd > limitAt;
+            result.neverQuiet = expect && !matched() && receivedBytes_ > 0 && end == limitAt &&
+                               quietEnd > limitAt;
             break;
         }
         lastSeen = lastBlock_;
@@ -154,7 +155,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         if (matched() && now >= matchedAt_ + rule.quiet) break;
         if (now >= limitAt) {
             const auto nextQuietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
-            result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;
+            result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
             break;
         }
     }
