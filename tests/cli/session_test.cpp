@@ -2,6 +2,8 @@
 // the master side. The wait rules, missing replies, expected texts, the line
 // log and the usage errors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +104,166 @@ TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
     EXPECT_GE(Count(r.out, "78 "), 1u);
     EXPECT_LT(Count(r.out, "78 "), 60u) << r.out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Received bytes of a line log: the tokens of its "<<" hex lines.
+std::size_t ReceivedBytesLogged(const std::string& log) {
+    static const std::regex hexLine(R"(\[ *\d+ ms\] << ((?:[0-9A-F]{2} )+))");
+    std::size_t bytes = 0;
+    for (const std::string& line : Lines(log)) {
+        std::smatch m;
+        if (std::regex_match(line, m, hexLine)) bytes += m[1].length() / 3;
+    }
+    return bytes;
+}
+
+// Writes "x" every 40 ms for the given time: a line that never goes quiet for
+// a wait of 300 ms, each byte a block of its own.
+void Noise(testutil::Pty& pty, std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+        pty.Write("x");
+        std::this_thread::sleep_for(40ms);
+    }
+}
+
+// Writes data to the master while the other side takes it; false when it
+// has taken nothing for 10 s (the program ended early).
+bool WriteWhileRead(testutil::Pty& pty, std::string_view data) {
+    while (!data.empty()) {
+        pollfd p{pty.MasterFd(), POLLOUT, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        const ssize_t n = write(pty.MasterFd(), data.data(), data.size());
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string WritePlan(const char* name, const std::string& text) {
+    const std::string path = TempPath(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Once the expected text has come, a line that keeps talking holds the step
+// for at most --wait more, on the command line and in a plan step with
+// "within" alike.
+TEST(CliWait, AStepWhoseTextCameEndsOnALineThatNeverGoesQuiet) {
+    const std::string plan = WritePlan("cli-noisy.plan", "send *pow=?# expect ON within 20s\n");
+    const std::string log = TempPath("cli-noisy.log");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the port and the log are added
+        std::string passed;             // in the output
+    } cases[] = {
+        {"Command", {"*pow=?#", "--expect", "ON"}, "*POW=ON#"},
+        {"PlanStepWithin", {}, "PASS  step 1, line 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        std::vector<std::string> args{"--log", log, "--wait", "300", "--limit", "20s"};
+        if (c.args.empty()) args.insert(args.end(), {"--plan", plan});
+        args.push_back(pty.SlavePath());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = RunCli(args, [&] {
+            pty.Read(9, 10s);
+            pty.Write("*POW=ON#\r\n");
+            Noise(pty, 6s);  // 150 bytes
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(c.passed), std::string::npos) << r.out;
+        // About 8 bytes come in the 300 ms after the match; a step that
+        // waited for quiet would take all of them.
+        const std::size_t bytes = ReceivedBytesLogged(log);
+        EXPECT_GE(bytes, 10u);  // the answer
+        EXPECT_LT(bytes, 10u + 75u);
+    }
+    std::remove(plan.c_str());
+    std::remove(log.c_str());
+}
+
+// The limit that cuts off a busy line without the expected text says so, with
+// the bytes that came; a line that went quiet before the limit does not.
+TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
+    const std::string busyPlan =
+        WritePlan("cli-busy.plan", "send *pow=?# expect NEVER within 1500ms\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::chrono::milliseconds noise;
+        int exitCode;
+        std::string message;  // in the output or the errors
+        bool neverQuiet;
+    } cases[] = {
+        {"Command",
+         {"--limit", "1500", "PORT", "*pow=?#", "--expect", "NEVER"},
+         3s,
+         4,
+         "projector-cli: the reply to *pow=?# does not hold \"NEVER\": the line never went "
+         "quiet (",
+         true},
+        {"PlanStep", {"--plan", busyPlan, "PORT"}, 3s, 4, "FAIL  step 1, line 1", true},
+        {"PlanStepOnAQuietLine", {"--plan", busyPlan, "PORT"}, 0ms, 4, "FAIL  step 1, line 1",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        std::vector<std::string> args{"--wait", "300"};
+        for (const std::string& a : c.args) args.push_back(a == "PORT" ? pty.SlavePath() : a);
+        const Result r = RunCli(args, [&] {
+            pty.Read(9, 10s);
+            pty.Write("*POW=ON#\r\n");
+            Noise(pty, c.noise);
+        });
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string all = r.out + r.err;
+        EXPECT_NE(all.find(c.message), std::string::npos) << all;
+        const std::regex count(R"(the line never went quiet \((\d+) bytes within 1500 ms\), got "\*POW=ON#\\r\\nx)");
+        std::smatch m;
+        EXPECT_EQ(std::regex_search(all, m, count), c.neverQuiet) << all;
+        if (c.neverQuiet && !m.empty()) {
+            EXPECT_GT(std::stoul(m[1]), 10u) << all;
+        }
+    }
+    std::remove(busyPlan.c_str());
+}
+
+// A step on a flood: each block is looked at once, what the step keeps of
+// the reply stays small, and the text at the end of 3 MiB is found (the
+// link takes about 200 KB/s: a 2,048-byte read, then 10 ms to the next).
+TEST(CliReplies, AFloodIsMatchedInBoundedMemory) {
+    const std::string plan = WritePlan("cli-flood.plan", "send *pow=?# expect *LTIM={number}0#\n");
+    testutil::Pty pty;
+    constexpr std::size_t kFlood = 3u << 20;
+    const Result r = RunCli({"--wait", "2000", "--limit", "120s", "--plan", plan, pty.SlavePath()},
+                            [&] {
+                                pty.Read(9, 10s);
+                                fcntl(pty.MasterFd(), F_SETFL,
+                                      fcntl(pty.MasterFd(), F_GETFL) | O_NONBLOCK);
+                                // Numbers that all end in 7: none is the text.
+                                std::string noise;
+                                for (int i = 0; noise.size() < (64u << 10); ++i)
+                                    noise += "*LTIM=" + std::to_string(i % 1000) + "7#\r\n";
+                                for (std::size_t sent = 0; sent < kFlood; sent += noise.size())
+                                    if (!WriteWhileRead(pty, noise)) return;
+                                WriteWhileRead(pty, "*LTIM=1230#\r\n");
+                            },
+                            {}, std::chrono::seconds(300));
+    std::remove(plan.c_str());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("PASS  step 1, line 1"), std::string::npos) << r.out;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The program's peak (the largest of this test's children so far): about
+    // 4 MiB; one that kept the reply and a copy of it would pass 9 MiB. A
+    // sanitizer's own memory grows with every block, so only a plain build
+    // can tell.
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 7L << 10) << "KiB";
+#endif
 }
 
 TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {

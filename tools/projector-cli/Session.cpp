@@ -23,7 +23,10 @@ Session::Session(std::string port, Clock::time_point start)
         const auto at = Clock::now();
         const auto* data = static_cast<const unsigned char*>(buffer);
         const std::string_view bytes(static_cast<const char*>(buffer), length);
-        received_.append(bytes);
+        if (received_.size() < kReplyKept)
+            received_.append(bytes.substr(0, kReplyKept - received_.size()));
+        receivedBytes_ += length;
+        if (matcher_ && !matcher_->Found() && matcher_->Feed(bytes)) matchedAt_ = at;
         lastBlock_ = at;
         ++blocks_;
         if (log_) log_->Received(at, bytes);
@@ -112,6 +115,9 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // Blocks still arriving for an earlier command are not this one's reply.
     PumpUntil(Clock::now(), [] { return false; });
     received_.clear();
+    receivedBytes_ = 0;
+    matcher_.reset();
+    if (expect) matcher_.emplace(*expect);
 
     // Retries only while the transmit thread is still making its queue.
     const auto sendDeadline = Clock::now() + kSendRetry;
@@ -123,8 +129,10 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     const auto sentAt = Clock::now();
     if (!sent) {
         result.outcome = hungUp_ ? Exchange::Outcome::HungUp : Exchange::Outcome::NotSent;
+        matcher_.reset();
         return result;
     }
+    if (matcher_ && matcher_->Found()) matchedAt_ = sentAt;  // an empty expected text
     if (log_) log_->Sent(sentAt, bytes);
 
     const auto limitAt = sentAt + rule.limit;
@@ -132,37 +140,48 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // byte of each block (which ended a read interval before it came).
     auto lastByte = sentAt + kWriteDelay;
     const Millis readInterval{comm_.ReadInterval()};
-    Clock::time_point matchedAt{};
     Clock::time_point lastSeen{};
+    auto matched = [&] { return matcher_ && matcher_->Found(); };
     for (;;) {
-        auto end = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
-        if (expect && rule.holdForExpect && !result.matched) end = limitAt;
+        const auto quietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+        auto end = quietEnd;
+        if (expect && rule.holdForExpect && !matched()) end = limitAt;
+        if (matched()) end = std::min(end, matchedAt_ + rule.quiet);
         end = std::min(end, limitAt);
         const unsigned long seen = blocks_;
         PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
         if (hungUp_) break;
-        if (blocks_ == seen) break;  // quiet long enough, or the limit
+        if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
+            result.neverQuiet = expect && !matched() && receivedBytes_ > 0 && end == limitAt &&
+                               quietEnd > limitAt;
+            break;
+        }
         lastSeen = lastBlock_;
         lastByte = std::max(lastByte, lastBlock_ - readInterval);
-        if (expect && !result.matched && ReplyHolds(received_, *expect)) {
-            result.matched = true;
-            matchedAt = lastBlock_;
+        const auto now = Clock::now();
+        if (matched() && now >= matchedAt_ + rule.quiet) break;
+        if (now >= limitAt) {
+            const auto nextQuietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+            result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
+            break;
         }
-        if (Clock::now() >= limitAt) break;
     }
     result.received = received_;
-    if (!expect) result.matched = true;
+    result.receivedBytes = receivedBytes_;
+    result.matched = !expect || matched();
     if (hungUp_) {
         result.outcome = Exchange::Outcome::HungUp;
-    } else if (received_.empty()) {
+    } else if (receivedBytes_ == 0) {
         result.outcome = Exchange::Outcome::NoReply;
     } else {
         result.outcome = Exchange::Outcome::Replied;
     }
-    const auto tookUntil = expect && result.matched ? matchedAt
-                           : received_.empty()      ? Clock::now()
+    const auto tookUntil = expect && result.matched ? matchedAt_
+                           : receivedBytes_ == 0    ? Clock::now()
                                                     : lastSeen;
     result.took = std::chrono::duration_cast<Millis>(tookUntil - sentAt);
+    // Blocks from here on belong to no expectation.
+    matcher_.reset();
     return result;
 }
 

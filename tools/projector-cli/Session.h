@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,15 +21,24 @@ struct WaitRule {
     Millis quiet{1000};   // --wait: the reply is over after this long without a byte
     Millis limit{30000};  // --limit, or a plan step's "within": never longer than this
     // With an expectation and "within": quiet does not end the reply before
-    // the expected text came; only the limit does.
+    // the expected text came; only the limit does. Once the text has come,
+    // the reply ends when quiet ends it, and at the latest quiet after the
+    // block that brought the text.
     bool holdForExpect = false;
 };
+
+// How much of a reply an exchange keeps to tell what came: its first bytes.
+inline constexpr std::size_t kReplyKept = 4096;
 
 struct Exchange {
     enum class Outcome { Replied, NoReply, NotSent, HungUp };
     Outcome outcome = Outcome::NoReply;
-    std::string received;  // every byte of the reply, as it came
-    bool matched = false;  // the expectation (if any) was met
+    std::string received;             // the reply's first kReplyKept bytes, as they came
+    std::uint64_t receivedBytes = 0;  // all bytes of the reply
+    bool matched = false;             // the expectation (if any) was met
+    // The limit ended a reply that had not met its expectation while bytes
+    // still came: the line never went quiet for the wait.
+    bool neverQuiet = false;
     // From the hand-over to the block that met the expectation, or else to the
     // last block; or the time waited for nothing.
     Millis took{0};
@@ -80,7 +90,12 @@ private:
     bool hungUp_ = false;
     HANDLE interrupt_ = nullptr;
     bool fileFailed_ = false;
-    std::string received_;  // the current command's reply so far
+    // The current command's reply: its first bytes, its length, and the
+    // search for its expected text.
+    std::string received_;
+    std::uint64_t receivedBytes_ = 0;
+    std::optional<ReplyMatcher> matcher_;
+    Clock::time_point matchedAt_{};
     Clock::time_point lastBlock_{};
     unsigned long blocks_ = 0;  // blocks received in the session
 };

@@ -1,5 +1,6 @@
 #include "tools/projector-cli/Text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,37 +27,107 @@ std::optional<Millis> ParseMillis(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kNumber = "{number}";
+constexpr std::string_view kNumberText = "{number}";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether expected matches received from its start (received may go on).
-bool MatchesAt(std::string_view received, std::string_view expected) {
-    while (!expected.empty()) {
-        if (expected.starts_with(kNumber)) {
-            expected.remove_prefix(kNumber.size());
-            std::size_t digits = 0;
-            while (digits < received.size() && IsDigit(received[digits])) ++digits;
-            if (digits == 0) return false;
-            // The digits are one number: what follows must not be a digit.
-            received.remove_prefix(digits);
-            continue;
-        }
-        if (received.empty() || received.front() != expected.front()) return false;
-        received.remove_prefix(1);
-        expected.remove_prefix(1);
-    }
-    return true;
-}
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool ReplyHolds(std::string_view received, std::string_view expected) {
-    if (expected.empty()) return true;
-    for (std::size_t start = 0; start < received.size(); ++start) {
-        if (MatchesAt(received.substr(start), expected)) return true;
+// A bit-parallel run of the expected text's automaton: bit i of the state is
+// set when the reply's latest bytes match places 0 to i. A place that is a
+// byte takes that byte; a "{number}" place takes a first digit and then any
+// more, so no digit it could take is ever lost to a later place.
+ReplyMatcher::ReplyMatcher(std::string_view expected, std::size_t tableWords) {
+    for (std::size_t i = 0; i < expected.size();) {
+        if (expected.substr(i).starts_with(kNumberText)) {
+            units_.push_back(kNumber);
+            i += kNumberText.size();
+        } else {
+            units_.push_back(static_cast<unsigned char>(expected[i]));
+            ++i;
+        }
+    }
+    found_ = units_.empty();
+    words_ = (units_.size() + kBits - 1) / kBits;
+    state_.assign(words_, 0);
+    numbers_.assign(words_, 0);
+    bool taken[256] = {};
+    bool anyNumber = false;
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        if (units_[i] == kNumber) {
+            numbers_[i / kBits] |= Word(1) << (i % kBits);
+            anyNumber = true;
+        } else {
+            taken[units_[i]] = true;
+        }
+    }
+    std::size_t classes = 1;
+    for (int c = 0; c < 256; ++c)
+        if (taken[c]) classOf_[c] = static_cast<std::uint8_t>(classes++);
+    if (anyNumber) {
+        // Digits that no byte place takes share one class.
+        const auto digits = static_cast<std::uint8_t>(classes++);
+        for (int c = '0'; c <= '9'; ++c)
+            if (!taken[c]) classOf_[c] = digits;
+    }
+    if ((classes - 1) * words_ > tableWords) return;
+    masks_.assign(classes * words_, 0);
+    for (int c = 0; c < 256; ++c) {
+        if (classOf_[c] == 0) continue;
+        Word* mask = &masks_[classOf_[c] * words_];
+        for (std::size_t i = 0; i < units_.size(); ++i)
+            if (units_[i] == c || (units_[i] == kNumber && IsDigit(static_cast<unsigned char>(c))))
+                mask[i / kBits] |= Word(1) << (i % kBits);
+    }
+}
+
+ReplyMatcher::Word ReplyMatcher::MaskOf(unsigned char c, std::size_t w) const {
+    if (!masks_.empty()) return masks_[classOf_[c] * words_ + w];
+    Word mask = 0;
+    const std::size_t end = std::min(units_.size(), (w + 1) * kBits);
+    for (std::size_t i = w * kBits; i < end; ++i)
+        if (units_[i] == c || (units_[i] == kNumber && IsDigit(c))) mask |= Word(1) << (i % kBits);
+    return mask;
+}
+
+bool ReplyMatcher::Feed(std::string_view bytes) {
+    if (found_) return true;
+    const std::size_t last = units_.size() - 1;
+    const Word lastBit = Word(1) << (last % kBits);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (classOf_[c] == 0) {
+            // No place takes this byte: every partial match ends here.
+            std::fill_n(state_.begin(), active_, Word(0));
+            work_ += active_ + 1;
+            active_ = 0;
+            continue;
+        }
+        const bool digit = IsDigit(c);
+        // Words at and above active_ are zero, so only one more can become set.
+        const std::size_t n = std::min(active_ + 1, words_);
+        Word carry = 1;  // a match may start at every byte
+        std::size_t active = 0;
+        for (std::size_t w = 0; w < n; ++w) {
+            const Word old = state_[w];
+            Word next = ((old << 1) | carry) & MaskOf(c, w);
+            if (digit) next |= old & numbers_[w];
+            carry = old >> (kBits - 1);
+            state_[w] = next;
+            if (next != 0) active = w + 1;
+        }
+        work_ += n;
+        active_ = active;
+        if (state_[last / kBits] & lastBit) {
+            found_ = true;
+            return true;
+        }
     }
     return false;
+}
+
+bool ReplyHolds(std::string_view received, std::string_view expected) {
+    return ReplyMatcher(expected).Feed(received);
 }
 
 std::string EscapedText(std::string_view bytes) {

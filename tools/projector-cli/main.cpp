@@ -86,6 +86,13 @@ void FinishWrite(Clock::time_point sentAt, std::size_t bytes) {
     std::this_thread::sleep_until(onTheLine);
 }
 
+// Why a reply ended without its text when the limit cut it off mid-flow.
+std::string NeverQuiet(const Exchange& reply, Millis limit) {
+    if (!reply.neverQuiet) return "";
+    return "the line never went quiet (" + std::to_string(reply.receivedBytes) + " bytes within " +
+           Ms(limit) + "), ";
+}
+
 // Runs the COMMANDs given on the command line.
 int RunCommands(const Options& options, Session& session, const InterruptWatch& interrupt) {
     int status = kExitOk;
@@ -112,9 +119,9 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
                          Ms(std::min(options.wait, options.limit)).c_str());
             if (status == kExitOk) status = kExitNoReply;
         } else if (!reply.matched) {
-            std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": got %s\n",
+            std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": %sgot %s\n",
                          shown.c_str(), Abridged(*command.expect, kShownText).c_str(),
-                         Shown(reply.received).c_str());
+                         NeverQuiet(reply, options.limit).c_str(), Shown(reply.received).c_str());
             if (status == kExitOk) status = kExitUnexpected;
         }
     }
@@ -158,7 +165,7 @@ int RunStep(const Options& options, const PlanStep& step, Session& session, Mill
     }
     const bool hungUp = reply.outcome == Exchange::Outcome::HungUp;
     if (!reply.matched) {
-        problem = "got " + Shown(reply.received);
+        problem = NeverQuiet(reply, rule.limit) + "got " + Shown(reply.received);
         if (hungUp) problem += ", then the link failed (hang-up)";
         return hungUp ? kExitLinkError : kExitUnexpected;
     }
