@@ -1,56 +1,52 @@
-// What only a real driver shows: the line settings it takes and refuses,
-// and a BREAK from the far end. BENCH_DRIVER names the driver behind
-// BENCH_PORT ("8250" or "ftdi_sio"); the host plays the far end.
+// What differs between drivers: the line settings each takes and refuses,
+// and a BREAK from the far end. Inside the drivers bench BENCH_DRIVER names
+// the driver behind BENCH_PORT ("8250" or "ftdi_sio") and the host plays the
+// far end; in a plain build the port is a pty.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#if defined(BENCH_PEER)
 #include "tests/drivers/bench.h"
+#endif
 #include "tests/win32/serial_fixture.h"
 
 namespace serialtest {
 namespace {
 
 std::string Driver() {
+#if defined(BENCH_PEER)
     const char* d = std::getenv("BENCH_DRIVER");
     return d ? d : "";
-}
-
-std::string Hex(std::string_view data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : data) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
+#else
+    return "pty";
+#endif
 }
 
 using DriverSettings = PortTest;
 using DriverBreak = PortTest;
 
-// Each setting and whether the driver takes it (a pty refuses all of them
-// but the 8N1 and two-stop-bit rows: it keeps no data bits, parity or speed
-// of its own beyond the standard table).
+// Each setting and whether each driver takes it. A pty takes any speed but
+// keeps neither data bits other than 8 nor parity.
 struct SettingCase {
     const char* what;
     DWORD baud;
     BYTE byteSize, parity, stopBits;
-    bool on8250, onFtdi;
+    bool on8250, onFtdi, onPty;
 };
 
 const SettingCase kSettings[] = {
-    {"115200 8N1", 115200, 8, NOPARITY, ONESTOPBIT, true, true},
-    {"9600 8N2", 9600, 8, NOPARITY, TWOSTOPBITS, true, true},
-    {"230400 baud", 230400, 8, NOPARITY, ONESTOPBIT, false, true},
-    {"3000000 baud", 3000000, 8, NOPARITY, ONESTOPBIT, false, true},
-    {"250000 baud (not in the table)", 250000, 8, NOPARITY, ONESTOPBIT, false, true},
-    {"5 data bits", 9600, 5, NOPARITY, ONESTOPBIT, true, true},
-    {"6 data bits", 9600, 6, NOPARITY, ONESTOPBIT, true, false},
-    {"7 data bits, even parity", 9600, 7, EVENPARITY, ONESTOPBIT, true, true},
-    {"odd parity", 9600, 8, ODDPARITY, ONESTOPBIT, true, true},
-    {"mark parity", 9600, 8, MARKPARITY, ONESTOPBIT, true, true},
-    {"space parity", 9600, 8, SPACEPARITY, ONESTOPBIT, true, true},
+    {"115200 8N1", 115200, 8, NOPARITY, ONESTOPBIT, true, true, true},
+    {"9600 8N2", 9600, 8, NOPARITY, TWOSTOPBITS, true, true, true},
+    {"230400 baud", 230400, 8, NOPARITY, ONESTOPBIT, false, true, true},
+    {"3000000 baud", 3000000, 8, NOPARITY, ONESTOPBIT, false, true, true},
+    {"250000 baud (not in the table)", 250000, 8, NOPARITY, ONESTOPBIT, false, true, true},
+    {"5 data bits", 9600, 5, NOPARITY, ONESTOPBIT, true, true, false},
+    {"6 data bits", 9600, 6, NOPARITY, ONESTOPBIT, true, false, false},
+    {"7 data bits, even parity", 9600, 7, EVENPARITY, ONESTOPBIT, true, true, false},
+    {"odd parity", 9600, 8, ODDPARITY, ONESTOPBIT, true, true, false},
+    {"mark parity", 9600, 8, MARKPARITY, ONESTOPBIT, true, true, false},
+    {"space parity", 9600, 8, SPACEPARITY, ONESTOPBIT, true, true, false},
 };
 
 // A taken setting reads back as set; a refused one fails with
@@ -58,7 +54,7 @@ const SettingCase kSettings[] = {
 // they were.
 TEST_F(DriverSettings, TakenReadBackAndRefusedKeepTheEarlierOnes) {
     const std::string driver = Driver();
-    ASSERT_TRUE(driver == "8250" || driver == "ftdi_sio") << "BENCH_DRIVER=" << driver;
+    ASSERT_TRUE(driver == "8250" || driver == "ftdi_sio" || driver == "pty") << "BENCH_DRIVER=" << driver;
     for (const SettingCase& c : kSettings) {
         SCOPED_TRACE(c.what);
         DCB base{};
@@ -75,7 +71,7 @@ TEST_F(DriverSettings, TakenReadBackAndRefusedKeepTheEarlierOnes) {
         dcb.Parity = c.parity;
         dcb.fParity = c.parity != NOPARITY;
         dcb.StopBits = c.stopBits;
-        const bool taken = driver == "8250" ? c.on8250 : c.onFtdi;
+        const bool taken = driver == "8250" ? c.on8250 : driver == "ftdi_sio" ? c.onFtdi : c.onPty;
         const BOOL ok = SetCommState(port_, &dcb);
         const DWORD error = GetLastError();
         DCB back{};
@@ -113,7 +109,9 @@ TEST_F(DriverSettings, LargeWriteCompletesWholeAfterThePeerDrains) {
     Overlapped op;
     DWORD n = 0;
     const BOOL atOnce = WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &n, &op.ov);
-    if (!atOnce) ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    if (!atOnce) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
     const std::string received = pty_.Read(data.size(), std::chrono::seconds(30));
     if (!atOnce) {
         EXPECT_EQ(Finish(op), static_cast<long>(data.size()));
@@ -121,6 +119,17 @@ TEST_F(DriverSettings, LargeWriteCompletesWholeAfterThePeerDrains) {
         EXPECT_EQ(n, data.size());
     }
     EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
+
+#if defined(BENCH_PEER)  // the host sends the BREAK
+std::string Hex(std::string_view data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : data) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
 }
 
 // A BREAK in the middle of a reply, as a 16550 reports it: a 0 byte in the
@@ -172,6 +181,8 @@ TEST_F(DriverBreak, BreakMidReplyIsAZeroByteCeBreakAndNoEvErr) {
     ASSERT_TRUE(ClearCommError(port_, &errors, nullptr));
     EXPECT_EQ(errors, 0u);
 }
+
+#endif
 
 }  // namespace
 }  // namespace serialtest
