@@ -95,7 +95,12 @@ Pty::Pty() {
 
 Pty::~Pty() = default;
 
-void Pty::CloseMaster() { bench::Request("H"); }
+// The adapter is unplugged: its device file goes before the next peer may
+// plug it in again and wait for it to come back.
+void Pty::CloseMaster() {
+    if (bench::Request("H") == "UNPLUGGED")
+        WaitUntil([&] { return access(slavePath_.c_str(), F_OK) != 0; }, std::chrono::seconds(15));
+}
 
 void Pty::Write(std::string_view data) {
     if (bench::Request("W " + bench::ToHex(data)) != "OK") throw std::runtime_error("peer write failed");

@@ -8,7 +8,8 @@ The guest asks over its control UART, one request per line, one answer each:
   W <hex>              write the bytes to the port                    -> OK
   R <count> <ms>       read until count bytes or ms passed            -> <hex>
   Q <quiet-ms> <ms>    read until quiet (at most ms)                  -> <hex>
-  H                    hang up: unplug the adapter (a UART has none)  -> OK
+  H                    hang up: unplug the adapter     -> UNPLUGGED
+                       (a UART's far end has no hang-up)                -> OK
   X <hex> <hex>        write, a BREAK, write (16550 only)             -> OK
   S <port> [args...]   a fresh projector-sim behind the port           -> OK
   U <port> <ms>        unplug the adapter after ms                    -> OK
@@ -207,6 +208,7 @@ def main():
                 elif cmd == "H":
                     if not current.telnet:
                         current.unplug()
+                        answer = "UNPLUGGED"
                 elif cmd == "X":
                     current.send(bytes.fromhex(words[1]))
                     time.sleep(0.02)

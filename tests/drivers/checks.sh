@@ -1,5 +1,5 @@
 # The checks of the drivers bench, sourced by the guest's /init (busybox sh;
-# check, ctl, wait_for, by_id and now come from there).
+# check, ctl, wait_for, by_id, now and ticks come from there).
 
 # The serial contract tests that hold on a real driver, on each device.
 # Left out everywhere: the port map and name refusals (not about a driver),
@@ -25,17 +25,20 @@ usb_out='SerialIo.WriteMeetingBackPressureCompletesWhenThePeerDrains:SerialIo.Pu
 
 for dev in uart usb; do
   if [ $dev = uart ]; then port=/dev/ttyS1 driver=8250 skip=$uart_out; else port=/dev/ttyUSB0 driver=ftdi_sio skip=$usb_out; fi
-  echo "== $driver on $port"
+  echo "== $driver on $port at $(now)"
   BENCH_PORT=$port win32_tests --gtest_filter="$contract:-$skip"
   BENCH_PORT=$port BENCH_DRIVER=$driver drivers_tests
+  echo "== $driver: projector-cli at $(now)"
 
-  # projector-cli against projector-sim behind the device.
+  # projector-cli against projector-sim behind the device. The simulator
+  # answers at once, so a reply is taken as over after 300 ms of quiet.
   ctl S $port --warmup-ms 500 --cooldown-ms 500
   check "$driver-cli-exchange" projector-cli --wait 300 "$port" '*pow=?#' --expect '*POW=OFF#' '*pow=on#' --expect '*POW=ON#'
-  check "$driver-plan-power-cycle" projector-cli --plan /bench/plans/power-cycle.plan "$port"
-  check "$driver-plan-queries" projector-cli --plan /bench/plans/queries.plan "$port"
+  check "$driver-plan-power-cycle" projector-cli --wait 300 --plan /bench/plans/power-cycle.plan "$port"
+  check "$driver-plan-queries" projector-cli --wait 300 --plan /bench/plans/queries.plan "$port"
 done
 
+echo "== port list at $(now)"
 # The port list: the kernel's console, a free UART, a device file with no
 # UART behind it, and the adapter with its by-id name and USB facts.
 projector-cli --list >/tmp/list 2>&1
@@ -48,14 +51,15 @@ check list-adapter grep -E '^[\\.]+COM9 +/dev/ttyUSB0 +free$' /tmp/adapter
 check list-adapter-by-id grep -qx '          by-id: /dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_BENCH0001-if00-port0' /tmp/adapter
 check list-adapter-usb grep -qx '          USB 0403:6001 QEMU QEMU USB SERIAL, serial BENCH0001' /tmp/adapter
 
+echo "== unplug at $(now)"
 # The adapter unplugged mid-plan: status 1 within seconds, then after the
 # re-plug the next run passes.
 ctl S /dev/ttyUSB0 --warmup-ms 500 --cooldown-ms 500
 ctl U /dev/ttyUSB0 2000
-t0=$(now)
-projector-cli --plan /bench/plans/power-cycle.plan /dev/ttyUSB0 >/tmp/out 2>&1
+t0=$(ticks)
+projector-cli --wait 300 --plan /bench/plans/power-cycle.plan /dev/ttyUSB0 >/tmp/out 2>&1
 status=$?
-t1=$(now)
+t1=$(ticks)
 cat /tmp/out
 echo "unplug: status $status after $(((t1 - t0) / 10)).$(((t1 - t0) % 10)) s"
 check unplug-status-1 test "$status" = 1
@@ -64,4 +68,4 @@ ctl P /dev/ttyUSB0
 wait_for /dev/ttyUSB0 15
 check replug-port-back test -e /dev/ttyUSB0
 ctl S /dev/ttyUSB0 --warmup-ms 500 --cooldown-ms 500
-check replug-plan-passes projector-cli --plan /bench/plans/power-cycle.plan /dev/ttyUSB0
+check replug-plan-passes projector-cli --wait 300 --plan /bench/plans/power-cycle.plan /dev/ttyUSB0
