@@ -179,6 +179,8 @@ class Device:
 
 
 def main():
+    # Stopped by its pid: the simulators go with it (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     ctl = connect(os.path.join(directory, "ctl.sock"))
     devices = {"/dev/ttyS1": Device("uart", True), "/dev/ttyUSB0": Device("usb", False)}
     current = devices["/dev/ttyS1"]
