@@ -1,9 +1,11 @@
 // testutil::Pty inside the bench's guest: the port under test is a real
 // device (BENCH_PORT) whose far end the host holds; the test asks the host,
-// one line per request over the control UART (BENCH_CONTROL), to write,
+// one line per request over the control line, to write,
 // read or hang up there. The requests are those of the Wine peer service.
+// The control line is a virtio port, no terminal, which only one opener may
+// hold: the test inherits it as descriptor BENCH_CONTROL_FD from the guest's
+// /init.
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +28,8 @@ std::string Env(const char* name) {
 
 int ControlFd() {
     static const int fd = [] {
-        const int f = open(Env("BENCH_CONTROL").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (f < 0) throw std::runtime_error("cannot open the control line");
-        termios t{};
-        tcgetattr(f, &t);
-        cfmakeraw(&t);
-        cfsetspeed(&t, B115200);
-        tcsetattr(f, TCSANOW, &t);
+        const int f = std::atoi(Env("BENCH_CONTROL_FD").c_str());
+        if (f <= 2 || fcntl(f, F_GETFD) < 0) throw std::runtime_error("no control line");
         return f;
     }();
     return fd;

@@ -3,7 +3,7 @@
 (QEMU socket chardev with telnet, so a BREAK can be sent) and of its USB
 adapter (a socket chardev: the adapter is plugged while it is connected).
 
-The guest asks over its control UART, one request per line, one answer each:
+The guest asks over its control line (a virtio port), one request per line, one answer each:
   O <port>             peer mode on that port, plugged, input dropped -> OK
   W <hex>              write the bytes to the port                    -> OK
   R <count> <ms>       read until count bytes or ms passed            -> <hex>

@@ -35,6 +35,7 @@ for dev in uart usb; do
   ctl S $port --warmup-ms 500 --cooldown-ms 500
   check "$driver-cli-exchange" projector-cli --wait 300 "$port" '*pow=?#' --expect '*POW=OFF#' '*pow=on#' --expect '*POW=ON#'
   check "$driver-plan-power-cycle" projector-cli --wait 300 --plan /bench/plans/power-cycle.plan "$port"
+  ctl S $port --warmup-ms 500 --cooldown-ms 500  # not still cooling down
   check "$driver-plan-queries" projector-cli --wait 300 --plan /bench/plans/queries.plan "$port"
 done
 
