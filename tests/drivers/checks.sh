@@ -8,19 +8,18 @@
 # driver's), and
 #   SerialState.TimeoutsAreStoredPerPort: it needs a second peer, the bench
 #     has one per device;
-#   SerialOpen.AFreshlyOpenedPortStartsWithAnEmptyReceiveQueue: on a real
-#     line, bytes sent while the port was closed are still on their way
-#     (QEMU holds them while the UART's FIFO is full) and arrive after the
-#     open's flush, as on any UART.
+#   SerialOpen.AFreshlyOpenedPortStartsWithAnEmptyReceiveQueue: bytes the
+#     far end sent while nobody had the port open reach both drivers only
+#     once the port is open, after the open's flush (the case of bytes a
+#     client left unread holds).
 contract='SerialIo.*:SerialTotalTimeout*:SerialThreadEnd*:SerialEvents.*:SerialState.FlowControlFieldsRoundTrip:SerialOpen.PortIsExclusiveAcrossHandlesAndProcesses'
-# On the 16550 also:
-#   the hang-up tests: a UART's far end cannot hang up;
-#   SerialIo.WriteMeetingBackPressureCompletesWhenThePeerDrains: 256 KiB
-#     through the emulated 16550 and back as hex over the control UART take
-#     over 20 s under software emulation (drivers_tests has a smaller one).
+# On the 16550 also the hang-up tests: a UART's far end cannot hang up.
+# On both, SerialIo.WriteMeetingBackPressureCompletesWhenThePeerDrains: the
+# host takes the bytes as they come and QEMU does not pace the line, so the
+# 256 KiB drain within the test's first 100 ms (drivers_tests checks a large
+# write whole instead); and on the adapter the tests whose 256 KiB write
+# must stay pending: ftdi_sio takes it all at once.
 uart_out='SerialIo.HangUp*:SerialIo.BytesQueuedBeforeAHangUpAreStillDelivered:SerialIo.WriteMeetingBackPressureCompletesWhenThePeerDrains'
-# On the adapter: the tests whose 256 KiB write must stay pending. QEMU's
-# adapter does not pace the line, so ftdi_sio takes it all at once.
 usb_out='SerialIo.WriteMeetingBackPressureCompletesWhenThePeerDrains:SerialIo.PurgeAbortsThePendingWrite:SerialIo.HangUpDuringAPendingWriteFailsIt'
 
 for dev in uart usb; do
