@@ -2,6 +2,11 @@
 // and a BREAK from the far end. Inside the drivers bench BENCH_DRIVER names
 // the driver behind BENCH_PORT ("8250" or "ftdi_sio") and the host plays the
 // far end; in a plain build the port is a pty.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -98,6 +103,17 @@ TEST_F(DriverSettings, TakenReadBackAndRefusedKeepTheEarlierOnes) {
             EXPECT_EQ(pty_.Read(5, std::chrono::seconds(5)), "alive");
         }
     }
+}
+
+// Which drivers keep the error counters (TIOCGICOUNT) that the layer reads
+// for line errors: the 8250 and ftdi_sio do, a pty does not.
+TEST_F(DriverSettings, ErrorCountersAreKeptByRealDriversOnly) {
+    const int fd = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    serial_icounter_struct c{};
+    const bool kept = ioctl(fd, TIOCGICOUNT, &c) == 0;
+    close(fd);
+    EXPECT_EQ(kept, Driver() != "pty") << Driver();
 }
 
 // A write four times the driver's transmit buffer completes whole and in
