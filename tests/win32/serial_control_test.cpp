@@ -36,6 +36,36 @@ TEST_F(SerialEvents, InjectedLineErrorReachesAPendingWaitAndClearCommError) {
 #endif
 
 #if !defined(_WIN32)  // line errors come from the layer's test seam
+// A break is no line-status error: alone it fires EV_BREAK and no EV_ERR,
+// as on Windows; with a line error both fire.
+TEST_F(SerialEvents, BreakFiresEvBreakAndOnlyLineStatusErrorsFireEvErr) {
+    struct Case {
+        DWORD flags, events;
+    } cases[] = {
+        {CE_BREAK, EV_BREAK},
+        {CE_FRAME, EV_ERR},
+        {CE_RXPARITY | CE_BREAK, EV_ERR | EV_BREAK},
+        {CE_OVERRUN, EV_ERR},
+    };
+    ASSERT_TRUE(SetCommMask(port_, EV_ERR | EV_BREAK | EV_RXCHAR));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ASSERT_TRUE(win32ext::InjectLineError(port_, c.flags));
+        DWORD mask = 0;
+        Overlapped op;
+        if (!WaitCommEvent(port_, &mask, &op.ov)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_EQ(Finish(op), 0);
+        }
+        EXPECT_EQ(mask, c.events);
+        DWORD errors = 0;
+        ASSERT_TRUE(ClearCommError(port_, &errors, nullptr));
+        EXPECT_EQ(errors, c.flags);
+    }
+}
+#endif
+
+#if !defined(_WIN32)  // line errors come from the layer's test seam
 TEST_F(SerialEvents, ErrorBeforeTheWaitCompletesTheNextWaitAtOnce) {
     ASSERT_TRUE(SetCommMask(port_, EV_ERR));
     ASSERT_TRUE(win32ext::InjectLineError(port_, CE_RXPARITY));

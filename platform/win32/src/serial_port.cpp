@@ -16,9 +16,9 @@
 //   first byte or after the constant.
 // - A write takes what the tty takes at once and completes pending later; a
 //   write total time-out ends it short but successfully.
-// - Comm events: EV_RXCHAR on received bytes, EV_ERR on any line error
-//   (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER), EV_BREAK on a
-//   break as well; the other EV_ bits are accepted and never fire. Events are
+// - Comm events: EV_RXCHAR on received bytes, EV_ERR on a line error
+//   (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_RXOVER), EV_BREAK on a break,
+//   which is no line-status error and so alone fires no EV_ERR; the other EV_ bits are accepted and never fire. Events are
 //   recorded only while they are in the mask; SetCommMask clears them and
 //   completes a pending wait with mask 0.
 // - Line errors: marked bytes (PARMRK; not on a pty, which has no line
@@ -338,9 +338,10 @@ void SerialPort::FireEventsLocked(DWORD events) {
     }
 }
 
-void SerialPort::RaiseErrorsLocked(DWORD ceFlags, DWORD extraEvents) {
+void SerialPort::RaiseErrorsLocked(DWORD ceFlags) {
     errors_ |= ceFlags;
-    FireEventsLocked(EV_ERR | extraEvents);
+    // A break alone is no line-status error: EV_BREAK without EV_ERR.
+    FireEventsLocked((ceFlags != CE_BREAK ? EV_ERR : 0) | ((ceFlags & CE_BREAK) ? EV_BREAK : 0));
 }
 
 void SerialPort::HangUpLocked() {
@@ -370,7 +371,7 @@ void SerialPort::ReadCountersLocked(DWORD& newErrors) {
     if (!countersSupported_) return;
     serial_icounter_struct c{};
     if (ioctl(fd_, TIOCGICOUNT, &c) != 0) {
-        // A pty and many USB adapters keep no counters.
+        // A pty keeps no counters (the 8250 and ftdi_sio drivers do).
         countersSupported_ = false;
         return;
     }
@@ -429,7 +430,7 @@ void SerialPort::AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, un
     } else if ((errorMarks || breakMarks) && newErrors == 0) {
         newErrors |= breakMarks ? CE_BREAK : CE_FRAME;
     }
-    if (newErrors) RaiseErrorsLocked(newErrors, (newErrors & CE_BREAK) ? EV_BREAK : 0);
+    if (newErrors) RaiseErrorsLocked(newErrors);
     if (decoded > 0) FireEventsLocked(EV_RXCHAR);
 }
 
@@ -854,7 +855,7 @@ BOOL SerialPort::InjectError(DWORD flags) {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
     if (flags & ~kLineErrorFlags) return Fail(ERROR_INVALID_PARAMETER);
-    RaiseErrorsLocked(flags, 0);
+    RaiseErrorsLocked(flags);
     return TRUE;
 }
 

@@ -166,7 +166,7 @@ private:
     // Writes from the pending or a new write; -1 with errno on a hard error.
     long WriteSomeLocked(const std::uint8_t* data, std::size_t n);
     void HangUpLocked();
-    void RaiseErrorsLocked(DWORD ceFlags, DWORD extraEvents);
+    void RaiseErrorsLocked(DWORD ceFlags);
     void FireEventsLocked(DWORD events);
     void CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count);
     void CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask = nullptr);
