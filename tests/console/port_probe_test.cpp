@@ -60,16 +60,11 @@ HANDLE OpenExclusive(const std::string& name) {
                        nullptr);
 }
 
-// The probe's own open: a free port opens and is left free again; a port
-// another holds, or a name with no device, does not open.
-TEST(PortProbe, CanOpenPortOnARealPort) {
-    testutil::Pty free, held;
-    HANDLE holder = OpenExclusive(held.SlavePath());
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+// The probe's own open: a free port opens and is left free again; a name
+// with no device does not open.
+TEST(PortProbe, CanOpenPortOpensAFreePortAndClosesItAgain) {
+    testutil::Pty free;
     EXPECT_TRUE(console::CanOpenPort(free.SlavePath()));
-    EXPECT_FALSE(console::CanOpenPort(held.SlavePath()));
-    CloseHandle(holder);
-    EXPECT_TRUE(console::CanOpenPort(held.SlavePath()));
     // The probe closed its handle: the port opens without sharing again.
     HANDLE again = OpenExclusive(free.SlavePath());
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
@@ -78,6 +73,16 @@ TEST(PortProbe, CanOpenPortOnARealPort) {
     EXPECT_FALSE(console::CanOpenPort("/nonexistent/com1"));
 #endif
     EXPECT_FALSE(console::CanOpenPort(""));
+}
+
+// A port another handle holds does not open, and opens once it is let go.
+TEST(PortProbe, CanOpenPortRefusesAPortAnotherHolds) {
+    testutil::Pty held;
+    HANDLE holder = OpenExclusive(held.SlavePath());
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(console::CanOpenPort(held.SlavePath()));
+    CloseHandle(holder);
+    EXPECT_TRUE(console::CanOpenPort(held.SlavePath()));
 }
 
 }  // namespace
