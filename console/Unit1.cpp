@@ -248,6 +248,7 @@ void TForm1::cbClick(TObject*) {
 
 struct TForm1::TRequestButton {
     TButton* TForm1::*Button;
+    void (TForm1::*Click)(TObject*);
     const char* Name;
     const char* Caption;
     int Left, Top, Width, Height;
@@ -256,43 +257,60 @@ struct TForm1::TRequestButton {
 
 // Each button's request is a fixed hex text: CR, the command, CR.
 const TForm1::TRequestButton TForm1::kRequestButtons[18] = {
-    {&TForm1::Button1, "Button1", "up", 260, 8, 50, 20, "0D 2A 75 70 23 0D"},
-    {&TForm1::Button2, "Button2", "left", 207, 32, 50, 20, "0D 2A 6C 65 66 74 23 0D"},
-    {&TForm1::Button3, "Button3", "right", 313, 32, 50, 20, "0D 2A 72 69 67 68 74 23 0D"},
-    {&TForm1::Button4, "Button4", "down", 260, 56, 50, 20, "0D 2A 64 6F 77 6E 23 0D"},
-    {&TForm1::Button5, "Button5", "on", 206, 104, 50, 20, "0D 2A 70 6F 77 3D 6F 6E 23 0D"},
-    {&TForm1::Button6, "Button6", "off", 206, 128, 50, 20, "0D 2A 70 6F 77 3D 6F 66 66 23 0D"},
-    {&TForm1::Button7, "Button7", "enter", 260, 32, 50, 20, "0D 2A 65 6E 74 65 72 23 0D"},
-    {&TForm1::Button8, "Button8", "zoom+", 207, 56, 50, 20, "0D 2A 7A 6F 6F 6D 49 23 0D"},
-    {&TForm1::Button9, "Button9", "zoom-", 313, 56, 50, 20, "0D 2A 7A 6F 6F 6D 4F 23 0D"},
-    {&TForm1::Button10, "Button10", "menu on", 207, 8, 50, 20, "0D 2A 6D 65 6E 75 23 0D"},
-    {&TForm1::Button11, "Button11", "lamp n", 207, 80, 50, 20,
+    {&TForm1::Button1, &TForm1::Button1Click, "Button1", "up", 260, 8, 50, 20, "0D 2A 75 70 23 0D"},
+    {&TForm1::Button2, &TForm1::Button2Click, "Button2", "left", 207, 32, 50, 20, "0D 2A 6C 65 66 74 23 0D"},
+    {&TForm1::Button3, &TForm1::Button3Click, "Button3", "right", 313, 32, 50, 20, "0D 2A 72 69 67 68 74 23 0D"},
+    {&TForm1::Button4, &TForm1::Button4Click, "Button4", "down", 260, 56, 50, 20, "0D 2A 64 6F 77 6E 23 0D"},
+    {&TForm1::Button5, &TForm1::Button5Click, "Button5", "on", 206, 104, 50, 20, "0D 2A 70 6F 77 3D 6F 6E 23 0D"},
+    {&TForm1::Button6, &TForm1::Button6Click, "Button6", "off", 206, 128, 50, 20, "0D 2A 70 6F 77 3D 6F 66 66 23 0D"},
+    {&TForm1::Button7, &TForm1::Button7Click, "Button7", "enter", 260, 32, 50, 20, "0D 2A 65 6E 74 65 72 23 0D"},
+    {&TForm1::Button8, &TForm1::Button8Click, "Button8", "zoom+", 207, 56, 50, 20, "0D 2A 7A 6F 6F 6D 49 23 0D"},
+    {&TForm1::Button9, &TForm1::Button9Click, "Button9", "zoom-", 313, 56, 50, 20, "0D 2A 7A 6F 6F 6D 4F 23 0D"},
+    {&TForm1::Button10, &TForm1::Button10Click, "Button10", "menu on", 207, 8, 50, 20, "0D 2A 6D 65 6E 75 23 0D"},
+    {&TForm1::Button11, &TForm1::Button11Click, "Button11", "lamp n", 207, 80, 50, 20,
      "0D 2A 6C 61 6D 70 6D 3D 6C 6E 6F 72 23 0D"},
-    {&TForm1::Button12, "Button12", "lamp eco", 260, 80, 50, 20,
+    {&TForm1::Button12, &TForm1::Button12Click, "Button12", "lamp eco", 260, 80, 50, 20,
      "0D 2A 6C 61 6D 70 6D 3D 65 63 6F 23 0D"},
-    {&TForm1::Button13, "Button13", "vol+", 260, 104, 50, 20, "0D 2A 76 6F 6C 3D 2B 23 0D"},
-    {&TForm1::Button14, "Button14", "vol-", 260, 128, 50, 20, "0D 2A 76 6F 6C 3D 2D 23 0D"},
-    {&TForm1::Button15, "Button15", "mute on", 313, 104, 50, 20,
+    {&TForm1::Button13, &TForm1::Button13Click, "Button13", "vol+", 260, 104, 50, 20, "0D 2A 76 6F 6C 3D 2B 23 0D"},
+    {&TForm1::Button14, &TForm1::Button14Click, "Button14", "vol-", 260, 128, 50, 20, "0D 2A 76 6F 6C 3D 2D 23 0D"},
+    {&TForm1::Button15, &TForm1::Button15Click, "Button15", "mute on", 313, 104, 50, 20,
      "0D 2A 6D 75 74 65 3D 6F 6E 23 0D"},
-    {&TForm1::Button16, "Button16", "mute off", 313, 128, 50, 20,
+    {&TForm1::Button16, &TForm1::Button16Click, "Button16", "mute off", 313, 128, 50, 20,
      "0D 2A 6D 75 74 65 3D 6F 66 66 23 0D"},
-    {&TForm1::Button17, "Button17", "bri+", 313, 8, 50, 20, "0D 2A 62 72 69 3D 2B 23 0D"},
-    {&TForm1::Button18, "Button18", "bri-", 313, 80, 50, 20, "0D 2A 62 72 69 3D 2D 23 0D"},
+    {&TForm1::Button17, &TForm1::Button17Click, "Button17", "bri+", 313, 8, 50, 20, "0D 2A 62 72 69 3D 2B 23 0D"},
+    {&TForm1::Button18, &TForm1::Button18Click, "Button18", "bri-", 313, 80, 50, 20, "0D 2A 62 72 69 3D 2D 23 0D"},
 };
 
 void TForm1::MakeRequestButtons(int First, int Last) {
     for (int n = First; n <= Last; ++n) {
         const TRequestButton& row = kRequestButtons[n - 1];
         this->*row.Button = MakeButton(row.Name, row.Caption, row.Left, row.Top, row.Width,
-                                       row.Height, &TForm1::ButtonClick);
+                                       row.Height, row.Click);
     }
 }
 
-void TForm1::ButtonClick(TObject* Sender) {
-    for (const TRequestButton& row : kRequestButtons) {
-        if (this->*row.Button != Sender) continue;
-        SendRequest(row.Request, true);
-        RequestSent = true;
-        return;
-    }
+// Button1Click to Button18Click: each sends its button's hex text from the
+// request catalogue, then sets RequestSent.
+void TForm1::SendCatalogueRequest(int Number) {
+    SendRequest(kRequestButtons[Number - 1].Request, true);
+    RequestSent = true;
 }
+
+void TForm1::Button1Click(TObject*) { SendCatalogueRequest(1); }
+void TForm1::Button2Click(TObject*) { SendCatalogueRequest(2); }
+void TForm1::Button3Click(TObject*) { SendCatalogueRequest(3); }
+void TForm1::Button4Click(TObject*) { SendCatalogueRequest(4); }
+void TForm1::Button5Click(TObject*) { SendCatalogueRequest(5); }
+void TForm1::Button6Click(TObject*) { SendCatalogueRequest(6); }
+void TForm1::Button7Click(TObject*) { SendCatalogueRequest(7); }
+void TForm1::Button8Click(TObject*) { SendCatalogueRequest(8); }
+void TForm1::Button9Click(TObject*) { SendCatalogueRequest(9); }
+void TForm1::Button10Click(TObject*) { SendCatalogueRequest(10); }
+void TForm1::Button11Click(TObject*) { SendCatalogueRequest(11); }
+void TForm1::Button12Click(TObject*) { SendCatalogueRequest(12); }
+void TForm1::Button13Click(TObject*) { SendCatalogueRequest(13); }
+void TForm1::Button14Click(TObject*) { SendCatalogueRequest(14); }
+void TForm1::Button15Click(TObject*) { SendCatalogueRequest(15); }
+void TForm1::Button16Click(TObject*) { SendCatalogueRequest(16); }
+void TForm1::Button17Click(TObject*) { SendCatalogueRequest(17); }
+void TForm1::Button18Click(TObject*) { SendCatalogueRequest(18); }

@@ -50,9 +50,25 @@ public:
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void lcomChange(TObject* Sender);
     void ShowReply(TObject* Sender, void* Buffer, Word BufferLength);
-    // The OnClick handler of Button1 to Button18: sends the clicked button's
-    // hex text from the request catalogue, then sets RequestSent.
-    void ButtonClick(TObject* Sender);
+    // The OnClick handlers of Button1 to Button18.
+    void Button1Click(TObject* Sender);
+    void Button2Click(TObject* Sender);
+    void Button3Click(TObject* Sender);
+    void Button4Click(TObject* Sender);
+    void Button5Click(TObject* Sender);
+    void Button6Click(TObject* Sender);
+    void Button7Click(TObject* Sender);
+    void Button8Click(TObject* Sender);
+    void Button9Click(TObject* Sender);
+    void Button10Click(TObject* Sender);
+    void Button11Click(TObject* Sender);
+    void Button12Click(TObject* Sender);
+    void Button13Click(TObject* Sender);
+    void Button14Click(TObject* Sender);
+    void Button15Click(TObject* Sender);
+    void Button16Click(TObject* Sender);
+    void Button17Click(TObject* Sender);
+    void Button18Click(TObject* Sender);
     void cbClick(TObject* Sender);
 
 private:
@@ -65,6 +81,8 @@ private:
     static const TRequestButton kRequestButtons[18];
     // Makes the buttons Button<First> to Button<Last> from their rows.
     void MakeRequestButtons(int First, int Last);
+    // Sends catalogue row Number's hex text and sets RequestSent.
+    void SendCatalogueRequest(int Number);
     void StartStatusTimer();
 
     // The block pairs now in txt1.
