@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/win32/src/serial_port.h"
+#include "platform/win32/src/kernel.h"
 #include "platform/win32/src/serial_speed.h"
+#include "platform/win32/src/serial_termios.h"
 
-namespace w32serial {
+namespace win32impl {
 namespace {
 
 struct SpeedCode {
@@ -106,7 +107,7 @@ void ReleaseTerminal(int fd) {
 bool ReadDcb(int fd, DCB* dcb, DWORD& error) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        error = w32k::ErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
         return false;
     }
     *dcb = DCB{};
@@ -158,7 +159,7 @@ bool WriteDcb(int fd, const DCB* dcb, DWORD& error) {
 
     termios old{};
     if (tcgetattr(fd, &old) != 0) {
-        error = w32k::ErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
         return false;
     }
     const unsigned oldSpeed = GetLineSpeed(fd);
@@ -191,12 +192,12 @@ bool WriteDcb(int fd, const DCB* dcb, DWORD& error) {
         cfsetospeed(&t, code);
     }
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        error = errno == EINVAL ? ERROR_INVALID_PARAMETER : w32k::ErrorFromErrno(errno);
+        error = errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
         Restore(fd, old, oldSpeed);
         return false;
     }
     if (!standard && !SetLineSpeed(fd, dcb->BaudRate)) {
-        error = errno == EINVAL ? ERROR_INVALID_PARAMETER : w32k::ErrorFromErrno(errno);
+        error = errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
         Restore(fd, old, oldSpeed);
         return false;
     }
@@ -219,4 +220,4 @@ bool WriteDcb(int fd, const DCB* dcb, DWORD& error) {
     return true;
 }
 
-}  // namespace w32serial
+}  // namespace win32impl
