@@ -68,10 +68,7 @@ DWORD WaitAny(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wi
         // Blocks until some object may be signalled; a signal taken by
         // another waiter in between just leads to another poll.
         const int rc = poll(fds.data(), fds.size(), timeout);
-        if (rc < 0 && errno != EINTR) {
-            SetLastErrorFromErrno(errno);
-            return WAIT_FAILED;
-        }
+        if (rc < 0 && errno != EINTR) return Fail(ErrorFromErrno(errno), WAIT_FAILED);
     }
 }
 
