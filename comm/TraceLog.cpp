@@ -1,12 +1,12 @@
-// The trace log of unit Comm32: the unit-wide name and file, its lines, and
-// the write access of TComm32::CommsLogFileName.
+// The trace log of the serial link: trace logs, the unit-wide one with its
+// name TraceFileName, and their lines.
 //
-// TraceFile is a plain output file written through: each line is one write,
+// The trace file is a plain output file written through: each line is one write,
 // so it is in the file once WriteTraceLine returns, whatever ends the program
 // afterwards. Other programs may open the file for reading meanwhile; Linux
 // locks nothing, so that needs nothing here.
 //
-// One lock guards the name and the file, and is held for the writing of one
+// Each log has one lock for its name and file, held for the writing of one
 // whole line, so lines from several threads never mix.
 
 #include <fcntl.h>
@@ -22,9 +22,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "comm/Comm32.h"
-#include "comm/Misc.h"
 #include "comm/TraceLog.h"
+#include "comm/Misc.h"
 
 namespace {
 
@@ -58,6 +57,8 @@ const char* NotRegularKind(const struct stat& St) {
 #endif
     return "a device";
 }
+
+}  // namespace
 
 // The trace file. Each line goes out in one write while the line lock is
 // held, so a line is in the file once its call returns: a trace survives an
@@ -128,18 +129,7 @@ private:
     int FError = 0;
 };
 
-// Unit-wide trace state. Never destroyed: worker threads may still write
-// lines while the program ends, and must never meet a destroyed object.
-struct TTraceState {
-    std::mutex Lock;
-    std::string FileName;  // TraceFileName
-    TTraceFile File;       // TraceFile
-};
-
-TTraceState& State() {
-    static TTraceState* state = new TTraceState;
-    return *state;
-}
+namespace {
 
 [[noreturn]] void RaiseInOutError(const std::string& What, int Err) {
     throw EInOutError(What + ": " + std::generic_category().message(Err) + " (I/O error " +
@@ -147,65 +137,79 @@ TTraceState& State() {
                       Err);
 }
 
+}  // namespace
+
+// ---- TTraceLog -----------------------------------------------------------------
+
+TTraceLog::TTraceLog(std::string Name) : FName(std::move(Name)), FFile(std::make_unique<TTraceFile>()) {}
+
+TTraceLog::~TTraceLog() {
+    if (FFile->IsOpen()) FFile->Close();
+}
+
+TTraceLog& TTraceLog::UnitWide() {
+    static TTraceLog* log = new TTraceLog;
+    return *log;
+}
+
+std::shared_ptr<TTraceLog> TTraceLog::UnitWideShared() {
+    // Shares nothing: the aliasing form points at the log and owns nothing.
+    return std::shared_ptr<TTraceLog>(std::shared_ptr<void>(), &UnitWide());
+}
+
+void TTraceLog::SetName(std::string Name) {
+    std::lock_guard lock(FLock);
+    FName = std::move(Name);
+}
+
+std::string TTraceLog::Name() const {
+    std::lock_guard lock(FLock);
+    return FName;
+}
+
+void TTraceLog::Open(const std::string& FileName) {
+    std::lock_guard lock(FLock);
+    // A file left open by a failed open of the port is closed first; a
+    // failure there is dropped like a line's.
+    if (FFile->IsOpen()) FFile->Close();
+    const char* Kind = nullptr;
+    if (int err = FFile->Create(FileName, Kind)) {
+        const std::string What = "Cannot create trace file \"" + FileName + "\"";
+        if (Kind)
+            throw EInOutError(What + ": it is " + Kind + ", not a regular file (I/O error " +
+                                  std::to_string(err) + ")",
+                              err);
+        RaiseInOutError(What, err);
+    }
+}
+
+void TTraceLog::Close() {
+    std::lock_guard lock(FLock);
+    if (!FFile->IsOpen()) RaiseInOutError("Trace file not open", EBADF);
+    if (int err = FFile->Close()) RaiseInOutError("Cannot write trace file", err);
+}
+
 // One whole line: the pieces, then CR LF. Failures are dropped.
-void WriteTracePieces(std::initializer_list<std::string_view> Pieces) noexcept {
+void TTraceLog::WritePieces(std::initializer_list<std::string_view> Pieces) noexcept {
     try {
-        TTraceState& state = State();
-        std::lock_guard lock(state.Lock);
-        if (state.FileName.empty()) return;
+        std::lock_guard lock(FLock);
+        if (FName.empty()) return;
         std::string Line;
         for (std::string_view piece : Pieces) Line += piece;
         Line += "\r\n";
-        state.File.WriteLine(Line);
+        FFile->WriteLine(Line);
     } catch (...) {
         // The line is lost; the caller goes on as if it had been written.
     }
 }
 
-}  // namespace
+void TTraceLog::WriteLine(const char* Text) noexcept { WritePieces({Text ? Text : ""}); }
 
-// ---- TraceFileName -----------------------------------------------------------
-
-TTraceFileName TraceFileName;
-
-TTraceFileName& TTraceFileName::operator=(const std::string& Value) {
-    TTraceState& state = State();
-    std::lock_guard lock(state.Lock);
-    state.FileName = Value;
-    return *this;
-}
-
-TTraceFileName& TTraceFileName::operator=(const char* Value) {
-    return *this = std::string(Value ? Value : "");
-}
-
-void TTraceFileName::clear() { *this = std::string(); }
-
-bool TTraceFileName::empty() const {
-    TTraceState& state = State();
-    std::lock_guard lock(state.Lock);
-    return state.FileName.empty();
-}
-
-std::string TTraceFileName::str() const {
-    TTraceState& state = State();
-    std::lock_guard lock(state.Lock);
-    return state.FileName;
-}
-
-std::ostream& operator<<(std::ostream& out, const TTraceFileName& Name) {
-    return out << Name.str();
-}
-
-// ---- Lines -------------------------------------------------------------------
-
-void WriteTraceLine(const char* Text) { WriteTracePieces({Text ? Text : ""}); }
-
-void TraceLastError(DWORD ErrorCode, const char* Prefix) {
+void TTraceLog::WriteLastError(DWORD ErrorCode, const char* Prefix) noexcept {
     if (!Prefix) Prefix = "";
     char* SystemText = FormatLastError(ErrorCode, nullptr, 0);
     if (!SystemText) {
-        WriteTracePieces({Prefix, " Out of memory"});
+        WritePieces({Prefix, " Out of memory"});
         return;
     }
 
@@ -218,39 +222,39 @@ void TraceLastError(DWORD ErrorCode, const char* Prefix) {
     for (const char* part : Parts)
         for (const char* p = part; *p && Length < kMaxLine; ++p) Line[Length++] = *p;
     Line[Length] = '\0';
-    WriteTraceLine(Line);
+    WriteLine(Line);
     LocalFree(SystemText);
 }
 
-// ---- Trace file life ---------------------------------------------------------
+// ---- The unit-wide trace -------------------------------------------------------
 
-void OpenTraceFile(const std::string& Name) {
-    TTraceState& state = State();
-    std::lock_guard lock(state.Lock);
-    // A file left open by a failed open of the port is closed first; a
-    // failure there is dropped like a line's.
-    if (state.File.IsOpen()) state.File.Close();
-    const char* Kind = nullptr;
-    if (int err = state.File.Create(Name, Kind)) {
-        const std::string What = "Cannot create trace file \"" + Name + "\"";
-        if (Kind)
-            throw EInOutError(What + ": it is " + Kind + ", not a regular file (I/O error " +
-                                  std::to_string(err) + ")",
-                              err);
-        RaiseInOutError(What, err);
-    }
+TTraceFileName TraceFileName;
+
+TTraceFileName& TTraceFileName::operator=(const std::string& Value) {
+    TTraceLog::UnitWide().SetName(Value);
+    return *this;
 }
 
-void CloseTraceFile() {
-    TTraceState& state = State();
-    std::lock_guard lock(state.Lock);
-    if (!state.File.IsOpen()) RaiseInOutError("Trace file not open", EBADF);
-    if (int err = state.File.Close()) RaiseInOutError("Cannot write trace file", err);
+TTraceFileName& TTraceFileName::operator=(const char* Value) {
+    return *this = std::string(Value ? Value : "");
 }
 
-// ---- TComm32::CommsLogFileName -------------------------------------------------
+void TTraceFileName::clear() { *this = std::string(); }
 
-void TComm32::SetCommsLogFileName(const std::string& Value) {
-    TraceFileName = Value;
-    FCommsLogFileName = Value;
+bool TTraceFileName::empty() const { return str().empty(); }
+
+std::string TTraceFileName::str() const { return TTraceLog::UnitWide().Name(); }
+
+std::ostream& operator<<(std::ostream& out, const TTraceFileName& Name) {
+    return out << Name.str();
 }
+
+void WriteTraceLine(const char* Text) { TTraceLog::UnitWide().WriteLine(Text); }
+
+void TraceLastError(DWORD ErrorCode, const char* Prefix) {
+    TTraceLog::UnitWide().WriteLastError(ErrorCode, Prefix);
+}
+
+void OpenTraceFile(const std::string& Name) { TTraceLog::UnitWide().Open(Name); }
+
+void CloseTraceFile() { TTraceLog::UnitWide().Close(); }
