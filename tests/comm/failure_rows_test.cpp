@@ -515,6 +515,18 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
              link.comm.SetCommsLogFileName(fifo);
              return std::function<void()>([] {});
          }},
+        {"own trace file in a missing directory", Raises::OpenPort, ENOENT,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetTraceFile(dir + "/missing/trace.log");
+             return std::function<void()>([&link] { link.comm.SetTraceFile(""); });
+         }},
+        {"own trace file is a FIFO", Raises::OpenPort, EINVAL,
+         [](Link& link, const std::string& dir) {
+             const std::string fifo = dir + "/fifo";
+             mkfifo(fifo.c_str(), 0600);
+             link.comm.SetTraceFile(fifo);
+             return std::function<void()>([&link] { link.comm.SetTraceFile(""); });
+         }},
         {"name set while the port was open without a trace file", Raises::ClosePort, EBADF,
          [](Link& link, const std::string& dir) {
              link.comm.SetCommsLogFileName("");
@@ -537,6 +549,23 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
              return std::function<void()>([old, handler] {
                  setrlimit(RLIMIT_FSIZE, &old);
                  signal(SIGXFSZ, handler);
+             });
+         }},
+        {"the lines of the own trace file cannot be written", Raises::ClosePort, EFBIG,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetTraceFile(dir + "/own-limited.log");
+             EXPECT_TRUE(link.comm.OpenPort());
+             PumpFor(50ms);
+             rlimit old{};
+             getrlimit(RLIMIT_FSIZE, &old);
+             auto handler = signal(SIGXFSZ, SIG_IGN);
+             rlimit small = old;
+             small.rlim_cur = 10;
+             setrlimit(RLIMIT_FSIZE, &small);
+             return std::function<void()>([old, handler, &link] {
+                 setrlimit(RLIMIT_FSIZE, &old);
+                 signal(SIGXFSZ, handler);
+                 link.comm.SetTraceFile("");
              });
          }},
     };
