@@ -75,9 +75,12 @@ std::unique_ptr<Thread> TComm32::StartThread(const char* Failure, int Priority) 
 bool TComm32::OpenPort() {
     if (FCommHandle) throw ECommsError("Порт уже открыт");
 
+    // A trace file that cannot be made stops the open before the device is
+    // touched. The component's own file is emptied only once the port has
+    // opened, so a busy or missing port leaves it as it was.
     FTrace = TraceLogFor(FTraceFile);
     if (OwnTrace())
-        FTrace->Open(FTraceFile);
+        FTrace->OpenKeeping(FTraceFile);
     else if (!FCommsLogFileName.empty())
         OpenTraceFile(FCommsLogFileName);
 
@@ -90,6 +93,7 @@ bool TComm32::OpenPort() {
         throw ECommsError("Неверный указатель. ");
     }
     FCommHandle = Handle;
+    if (OwnTrace()) FTrace->Empty();
 
     // Line settings. Their results are not looked at: a refused setting
     // leaves the driver's earlier one in force.

@@ -36,9 +36,11 @@ public:
     void SetCommsLogFileName(const std::string& Value);
     // The component's own trace file. Empty (the default): its lines, and
     // those of its threads, go to the unit-wide trace (TraceFileName,
-    // CommsLogFileName). Otherwise they go to this file alone: OpenPort
-    // creates it anew and ClosePort closes it last, as they do the unit-wide
-    // file, and neither TraceFileName nor another component touches it. Read
+    // CommsLogFileName). Otherwise they go to this file alone, and neither
+    // TraceFileName nor another component touches it: OpenPort makes it
+    // before it opens the device (raising EInOutError as for the unit-wide
+    // file) and empties it once the port has opened, so a busy or missing
+    // port leaves an existing file as it was; ClosePort closes it last. Read
     // by OpenPort: a change while the port is open counts from the next open.
     const std::string& TraceFile() const { return FTraceFile; }
     void SetTraceFile(const std::string& Value);

@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -31,10 +34,14 @@ namespace {
 // mode on Windows, whose C library would make each LF a CR LF); no child
 // process inherits it.
 #if defined(_WIN32)
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT;
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_BINARY | O_NOINHERIT;
 #else
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
 #endif
+// A file created anew is emptied at the open; one kept is written at its
+// end, so lines written before it is emptied never overwrite what it holds.
+constexpr int kAnewFlags = kOpenFlags | O_TRUNC;
+constexpr int kKeepFlags = kOpenFlags | O_APPEND;
 
 // Opening never waits (a FIFO would wait for a reader) and never makes a
 // terminal the controlling one; both flags exist only where such files do.
@@ -72,13 +79,14 @@ public:
     // that names anything else is refused before it is opened (opening a
     // device can have effects of its own), and checked again on what was
     // opened, in case the path changed in between. Kind names what it was.
-    int Create(const std::string& Name, const char*& Kind) {
+    // Keep: the contents stay until Empty.
+    int Create(const std::string& Name, const char*& Kind, bool Keep) {
         Kind = nullptr;
         struct stat St {};
         if (::stat(Name.c_str(), &St) == 0 && (Kind = NotRegularKind(St))) return NotRegularError(St);
         int fd;
         do {
-            fd = ::open(Name.c_str(), kCreateFlags | kNoWaitFlags, 0666);
+            fd = ::open(Name.c_str(), (Keep ? kKeepFlags : kAnewFlags) | kNoWaitFlags, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return errno;
         if (::fstat(fd, &St) != 0 || (Kind = NotRegularKind(St))) {
@@ -89,6 +97,17 @@ public:
         FFd = fd;
         FError = 0;
         return 0;
+    }
+
+    // Drops what the file holds; a failure is kept for Close to report.
+    void Empty() {
+        if (!IsOpen()) return;
+#if defined(_WIN32)
+        const int failed = ::_chsize(FFd, 0);
+#else
+        const int failed = ::ftruncate(FFd, 0);
+#endif
+        if (failed != 0 && FError == 0) FError = errno;
     }
 
     // One whole line. A line that could not be written is lost; the first
@@ -167,13 +186,22 @@ std::string TTraceLog::Name() const {
     return FName;
 }
 
-void TTraceLog::Open(const std::string& FileName) {
+void TTraceLog::Open(const std::string& FileName) { Create(FileName, false); }
+
+void TTraceLog::OpenKeeping(const std::string& FileName) { Create(FileName, true); }
+
+void TTraceLog::Empty() {
+    std::lock_guard lock(FLock);
+    FFile->Empty();
+}
+
+void TTraceLog::Create(const std::string& FileName, bool Keep) {
     std::lock_guard lock(FLock);
     // A file left open by a failed open of the port is closed first; a
     // failure there is dropped like a line's.
     if (FFile->IsOpen()) FFile->Close();
     const char* Kind = nullptr;
-    if (int err = FFile->Create(FileName, Kind)) {
+    if (int err = FFile->Create(FileName, Kind, Keep)) {
         const std::string What = "Cannot create trace file \"" + FileName + "\"";
         if (Kind)
             throw EInOutError(What + ": it is " + Kind + ", not a regular file (I/O error " +

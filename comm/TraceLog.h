@@ -47,6 +47,11 @@ public:
     // taken: anything else is refused before it is opened. Raises
     // EInOutError (with the errno).
     void Open(const std::string& FileName);
+    // Opens the file as Open does, but an existing file keeps what it holds
+    // (lines are added at its end) until Empty.
+    void OpenKeeping(const std::string& FileName);
+    // Drops what the open file holds; a failure is reported by Close.
+    void Empty();
     // Closes the file. Raises EInOutError when none is open, or when a line
     // could not be written since it was opened.
     void Close();
@@ -59,6 +64,7 @@ public:
     void WriteLastError(DWORD ErrorCode, const char* Prefix) noexcept;
 
 private:
+    void Create(const std::string& FileName, bool Keep);
     void WritePieces(std::initializer_list<std::string_view> Pieces) noexcept;
 
     mutable std::mutex FLock;

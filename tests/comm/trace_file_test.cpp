@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -108,4 +109,40 @@ TEST(TraceFile, IsReadAtTheOpenAndAnEmptyOneIsTheUnitWideTrace) {
     link.comm.SetCommsLogFileName("");
     ExpectSession(unitWide, {1, 1, 1});
     ExpectSession(second, {1, 1, 1});
+}
+
+// A port that does not open leaves the component's trace file as it was:
+// it is emptied only once the port has opened, and lines written meanwhile
+// go after what it holds.
+TEST(TraceFile, IsEmptiedOnlyOnceThePortHasOpened) {
+    testutil::Pty pty;
+    TempFile trace("own-kept");
+    std::ofstream(trace.path, std::ios::binary) << "earlier session\r\n";
+    Link holder(pty.SlavePath());
+    ASSERT_TRUE(holder.comm.OpenPort());
+
+    struct Case {
+        const char* what;
+        std::string port;
+    } cases[] = {{"busy port", pty.SlavePath()}, {"missing port", "/dev/pts/no-such-port"}};
+    std::string expected = "earlier session\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link(c.port);
+        link.comm.SetTraceFile(trace.path);
+        EXPECT_THROW(link.comm.OpenPort(), ECommsError);
+        EXPECT_FALSE(link.comm.SendData("x", 1));
+        expected += "Write thread not created\r\n";
+        EXPECT_EQ(trace.Contents(), expected);
+    }
+
+    holder.comm.ClosePort();
+    Link link(pty.SlavePath());
+    link.comm.SetTraceFile(trace.path);
+    ASSERT_TRUE(link.comm.OpenPort());
+    Round(link, pty, "req", "reply\r");
+    link.comm.ClosePort();
+    EXPECT_EQ(trace.Contents().find("earlier session"), std::string::npos) << trace.Contents();
+    EXPECT_EQ(trace.Contents().find("Write thread not created"), std::string::npos);
+    ExpectSession(trace, {1, 1, 1});
 }
