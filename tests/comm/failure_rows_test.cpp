@@ -490,6 +490,21 @@ TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
 
 // ---- Input/output exceptions of OpenPort and ClosePort -------------------------
 
+// From now on writes past 10 bytes of a file fail (the signal is ignored);
+// gives what sets the limit and the signal back.
+std::function<void()> LimitFileSize() {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    setrlimit(RLIMIT_FSIZE, &small);
+    return [old, handler] {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, handler);
+    };
+}
+
 // A trace file that cannot be created stops OpenPort before the port is
 // opened; one that cannot be closed stops ClosePort after the port and both
 // threads are shut down. Either way the component is closed afterwards.
@@ -518,14 +533,14 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
         {"own trace file in a missing directory", Raises::OpenPort, ENOENT,
          [](Link& link, const std::string& dir) {
              link.comm.SetTraceFile(dir + "/missing/trace.log");
-             return std::function<void()>([&link] { link.comm.SetTraceFile(""); });
+             return std::function<void()>([] {});
          }},
         {"own trace file is a FIFO", Raises::OpenPort, EINVAL,
          [](Link& link, const std::string& dir) {
              const std::string fifo = dir + "/fifo";
              mkfifo(fifo.c_str(), 0600);
              link.comm.SetTraceFile(fifo);
-             return std::function<void()>([&link] { link.comm.SetTraceFile(""); });
+             return std::function<void()>([] {});
          }},
         {"name set while the port was open without a trace file", Raises::ClosePort, EBADF,
          [](Link& link, const std::string& dir) {
@@ -539,34 +554,14 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
              link.comm.SetCommsLogFileName(dir + "/limited.log");
              EXPECT_TRUE(link.comm.OpenPort());
              PumpFor(50ms);
-             // Writes past 10 bytes now fail (the signal is ignored).
-             rlimit old{};
-             getrlimit(RLIMIT_FSIZE, &old);
-             auto handler = signal(SIGXFSZ, SIG_IGN);
-             rlimit small = old;
-             small.rlim_cur = 10;
-             setrlimit(RLIMIT_FSIZE, &small);
-             return std::function<void()>([old, handler] {
-                 setrlimit(RLIMIT_FSIZE, &old);
-                 signal(SIGXFSZ, handler);
-             });
+             return LimitFileSize();
          }},
         {"the lines of the own trace file cannot be written", Raises::ClosePort, EFBIG,
          [](Link& link, const std::string& dir) {
              link.comm.SetTraceFile(dir + "/own-limited.log");
              EXPECT_TRUE(link.comm.OpenPort());
              PumpFor(50ms);
-             rlimit old{};
-             getrlimit(RLIMIT_FSIZE, &old);
-             auto handler = signal(SIGXFSZ, SIG_IGN);
-             rlimit small = old;
-             small.rlim_cur = 10;
-             setrlimit(RLIMIT_FSIZE, &small);
-             return std::function<void()>([old, handler, &link] {
-                 setrlimit(RLIMIT_FSIZE, &old);
-                 signal(SIGXFSZ, handler);
-                 link.comm.SetTraceFile("");
-             });
+             return LimitFileSize();
          }},
     };
     for (const Row& row : rows) {
