@@ -36,7 +36,8 @@ struct SessionCounts {
 void ExpectSession(const TempFile& trace, const SessionCounts& expected) {
     const auto lines = trace.Lines();
     EXPECT_EQ(CountOf(lines, "Writing to comm port"), expected.writes) << trace.Contents();
-    EXPECT_EQ(CountOf(lines, "Got something from Comm port!!!"), expected.received) << trace.Contents();
+    EXPECT_EQ(CountOf(lines, "Got something from Comm port!!!"), expected.received)
+        << trace.Contents();
     EXPECT_EQ(CountOf(lines, "Stopping the Comm"), expected.closes);
     EXPECT_EQ(CountOf(lines, "Read thread shutting down"), expected.closes);
     EXPECT_EQ(CountOf(lines, "Write thread shutting down"), expected.closes);
@@ -65,7 +66,8 @@ TEST(TraceFile, TwoComponentsSideBySideEachTraceOnlyTheirOwnPort) {
 
     // Traffic on both, interleaved: two rounds on one port, four on the other.
     for (int i = 0; i < 4; ++i) {
-        if (i < 2) Round(a, ptyA, "a-req" + std::to_string(i), "a-reply" + std::to_string(i) + "\r");
+        if (i < 2)
+            Round(a, ptyA, "a-req" + std::to_string(i), "a-reply" + std::to_string(i) + "\r");
         Round(b, ptyB, "b-req" + std::to_string(i), "b-reply" + std::to_string(i) + "\r");
     }
     // One closes while the other goes on.
