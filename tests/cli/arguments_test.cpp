@@ -293,3 +293,37 @@ TEST(CliMessages, LongTextsAreShownCutWithTheirLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Results that could not be written (standard output on a full disk) are no
+// success: the run says so and ends with status 2.
+TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
+    TempDir dir;
+    const std::string plan = dir / "p.plan";
+    Write(plan, "send *pow=?# expect ON\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the port
+    } cases[] = {
+        {"Commands", {"--wait", "200", "*pow=?#"}},
+        {"Plan", {"--wait", "200", "--plan", plan}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        std::vector<std::string> args{pty.SlavePath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = clitest::RunCliWith(
+            args, [&](pid_t) { Answers(pty, 9, "*POW=ON#\r\n")(); },
+            clitest::Start{{}, 60s, "/dev/full"});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("projector-cli: writing to standard output failed"),
+                  std::string::npos)
+            << r.err;
+    }
+    const Result list = clitest::RunCliWith({"--list"}, {}, clitest::Start{{}, 60s, "/dev/full"});
+    EXPECT_EQ(list.exitCode, 2) << list.err;
+}
+
+}  // namespace

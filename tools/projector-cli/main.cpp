@@ -4,8 +4,10 @@
 // line, and lists the ports.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -351,9 +353,18 @@ int ListPortsNow() {
     return kExitOk;
 }
 
-}  // namespace
+// Results that did not reach standard output (a full disk, say) are no
+// success: said once at the end, status 2 unless a failure came first.
+int ResultsWritten(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int error = errno;
+    std::fprintf(stderr, "projector-cli: writing to standard output failed%s%s\n",
+                 error ? ": " : "", error ? std::strerror(error) : "");
+    return status == kExitOk ? kExitUsage : status;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
 #if defined(_WIN32)
     // Reply bytes go out as received, the same on both systems: no LF of a
     // reply becomes CR LF.
@@ -379,3 +390,7 @@ int main(int argc, char** argv) {
         return kExitLinkError;
     }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return ResultsWritten(Main(argc, argv)); }
