@@ -327,3 +327,53 @@ TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name given on the command line reaches messages and the summary with its
+// control characters spelled out: it cannot fake a result line or send the
+// terminal a control sequence.
+TEST(CliMessages, NamesWithControlCharactersAreShownEscaped) {
+    TempDir dir;
+    const std::string odd = "a\nPASS  step 9\x1B[2J";
+    const std::string shown = "a\\x0APASS  step 9\\x1B[2J";
+    const std::string plan = dir / odd, badPlan = dir / (odd + ".bad");
+    Write(plan, "send *pow=?#\n");
+    Write(badPlan, "bogus\n");
+    testutil::Pty pty;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> device;
+        std::string out, err;  // expected in each
+    } cases[] = {
+        {"Port", {"/dev/" + odd, "x"}, {}, "", "projector-cli: /dev/" + shown + ": "},
+        {"Log",
+         {"--log", dir / (odd + "/x.log"), pty.SlavePath(), "x"},
+         {},
+         "",
+         "cannot write the log file " + (dir / (shown + "/x.log")) + ": "},
+        {"BadPlanLine",
+         {"--plan", badPlan, pty.SlavePath()},
+         {},
+         "",
+         "projector-cli: " + (dir / (shown + ".bad")) + ":1: unknown step"},
+        {"Summary",
+         {"--wait", "200", "--plan", plan, pty.SlavePath()},
+         Answers(pty, 9, "*POW=ON#\r\n"),
+         "plan " + (dir / shown) + ": 1 of 1 steps passed",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = RunCli(c.args, c.device);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find('\x1B'), std::string::npos) << *text;
+            EXPECT_EQ(text->find("\nPASS  step 9"), std::string::npos) << *text;
+        }
+    }
+}
+
+}  // namespace
