@@ -1,8 +1,9 @@
 // CreateFileA for serial ports (and regular files), and the Win32 file and
 // comm calls on the handles it gives.
 //
-// CreateFileA takes a port name ("COMn", "\\.\COMn", see portmap.cpp) or an
-// absolute path, and only OPEN_EXISTING. What the path names is checked
+// CreateFileA takes a port name ("COMn", "\\.\COMn", see portmap.cpp), a
+// network port name (socket://, rfc2217://; net_port.h) or an absolute path,
+// and only OPEN_EXISTING. What the path names is checked
 // before anything is opened (through an O_PATH descriptor, which opens no
 // device), and only a serial terminal or a regular file gets opened:
 //   missing file, unmapped or malformed name   ERROR_FILE_NOT_FOUND
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "platform/win32/src/kernel.h"
+#include "platform/win32/src/net_port.h"
 #include "platform/win32/src/serial_port.h"
 #include "platform/win32/win32ext.h"
 
@@ -194,6 +196,8 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         const auto path = win32ext::ResolvePortName(lpFileName);
         if (!path) return FailHandle(ERROR_FILE_NOT_FOUND);
         if (dwCreationDisposition != OPEN_EXISTING) return FailHandle(ERROR_INVALID_PARAMETER);
+        if (win32ext::IsNetworkPortName(*path))
+            return w32net::OpenNetworkPort(*path, dwFlagsAndAttributes);
 
         PathFd pathFd;
         pathFd.fd = ::open(path->c_str(), O_PATH | O_CLOEXEC);

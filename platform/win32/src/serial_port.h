@@ -80,23 +80,28 @@ public:
     // Takes ownership of fd (an open, locked, exclusive, raw-mode tty) and
     // starts the driver. markedErrors: the tty marks line errors in the data
     // (PARMRK), which then has to be decoded. Gives nullptr and sets the last
-    // error on failure (fd released).
-    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped, bool markedErrors);
+    // error on failure (fd released). make builds the object (a port whose
+    // line is not the tty itself derives from SerialPort; net_port.h).
+    using Maker = std::shared_ptr<SerialPort> (*)(int fd, int commandFd, int timerFd,
+                                                  bool overlapped, bool markedErrors);
+    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped, bool markedErrors,
+                                            Maker make = nullptr);
     ~SerialPort() override;
     void OnClose() override;
 
     BOOL Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
     BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
     BOOL GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait);
-    BOOL GetState(DCB* dcb);
-    BOOL SetState(const DCB* dcb);
+    // Virtual for a port whose line settings live elsewhere (net_port.h).
+    virtual BOOL GetState(DCB* dcb);
+    virtual BOOL SetState(const DCB* dcb);
     BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
     BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
     BOOL SetMask(DWORD mask);
     BOOL GetMask(DWORD* mask);
     BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
-    BOOL Purge(DWORD flags);
+    virtual BOOL Purge(DWORD flags);
     // Ends with ERROR_OPERATION_ABORTED the pending operations on ov (all
     // when null) that thread issued (any thread when 0); FALSE with
     // ERROR_NOT_FOUND when there was none.
