@@ -340,6 +340,7 @@ private:
     std::vector<std::uint8_t> toNet_, toPty_;
     std::array<std::optional<std::vector<std::uint8_t>>, 16> answers_;
     std::uint8_t modemState_ = 0;
+    std::optional<DCB> requested_;  // the framing last set: a raw port's own
     std::thread bridge_;
 };
 
@@ -502,6 +503,13 @@ void NetPort::BridgeLoop() {
 BOOL NetPort::GetState(DCB* dcb) {
     if (!SerialPort::GetState(dcb)) return FALSE;
     std::lock_guard lock(netMutex_);
+    if (requested_) {
+        dcb->BaudRate = requested_->BaudRate;
+        dcb->ByteSize = requested_->ByteSize;
+        dcb->Parity = requested_->Parity;
+        dcb->fParity = requested_->fParity;
+        dcb->StopBits = requested_->StopBits;
+    }
     if (!link_.telnet) return TRUE;
     if (lost_) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
@@ -526,9 +534,23 @@ BOOL NetPort::GetState(DCB* dcb) {
 }
 
 BOOL NetPort::SetState(const DCB* dcb) {
-    // The local check first: a DCB a local port refuses is refused here too.
-    if (!SerialPort::SetState(dcb)) return FALSE;
+    if (dcb == nullptr) return SerialPort::SetState(dcb);
+    // What no line can have is refused as a local port refuses it.
+    if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
+        dcb->StopBits > TWOSTOPBITS || ((dcb->fOutX || dcb->fInX) && dcb->XonChar == dcb->XoffChar)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The private pty only carries the bytes: it stays at 8 bits, no parity
+    // (all a pty has); the line's own framing is the server's.
+    DCB carrier = *dcb;
+    carrier.ByteSize = 8;
+    carrier.Parity = NOPARITY;
+    carrier.fParity = FALSE;
+    carrier.StopBits = ONESTOPBIT;
+    if (!SerialPort::SetState(&carrier)) return FALSE;
     std::unique_lock lock(netMutex_);
+    requested_ = *dcb;
     if (!link_.telnet) return TRUE;
     if (lost_ || stop_) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
