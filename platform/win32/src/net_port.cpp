@@ -45,6 +45,7 @@ constexpr std::size_t kBridgeBuffer = 16 * 1024;
 // How long a lost connection waits for the bytes received before it to reach
 // the driver, which reads them unless its queue is full.
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
+constexpr auto kSettle = std::chrono::milliseconds(20);
 
 bool HasScheme(std::string_view name, std::string_view scheme) {
     if (name.size() < scheme.size()) return false;
@@ -428,15 +429,23 @@ void NetPort::ReceiveLocked(const std::uint8_t* bytes, std::size_t n, DWORD& lin
 void NetPort::LostLocked(std::unique_lock<std::mutex>& lock) {
     lost_ = true;
     answered_.notify_all();
+    // The pty hands written bytes on to the slave's input a little later (a
+    // kernel work item), so the slave's input must stay empty for a while
+    // after the last write before the driver is known to have them.
     const auto deadline = Clock::now() + kDrainTimeout;
+    auto lastWrite = Clock::now();
     while (!stop_ && Clock::now() < deadline) {
         if (!toPty_.empty()) {
             const ssize_t n = ::write(link_.master.fd, toPty_.data(), toPty_.size());
-            if (n > 0) toPty_.erase(toPty_.begin(), toPty_.begin() + n);
+            if (n > 0) {
+                toPty_.erase(toPty_.begin(), toPty_.begin() + n);
+                lastWrite = Clock::now();
+            }
         }
         int waiting = 0;
-        if (toPty_.empty() && (ioctl(link_.slave.fd, FIONREAD, &waiting) != 0 || waiting == 0))
-            break;
+        if (ioctl(link_.slave.fd, FIONREAD, &waiting) != 0) break;
+        if (waiting > 0) lastWrite = Clock::now();
+        if (toPty_.empty() && Clock::now() - lastWrite >= kSettle) break;
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         lock.lock();
