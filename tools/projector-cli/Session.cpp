@@ -6,12 +6,19 @@ namespace cli {
 
 namespace {
 
-// The transmit thread waits this long before it writes a request.
+// The transmit thread waits this long before it writes a request, and the
+// receive thread as long before each arming of its read or line-error wait.
 constexpr Millis kWriteDelay{10};
+constexpr Millis kCloseCheck{10};
 // A block reaches us once the line has been quiet for the read interval
-// after its last byte, and the threads need a moment to hand it on; neither
-// is the projector's silence, so neither counts against the wait.
-constexpr Millis kDeliveryAllowance{50};
+// after its last byte; then three threads wake in turn to hand it on (the
+// port's interval timer, the receive thread, this one). A thread that wakes
+// on time takes well under a millisecond for it; on a busy machine each may
+// wake as late as this thread's own timed waits do (see HandOnMargin).
+constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
+// A wait that woke later than this (the process was stopped, say) counts as
+// this late: it tells of the machine, not of how the link hands on blocks.
+constexpr auto kLatenessCap = std::chrono::milliseconds(50);
 // Right after the open the transmit thread may not have its queue yet.
 constexpr Millis kSendRetry{2000};
 
@@ -58,9 +65,26 @@ void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
         const auto now = Clock::now();
         if (now >= deadline || stop() || Interrupted()) return;
         const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
-        MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
-                                  static_cast<DWORD>(left) + 1, QS_ALLINPUT);
+        const Millis timeout(left + 1);
+        const DWORD woke = MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
+                                                     static_cast<DWORD>(timeout.count()),
+                                                     QS_ALLINPUT);
+        if (woke == WAIT_TIMEOUT) NoteLateness(Clock::now() - (now + timeout));
     }
+}
+
+void Session::NoteLateness(Clock::duration late) {
+    lateness_[nextLateness_] = std::clamp<Clock::duration>(late, Clock::duration::zero(),
+                                                           kLatenessCap);
+    nextLateness_ = (nextLateness_ + 1) % lateness_.size();
+}
+
+Clock::duration Session::HandOnMargin() const {
+    // The interval timer's and the receive thread's wake-ups are the ones
+    // this thread does not share: each is allowed the worst lateness of this
+    // thread's recent timed waits (the same scheduler, the same timer).
+    const auto worst = *std::max_element(lateness_.begin(), lateness_.end());
+    return kHandOnFloor + 2 * worst;
 }
 
 bool Session::Interrupted() const {
@@ -88,6 +112,11 @@ bool Session::Open(std::string& error) {
         return false;
     }
     open_ = true;
+    // The receive thread arms its read two close checks after it starts; a
+    // request handed over one check after the open is written (a check
+    // later) by then, so the first reply finds the read armed, as every
+    // later one does, and costs what they cost.
+    armedBy_ = Clock::now() + kCloseCheck;
     if (log_) log_->Note(Clock::now(), "port open");
     return true;
 }
@@ -112,7 +141,12 @@ bool Session::Close(std::string& error) {
 Exchange Session::Send(const std::string& bytes, const std::optional<std::string>& expect,
                        const WaitRule& rule) {
     Exchange result;
-    // Blocks still arriving for an earlier command are not this one's reply.
+    // The first command waits for the read to be armed; blocks still
+    // arriving for an earlier command are not this one's reply.
+    if (armedBy_) {
+        PumpUntil(*armedBy_ + HandOnMargin(), [&] { return hungUp_; });
+        armedBy_.reset();
+    }
     PumpUntil(Clock::now(), [] { return false; });
     received_.clear();
     receivedBytes_ = 0;
@@ -143,7 +177,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     Clock::time_point lastSeen{};
     auto matched = [&] { return matcher_ && matcher_->Found(); };
     for (;;) {
-        const auto quietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+        const auto quietEnd = lastByte + rule.quiet + readInterval + HandOnMargin();
         auto end = quietEnd;
         if (expect && rule.holdForExpect && !matched()) end = limitAt;
         if (matched()) end = std::min(end, matchedAt_ + rule.quiet);
@@ -161,7 +195,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         const auto now = Clock::now();
         if (matched() && now >= matchedAt_ + rule.quiet) break;
         if (now >= limitAt) {
-            const auto nextQuietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+            const auto nextQuietEnd = lastByte + rule.quiet + readInterval + HandOnMargin();
             result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
             break;
         }

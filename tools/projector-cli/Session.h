@@ -2,6 +2,7 @@
 // reply by the wait rules, and tells what came back.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,12 @@ public:
 private:
     template <class Stop>
     void PumpUntil(Clock::time_point deadline, Stop stop);
+    // How late a timed wait of this thread woke past its time-out.
+    void NoteLateness(Clock::duration late);
+    // What a block may take, after the read interval that ended it, to reach
+    // OnReceiveData: a small floor and the recent lateness of this thread's
+    // timed waits, which the link's threads share on a busy machine.
+    Clock::duration HandOnMargin() const;
 
     std::string port_;
     Clock::time_point start_;
@@ -98,6 +105,11 @@ private:
     Clock::time_point matchedAt_{};
     Clock::time_point lastBlock_{};
     unsigned long blocks_ = 0;  // blocks received in the session
+    // The recent timed waits' lateness, oldest overwritten first.
+    std::array<Clock::duration, 8> lateness_{};
+    std::size_t nextLateness_ = 0;
+    // Set by Open: no first request is handed over before this.
+    std::optional<Clock::time_point> armedBy_;
 };
 
 }  // namespace cli
