@@ -11,10 +11,10 @@ namespace {
 constexpr Millis kWriteDelay{10};
 constexpr Millis kCloseCheck{10};
 // A block reaches us once the line has been quiet for the read interval
-// after its last byte; then three threads wake in turn to hand it on (the
-// port's interval timer, the receive thread, this one). A thread that wakes
-// on time takes well under a millisecond for it; on a busy machine each may
-// wake as late as this thread's own timed waits do (see HandOnMargin).
+// after its last byte; then threads wake in turn to hand it on (the port's
+// interval timer, the receive thread, this one). Threads that wake on time
+// take well under a millisecond for it; on a busy machine each may wake as
+// late as this thread's own timed waits do (see LinkLateness).
 constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
 // A wait that woke later than this (the process was stopped, say) counts as
 // this late: it tells of the machine, not of how the link hands on blocks.
@@ -79,12 +79,12 @@ void Session::NoteLateness(Clock::duration late) {
     nextLateness_ = (nextLateness_ + 1) % lateness_.size();
 }
 
-Clock::duration Session::HandOnMargin() const {
-    // The interval timer's and the receive thread's wake-ups are the ones
-    // this thread does not share: each is allowed the worst lateness of this
-    // thread's recent timed waits (the same scheduler, the same timer).
-    const auto worst = *std::max_element(lateness_.begin(), lateness_.end());
-    return kHandOnFloor + 2 * worst;
+Clock::duration Session::LinkLateness() const {
+    // The transmit thread's timed wait before the write (which starts the
+    // wait for a reply), the port's interval timer and the receive thread:
+    // each wakes as late as this thread's recent timed waits at worst (the
+    // same scheduler, the same timer).
+    return 3 * *std::max_element(lateness_.begin(), lateness_.end());
 }
 
 bool Session::Interrupted() const {
@@ -144,7 +144,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // The first command waits for the read to be armed; blocks still
     // arriving for an earlier command are not this one's reply.
     if (armedBy_) {
-        PumpUntil(*armedBy_ + HandOnMargin(), [&] { return hungUp_; });
+        PumpUntil(*armedBy_ + LinkLateness(), [&] { return hungUp_; });
         armedBy_.reset();
     }
     PumpUntil(Clock::now(), [] { return false; });
@@ -174,10 +174,15 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // byte of each block (which ended a read interval before it came).
     auto lastByte = sentAt + kWriteDelay;
     const Millis readInterval{comm_.ReadInterval()};
+    // After the wait, a byte that came just inside it still needs the read
+    // interval to end its block and the link's threads to hand it on.
+    auto quietAfter = [&](Clock::time_point last) {
+        return last + rule.quiet + readInterval + kHandOnFloor + LinkLateness();
+    };
     Clock::time_point lastSeen{};
     auto matched = [&] { return matcher_ && matcher_->Found(); };
     for (;;) {
-        const auto quietEnd = lastByte + rule.quiet + readInterval + HandOnMargin();
+        const auto quietEnd = quietAfter(lastByte);
         auto end = quietEnd;
         if (expect && rule.holdForExpect && !matched()) end = limitAt;
         if (matched()) end = std::min(end, matchedAt_ + rule.quiet);
@@ -195,7 +200,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         const auto now = Clock::now();
         if (matched() && now >= matchedAt_ + rule.quiet) break;
         if (now >= limitAt) {
-            const auto nextQuietEnd = lastByte + rule.quiet + readInterval + HandOnMargin();
+            const auto nextQuietEnd = quietAfter(lastByte);
             result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
             break;
         }

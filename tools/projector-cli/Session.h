@@ -82,10 +82,10 @@ private:
     void PumpUntil(Clock::time_point deadline, Stop stop);
     // How late a timed wait of this thread woke past its time-out.
     void NoteLateness(Clock::duration late);
-    // What a block may take, after the read interval that ended it, to reach
-    // OnReceiveData: a small floor and the recent lateness of this thread's
-    // timed waits, which the link's threads share on a busy machine.
-    Clock::duration HandOnMargin() const;
+    // How late the link's threads may be to hand a block on, after the read
+    // interval that ended it, judged by this thread's recent timed waits
+    // (the link's threads share the machine's load with it).
+    Clock::duration LinkLateness() const;
 
     std::string port_;
     Clock::time_point start_;
