@@ -14,8 +14,9 @@ wrote late (the gap it measured reached --wait, so the cut was fair).
   bench/cli_under_load.py [--steps 1000] [--wait 40] [--gap 32] [--cpus LIST]
                           [--spinners N] [--build DIR] [--keep-log FILE]
 
---cpus pins the peer, projector-cli and the busy loops to the given CPUs
-(default: the last four this script may use); --spinners busy loops are
+--cpus pins projector-cli and the busy loops to the given CPUs (default:
+the last four this script may use); the peer runs on any, so that what is
+late is the program and the line towards it, not the peer; --spinners busy loops are
 started there (default: one more than the machine's online CPUs, so that the
 load average passes the CPU count) and stopped by their pids at the end. The
 loop starts once the 1-minute load average is above the CPU count (at most
@@ -116,7 +117,8 @@ def main():
         ap.error("--steps must be at least 1 and --gap between 25 ms and --wait")
     allowed = sorted(os.sched_getaffinity(0))
     cpus = cpu_list(opts.cpus) if opts.cpus else set(allowed[-4:])
-    os.sched_setaffinity(0, cpus)  # inherited by the busy loops and projector-cli
+    def pinned():
+        os.sched_setaffinity(0, cpus)
     cli = os.path.join(opts.build, "tools", "projector-cli", "projector-cli")
     if not os.access(cli, os.X_OK):
         sys.exit("%s is missing: build first (cmake --build %s)" % (cli, opts.build))
@@ -131,14 +133,15 @@ def main():
         for n in range(1, opts.steps + 1):
             f.write("send *q%d# expect *R%d=OK#\n" % (n, n))
 
-    print("projector-cli under load: %d steps, --wait %d, reply pieces %d ms apart, %d busy loops on CPUs %s"
+    print("projector-cli under load: %d steps, --wait %d, reply pieces %d ms apart, %d busy loops with it on CPUs %s"
           % (opts.steps, opts.wait, opts.gap, opts.spinners, ",".join(map(str, sorted(cpus)))))
     print("%d online CPUs; load average before the busy loops: %s" % (os.cpu_count(), load()), flush=True)
     spinners = []
     peer = Peer(master, opts.gap)
     try:
         for _ in range(opts.spinners):
-            spinners.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+            spinners.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                             preexec_fn=pinned))
         ramp_end = time.monotonic() + 120
         while os.getloadavg()[0] <= os.cpu_count() and time.monotonic() < ramp_end:
             time.sleep(1)
@@ -146,7 +149,8 @@ def main():
         peer.start()
         start = time.monotonic()
         proc = subprocess.run([cli, "--wait", str(opts.wait), "--log", log, "--plan", plan, device],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=pinned)
         took = time.monotonic() - start
         print("load average at the end:   %s" % load())
     finally:

@@ -32,6 +32,7 @@ Session::Session(std::string port, Clock::time_point start)
         const std::string_view bytes(static_cast<const char*>(buffer), length);
         if (received_.size() < kReplyKept)
             received_.append(bytes.substr(0, kReplyKept - received_.size()));
+        if (receivedBytes_ == 0) firstBlock_ = at;
         receivedBytes_ += length;
         if (matcher_ && !matcher_->Found() && matcher_->Feed(bytes)) matchedAt_ = at;
         lastBlock_ = at;
@@ -80,11 +81,10 @@ void Session::NoteLateness(Clock::duration late) {
 }
 
 Clock::duration Session::LinkLateness() const {
-    // The transmit thread's timed wait before the write (which starts the
-    // wait for a reply), the port's interval timer and the receive thread:
-    // each wakes as late as this thread's recent timed waits at worst (the
-    // same scheduler, the same timer).
-    return 3 * *std::max_element(lateness_.begin(), lateness_.end());
+    // Twice the worst recent sample: of this thread's timed waits (the link's
+    // threads share its scheduler and timer), and of the link's own hand-on
+    // of a reply's first block.
+    return 2 * *std::max_element(lateness_.begin(), lateness_.end());
 }
 
 bool Session::Interrupted() const {
@@ -205,6 +205,10 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
             break;
         }
     }
+    // What the link took past its floors to bring the reply's first block: a
+    // prompt projector's answer time, and the lateness of the transmit
+    // thread, the port's interval timer and the receive thread together.
+    if (receivedBytes_ > 0) NoteLateness(firstBlock_ - (sentAt + kWriteDelay + readInterval));
     result.received = received_;
     result.receivedBytes = receivedBytes_;
     result.matched = !expect || matched();

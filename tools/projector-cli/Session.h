@@ -83,8 +83,8 @@ private:
     // How late a timed wait of this thread woke past its time-out.
     void NoteLateness(Clock::duration late);
     // How late the link's threads may be to hand a block on, after the read
-    // interval that ended it, judged by this thread's recent timed waits
-    // (the link's threads share the machine's load with it).
+    // interval that ended it, judged by this thread's recent timed waits and
+    // the link's recent hand-on of first blocks.
     Clock::duration LinkLateness() const;
 
     std::string port_;
@@ -104,8 +104,9 @@ private:
     std::optional<ReplyMatcher> matcher_;
     Clock::time_point matchedAt_{};
     Clock::time_point lastBlock_{};
+    Clock::time_point firstBlock_{};  // of the current command's reply
     unsigned long blocks_ = 0;  // blocks received in the session
-    // The recent timed waits' lateness, oldest overwritten first.
+    // Recent lateness samples, oldest overwritten first.
     std::array<Clock::duration, 8> lateness_{};
     std::size_t nextLateness_ = 0;
     // Set by Open: no first request is handed over before this.
