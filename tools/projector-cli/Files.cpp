@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "tools/projector-cli/Plan.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -123,28 +126,66 @@ std::optional<FileKey> KeyOfStream(int stream) {
 
 #endif
 
+std::string LogFileOf(const std::string& pattern, const std::string& port) {
+    std::string name;
+    for (const char c : port) {
+        const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+        if (name.empty() && !kept && c != '-') continue;
+        name += kept || c == '.' || c == '-' ? c : '_';
+    }
+    if (name.empty()) name = "port";
+    std::string file;
+    std::size_t from = 0;
+    for (std::size_t at; (at = pattern.find(kPortPattern, from)) != std::string::npos;
+         from = at + kPortPattern.size())
+        file += pattern.substr(from, at - from) + name;
+    return file + pattern.substr(from);
+}
+
 std::string CheckFileArguments(const Options& options) {
     struct Named {
-        const char* what;  // as the message names it
+        std::string what;  // as the message names it
         std::optional<FileKey> key;
     };
     const auto key = [](const std::string& path) {
         return path.empty() ? std::nullopt : KeyOfPath(path);
     };
-    const Named plan{"the plan", key(options.planFile)};
-    const Named out{"the file of standard output", KeyOfStream(1)};
-    const Named err{"the file of standard error", KeyOfStream(2)};
-    const std::optional<FileKey> log = key(options.logFile), trace = key(options.traceFile);
-    if (log && trace && *log == *trace)
-        return "--log and --trace name the same file " + options.logFile;
-    const std::pair<const char*, const std::optional<FileKey>*> outputs[] = {
-        {"--log", &log}, {"--trace", &trace}};
-    for (const auto& [option, output] : outputs) {
-        if (!*output) continue;
-        const std::string& path = output == &log ? options.logFile : options.traceFile;
-        for (const Named& other : {plan, out, err})
-            if (other.key && *other.key == **output)
-                return std::string(option) + " " + path + " is " + other.what;
+    const Named inputs[] = {{"the plan", key(options.planFile)},
+                            {"the file of standard output", KeyOfStream(1)},
+                            {"the file of standard error", KeyOfStream(2)}};
+    struct Output {
+        std::string option;  // "--log", ...
+        std::string path;
+        std::string port;    // a log's port
+        std::optional<FileKey> key;
+    };
+    std::vector<Output> outputs;
+    if (options.ports.size() > 1 && !options.logFile.empty() &&
+        options.logFile.find(kPortPattern) == std::string::npos)
+        return "--log with several PORTs needs \"{port}\" in its name";
+    if (!options.logFile.empty())
+        for (const std::string& port : options.ports) {
+            const std::string path = LogFileOf(options.logFile, port);
+            outputs.push_back({"--log", path, port, key(path)});
+        }
+    for (const auto& [option, path] : {std::pair{"--trace", &options.traceFile},
+                                       {"--junit", &options.junitFile},
+                                       {"--json", &options.jsonFile}})
+        if (!path->empty()) outputs.push_back({option, *path, "", key(*path)});
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& output = outputs[i];
+        if (!output.key) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            const Output& other = outputs[j];
+            if (!other.key || *other.key != *output.key) continue;
+            if (other.option == output.option)
+                return "--log names the same file " + output.path + " for PORT " +
+                       Abridged(other.port, 60) + " and PORT " + Abridged(output.port, 60);
+            return other.option + " and " + output.option + " name the same file " + other.path;
+        }
+        for (const Named& input : inputs)
+            if (input.key && *input.key == *output.key)
+                return output.option + " " + output.path + " is " + input.what;
     }
     return "";
 }
@@ -191,6 +232,16 @@ std::string WriteProblem(const std::string& path) {
     if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
 #if !defined(_WIN32)
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+#endif
+    return "";
+}
+
+std::string ReplaceProblem(const std::string& path) {
+    if (std::string problem = WriteProblem(path); !problem.empty()) return problem;
+#if !defined(_WIN32)
+    const std::string dir = SplitPath(path).first;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return std::string("its directory takes no new file: ") + std::strerror(errno);
 #endif
     return "";
 }

@@ -26,12 +26,29 @@ Word Split(std::string_view arg) {
 // Before "--", a word that starts with "-" (and is more than "-") is an option.
 bool IsOption(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
-// What is wrong with the arguments as a whole; empty when nothing.
-std::string CheckWhole(const Options& o, bool havePort) {
+// What is wrong with the arguments as a whole; empty when nothing. With
+// --plan the words after PORT are more PORTs and leave the COMMANDs.
+std::string CheckWhole(Options& o, bool havePort) {
     if (o.list) return havePort ? "--list takes no PORT or COMMAND" : "";
     if (!havePort) return "no PORT given";
-    if (o.port.empty()) return "PORT is empty";
-    if (!o.planFile.empty()) return o.commands.empty() ? "" : "--plan takes no COMMAND";
+    o.ports = {o.port};
+    if (!o.planFile.empty()) {
+        for (const Command& command : o.commands) {
+            if (command.expect) return "--expect follows a COMMAND; --plan takes PORTs";
+            o.ports.push_back(command.text);
+        }
+        o.commands.clear();
+    }
+    for (std::size_t i = 0; i < o.ports.size(); ++i) {
+        if (o.ports[i].empty()) return "PORT is empty";
+        for (std::size_t j = 0; j < i; ++j)
+            if (o.ports[j] == o.ports[i])
+                return "PORT " + Abridged(o.ports[i], 60) + " is given twice";
+    }
+    // The serial link keeps one trace file for the whole program.
+    if (o.ports.size() > 1 && !o.traceFile.empty()) return "--trace takes one PORT";
+    if (!o.planFile.empty()) return "";
+    if (!o.junitFile.empty() || !o.jsonFile.empty()) return "--junit and --json report a --plan";
     if (o.commands.empty()) return "no COMMAND given";
     for (const Command& command : o.commands) {
         const std::size_t bytes = RequestBytes(command.text, o.hex).size();
@@ -54,7 +71,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
         {"--list", [&] { o.list = true; }},
     };
     const std::map<std::string_view, std::string*> files{
-        {"--trace", &o.traceFile}, {"--log", &o.logFile}, {"--plan", &o.planFile}};
+        {"--trace", &o.traceFile}, {"--log", &o.logFile}, {"--plan", &o.planFile},
+        {"--junit", &o.junitFile}, {"--json", &o.jsonFile}};
     struct Time {
         Millis* field;
         Millis min;
