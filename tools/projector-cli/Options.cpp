@@ -148,7 +148,7 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
 
 const char* HelpText() {
     return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect TEXT]]...\n"
-           "       projector-cli [OPTION]... --plan FILE PORT\n"
+           "       projector-cli [OPTION]... --plan FILE PORT [PORT]...\n"
            "       projector-cli --list\n"
            "\n"
            "Opens PORT (COMn, \\\\.\\COMn or an absolute device path) at 115200 baud, 8 data\n"
@@ -180,19 +180,27 @@ const char* HelpText() {
            "  --plan FILE    run the bench test plan in FILE (one step a line: send COMMAND\n"
            "                 [expect TEXT] [within TIME], hex HEXTEXT ..., wait TIME, # comment)\n"
            "                 and print one line per step and a summary; FILE is a regular\n"
-           "                 file or a pipe\n"
+           "                 file or a pipe. With several PORTs the plan runs on all at\n"
+           "                 once, each line starts with its port, and a summary per port\n"
+           "                 and an overall one end the run\n"
+           "  --junit FILE   write the plan's JUnit XML report to FILE: a test suite per\n"
+           "                 port, a test case per step\n"
+           "  --json FILE    write the plan's steps to FILE as JSON Lines: an object per\n"
+           "                 step, then one per port\n"
            "  --log FILE     write every block sent and received to FILE: milliseconds since\n"
            "                 the start, direction (>> sent, << received), a hex line and a\n"
-           "                 text line\n"
-           "  --trace FILE   write the serial link's trace log to FILE\n"
+           "                 text line; \"{port}\" in FILE stands for the port's name (a log\n"
+           "                 per port; needed with several PORTs)\n"
+           "  --trace FILE   write the serial link's trace log to FILE (one PORT only)\n"
            "  --list         list the ports the console would find: name, device, whether it\n"
            "                 can be opened now or why not, and a USB adapter's stable name\n"
            "  --version      show the version\n"
            "  --help         show this text\n"
            "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
-           "The log and the trace are regular files, neither the plan nor each other nor\n"
-           "the file of standard output or error; nothing is created or emptied before\n"
-           "the port has opened.\n"
+           "The logs, the trace and the reports are regular files, neither the plan nor\n"
+           "each other nor the file of standard output or error; nothing is created or\n"
+           "emptied before the port has opened. A report is written whole at the end\n"
+           "(a new file renamed over the old one), or not at all.\n"
            "\n"
            "Ctrl-C or SIGTERM ends the run after the write under way: the port is closed,\n"
            "a plan's summary marks the interrupted step, the log gets a closing line, and\n"
@@ -202,7 +210,8 @@ const char* HelpText() {
            "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
            "log or trace file, 3 no reply to a command, 4 a reply without its expected\n"
            "text, 130 interrupted. A plan exits with 1 when the link failed, else with the\n"
-           "status of its first failed step.\n";
+           "status of its first failed step. On several ports the worst port's status\n"
+           "counts, in this order: 130, 1, 4, 3, 2, 0.\n";
 }
 
 }  // namespace cli
