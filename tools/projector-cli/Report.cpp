@@ -173,8 +173,13 @@ std::string JUnitReport(const RunRecord& run) {
         }
     };
     char stamp[32] = "1970-01-01T00:00:00";
-    if (const std::tm* utc = std::gmtime(&run.startedAt))
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", utc);
+    std::tm utc{};
+#if defined(_WIN32)
+    const bool known = gmtime_s(&utc, &run.startedAt) == 0;
+#else
+    const bool known = gmtime_r(&run.startedAt, &utc) != nullptr;
+#endif
+    if (known) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
 
     Counts all;
     std::string suites;

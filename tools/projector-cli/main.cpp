@@ -340,7 +340,13 @@ int OpenLink(const Options& options, const std::string& port, const std::string&
     if (!session.Open(error)) {
         openError = error;
         if (session.FileFailed()) return FileError(error);
-        openError = ExplainOpenFailure(error, port);
+        {
+            // The look at the port asks the system for user and group names
+            // with calls that are not reentrant; ports fail to open at once.
+            static std::mutex explaining;
+            const std::lock_guard hold(explaining);
+            openError = ExplainOpenFailure(error, port);
+        }
         std::fprintf(stderr, "projector-cli: %s: %s\n", port.c_str(), openError.c_str());
         return kExitLinkError;
     }
