@@ -14,7 +14,8 @@ medians over the rounds of
               steps and --wait after each command's reply) and beside the
               one-port run of the same round (ratio N/1)
   cpu/cmd     CPU per port and command, beside the one-port run's
-  rss         peak resident memory, and its growth per port over one port
+  rss         peak resident memory (VmHWM, read while it runs), and its
+              growth per port over one port
 
   bench/cli_scale.py [--rounds N] [--wait MS] [--ports 1,4,16,64]
                      [--cpus LIST] [--build DIR]
@@ -27,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,18 +60,48 @@ def cpu_list(text):
     return cpus
 
 
+def peak_rss_kib(pid):
+    """The process's peak resident memory so far (VmHWM), or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def run(cmd):
-    """Runs cmd; gives (status, wall s, cpu s, peak rss KiB, output)."""
+    """Runs cmd; gives (status, wall s, cpu s, peak rss KiB, output).
+
+    The peak memory is read from /proc while the program runs: wait4's
+    ru_maxrss would count this script's own memory, which the child has at
+    its fork, before its exec."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    peak = [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.02):
+            peak[0] = max(peak[0], peak_rss_kib(proc.pid))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     out = b""
     # Drained as it runs, so that a full pipe never slows the program down.
     while chunk := proc.stdout.read(65536):
         out += chunk
+    # Read once more before the reaping, while the exited process is still there.
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    done.set()
+    watcher.join()
+    peak[0] = max(peak[0], peak_rss_kib(proc.pid))
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - start
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out
+    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], out
 
 
 def main():
