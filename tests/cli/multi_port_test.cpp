@@ -328,3 +328,23 @@ TEST(MultiPortReports, AKilledRunLeavesTheLastCompleteReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port's name drives no terminal: its control characters are shown as
+// \xHH in the result lines and messages; a backslash stays as typed.
+TEST(MultiPortNames, ControlCharactersAreShownNotSent) {
+    TempDir dir("cli-multi-names");
+    const std::string plan = dir / "p.plan";
+    std::ofstream(plan) << "send *pow=?#\n";
+    const Result r = RunCli({"--plan", plan, "/dev/pts/\x1b[2J", "\\\\.\\COM99"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("/dev/pts/\\x1B[2J: plan " + plan + ": 0 of 1 steps passed, 1 not run: FAILED"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\\\.\\COM99: plan "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("projector-cli: /dev/pts/\\x1B[2J: "), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -80,6 +80,24 @@ std::string Shown(const std::string& received) {
     return "\"" + Abridged(received, kShownText) + "\"";
 }
 
+// A port's name in a message: control characters as \xHH (a name may come
+// from anywhere, and must not drive the terminal), the rest as it stands, so
+// that \\.\COM3 reads as typed.
+std::string ShownPort(const std::string& port) {
+    std::string shown;
+    for (const char c : port) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        shown += hex;
+    }
+    return shown;
+}
+
 std::string Ms(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
 // An interrupt ends the wait for a reply, not the write: the request handed
@@ -347,7 +365,7 @@ int OpenLink(const Options& options, const std::string& port, const std::string&
             const std::lock_guard hold(explaining);
             openError = ExplainOpenFailure(error, port);
         }
-        std::fprintf(stderr, "projector-cli: %s: %s\n", port.c_str(), openError.c_str());
+        std::fprintf(stderr, "projector-cli: %s: %s\n", ShownPort(port).c_str(), openError.c_str());
         return kExitLinkError;
     }
     if (logFile.empty()) return kExitOk;
@@ -393,7 +411,7 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
                                                       print, record, summary);
     if (session.HungUp() && status != kExitInterrupted) {
         std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
-                     port.c_str());
+                     ShownPort(port).c_str());
         status = kExitLinkError;
         record.linkProblem = "the link failed (hang-up requested)";
     }
@@ -469,13 +487,13 @@ int Run(const Options& options, Clock::time_point start) {
     std::mutex outputLock;
     const bool several = options.ports.size() > 1;
     const auto runPort = [&](std::size_t i) {
-        const Printer print(outputLock, several ? EscapedText(options.ports[i]) + ": " : "");
+        const Printer print(outputLock, several ? ShownPort(options.ports[i]) + ": " : "");
         try {
             statuses[i] = RunPort(options, plan, options.ports[i], start, interrupt, print,
                                   run.ports[i], summaries[i]);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "projector-cli: %s%s\n",
-                         several ? (options.ports[i] + ": ").c_str() : "", e.what());
+                         several ? (ShownPort(options.ports[i]) + ": ").c_str() : "", e.what());
             statuses[i] = run.ports[i].status = kExitLinkError;
         }
     };
@@ -501,7 +519,7 @@ int Run(const Options& options, Clock::time_point start) {
                                    run.ports[i].total);
         }
         if (!summaries[i].empty())
-            Printer(outputLock, several ? EscapedText(options.ports[i]) + ": " : "")
+            Printer(outputLock, several ? ShownPort(options.ports[i]) + ": " : "")
                 .Line(summaries[i]);
     }
     if (several) {
