@@ -17,7 +17,8 @@ namespace {
 bool Same(const Options& a, const Options& b) {
     if (a.commands.size() != b.commands.size()) return false;
     for (std::size_t i = 0; i < a.commands.size(); ++i)
-        if (a.commands[i].text != b.commands[i].text || a.commands[i].expect != b.commands[i].expect)
+        if (a.commands[i].text != b.commands[i].text ||
+            a.commands[i].expect != b.commands[i].expect)
             return false;
     return a.help == b.help && a.version == b.version && a.list == b.list && a.hex == b.hex &&
            a.traceFile == b.traceFile && a.logFile == b.logFile && a.planFile == b.planFile &&
@@ -45,7 +46,8 @@ bool Render(const Options& o, std::vector<std::string>& a) {
     if (!o.junitFile.empty()) a.push_back("--junit=" + o.junitFile);
     if (!o.jsonFile.empty()) a.push_back("--json=" + o.jsonFile);
     bool dashes = false, expects = false;
-    for (const std::string& port : o.ports) dashes = dashes || LooksLikeOption(port) || port == "--";
+    for (const std::string& port : o.ports)
+        dashes = dashes || LooksLikeOption(port) || port == "--";
     for (const Command& c : o.commands) {
         dashes = dashes || LooksLikeOption(c.text);
         expects = expects || c.expect.has_value();
@@ -60,9 +62,9 @@ bool Render(const Options& o, std::vector<std::string>& a) {
     return true;
 }
 
-const char* const kNames[] = {"--wait",   "--limit", "--trace", "--log",  "--plan",
-                              "--expect", "--junit", "--json",  "--hex",  "--list",
-                              "--help",   "--version", "--bogus", "--",   "-h"};
+const char* const kNames[] = {"--wait",   "--limit",   "--trace", "--log", "--plan",
+                              "--expect", "--junit",   "--json",  "--hex", "--list",
+                              "--help",   "--version", "--bogus", "--",    "-h"};
 constexpr std::size_t kWithValue = 8;  // the first eight take a value
 
 void CheckResult(const ParseResult& r) {

@@ -53,7 +53,8 @@ struct TempDir {
     std::string operator/(const std::string& file) const { return (path / file).string(); }
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(path))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -110,8 +111,9 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
     const std::string& hungUp = sims.devices[6];
     const std::string& warming = sims.devices[7];
 
-    std::vector<std::string> cli{"--wait", "250", "--plan", plan, "--log", dir / "{port}.log",
-                                 "--junit", dir / "report.xml", "--json", dir / "report.jsonl"};
+    std::vector<std::string> cli{
+        "--wait",           "250",     "--plan",           plan,     "--log",
+        dir / "{port}.log", "--junit", dir / "report.xml", "--json", dir / "report.jsonl"};
     cli.insert(cli.end(), sims.devices.begin(), sims.devices.end());
     const Result r = RunCli(cli);
     // The worst status: the hung-up link.
@@ -132,19 +134,26 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
         if (port == stalled && rest.rfind("FAIL  step 1,", 0) == 0) stalledFirstFail = i;
         if (rest.rfind("PASS  step 5,", 0) == 0 && port != warming) lastHealthyStep = i;
     }
-    EXPECT_EQ(lines.back().rfind("plan " + plan + " on 8 ports: 5 of 8 passed, 3 failed: FAILED (", 0), 0u)
+    EXPECT_EQ(
+        lines.back().rfind("plan " + plan + " on 8 ports: 5 of 8 passed, 3 failed: FAILED (", 0),
+        0u)
         << r.out;
     // The working ports finished while the stalled one still waited.
     EXPECT_GT(stalledFirstFail, lastHealthyStep) << r.out;
     ASSERT_EQ(summary.size(), 8u) << r.out;
     for (std::size_t i = 1; i <= 5; ++i)
-        EXPECT_EQ(summary[sims.devices[i]].rfind("plan " + plan + ": 5 of 5 steps passed: PASSED (", 0), 0u)
+        EXPECT_EQ(
+            summary[sims.devices[i]].rfind("plan " + plan + ": 5 of 5 steps passed: PASSED (", 0),
+            0u)
             << summary[sims.devices[i]];
-    EXPECT_EQ(summary[stalled].rfind("plan " + plan + ": 1 of 5 steps passed, 4 failed: FAILED", 0), 0u)
+    EXPECT_EQ(summary[stalled].rfind("plan " + plan + ": 1 of 5 steps passed, 4 failed: FAILED", 0),
+              0u)
         << summary[stalled];
     EXPECT_NE(summary[hungUp].find(": FAILED ("), std::string::npos) << summary[hungUp];
-    EXPECT_NE(r.err.find(hungUp + ": the link failed (hang-up requested)"), std::string::npos) << r.err;
-    EXPECT_EQ(summary[warming].rfind("plan " + plan + ": 4 of 5 steps passed, 1 failed: FAILED", 0), 0u)
+    EXPECT_NE(r.err.find(hungUp + ": the link failed (hang-up requested)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(summary[warming].rfind("plan " + plan + ": 4 of 5 steps passed, 1 failed: FAILED", 0),
+              0u)
         << summary[warming];
 
     // A log per port, each naming its port.
@@ -158,21 +167,32 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
     // The JUnit file as a consumer reads it: one suite per port.
     const std::string junit = ReadReport("junit", dir / "report.xml");
     for (std::size_t i = 1; i <= 5; ++i)
-        EXPECT_NE(junit.find("suite " + sims.devices[i] + " tests=5 failures=0 errors=0 skipped=0\n"),
-                  std::string::npos) << junit;
-    EXPECT_NE(junit.find("suite " + stalled + " tests=5 failures=4 errors=0 skipped=0\n"), std::string::npos)
+        EXPECT_NE(
+            junit.find("suite " + sims.devices[i] + " tests=5 failures=0 errors=0 skipped=0\n"),
+            std::string::npos)
+            << junit;
+    EXPECT_NE(junit.find("suite " + stalled + " tests=5 failures=4 errors=0 skipped=0\n"),
+              std::string::npos)
         << junit;
-    EXPECT_NE(junit.find("case " + stalled + " | send \"*pow=on#\" expect \"*POW=ON#\" within 10000ms | "
+    EXPECT_NE(junit.find("case " + stalled +
+                         " | send \"*pow=on#\" expect \"*POW=ON#\" within 10000ms | "
                          "line=1 | failure | no reply | no reply within 10000 ms\n"),
-              std::string::npos) << junit;
-    EXPECT_NE(junit.find("suite " + warming + " tests=5 failures=1 errors=0 skipped=0\n"), std::string::npos)
+              std::string::npos)
         << junit;
-    EXPECT_NE(junit.find("case " + warming + " | send \"*pow=off#\" expect \"*POW=OFF#\" | line=5 | "
-                         "failure | unexpected reply | got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"\n"),
-              std::string::npos) << junit;
-    EXPECT_NE(junit.find("case " + hungUp + " | the link | line= | error | link failure | "
+    EXPECT_NE(junit.find("suite " + warming + " tests=5 failures=1 errors=0 skipped=0\n"),
+              std::string::npos)
+        << junit;
+    EXPECT_NE(
+        junit.find("case " + warming +
+                   " | send \"*pow=off#\" expect \"*POW=OFF#\" | line=5 | "
+                   "failure | unexpected reply | got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"\n"),
+        std::string::npos)
+        << junit;
+    EXPECT_NE(junit.find("case " + hungUp +
+                         " | the link | line= | error | link failure | "
                          "the link failed (hang-up requested)\n"),
-              std::string::npos) << junit;
+              std::string::npos)
+        << junit;
 
     // The JSON Lines: every step and port, the reply's bytes as they came.
     const std::string json = ReadReport("json", dir / "report.jsonl");
@@ -180,11 +200,14 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
     for (const std::string& device : sims.devices) {
         const int status = statuses.count(device) ? statuses.at(device) : 0;
         EXPECT_NE(json.find("port " + device + " status=" + std::to_string(status) + " "),
-                  std::string::npos) << device << "\n" << json;
+                  std::string::npos)
+            << device << "\n"
+            << json;
     }
     EXPECT_NE(json.find("step " + sims.devices[1] +
                         " 4 line=4 passed status=0 reply=b'\\r>\\x00*ltim=?#\\r*LTIM=0#\\r\\n'\n"),
-              std::string::npos) << json;
+              std::string::npos)
+        << json;
     EXPECT_EQ(Lines(json).size(), 8u * 6u) << json;
 }
 
@@ -212,16 +235,18 @@ TEST_P(MultiPortStatus, IsTheWorstOfThePorts) {
     const Result r = RunCli(cli);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     const std::size_t ports = c.sims.size() + (c.missingPort ? 1 : 0);
-    EXPECT_NE(r.out.find("plan " + plan + " on " + std::to_string(ports) + " ports: "), std::string::npos)
+    EXPECT_NE(r.out.find("plan " + plan + " on " + std::to_string(ports) + " ports: "),
+              std::string::npos)
         << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Order, MultiPortStatus,
-    testing::Values(WorstCase{"AllPass", {kHealthy, kHealthy}, false, 0},
-                    WorstCase{"NoReplyOverPass", {kHealthy, {"--silent"}}, false, 3},
-                    WorstCase{"WrongReplyOverNoReply", {{"--silent"}, {"--warmup-ms", "60000"}}, false, 4},
-                    WorstCase{"LinkOverWrongReply", {{"--warmup-ms", "60000"}}, true, 1}),
+    testing::Values(
+        WorstCase{"AllPass", {kHealthy, kHealthy}, false, 0},
+        WorstCase{"NoReplyOverPass", {kHealthy, {"--silent"}}, false, 3},
+        WorstCase{"WrongReplyOverNoReply", {{"--silent"}, {"--warmup-ms", "60000"}}, false, 4},
+        WorstCase{"LinkOverWrongReply", {{"--warmup-ms", "60000"}}, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {
@@ -244,7 +269,8 @@ TEST_P(MultiPortFiles, AreRefusedBeforeAnythingIsTouched) {
     std::ofstream(dir / "old.xml") << "old";
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        if (const auto at = a.find("DIR/"); at != std::string::npos) a.replace(at, 4, dir.path.string() + "/");
+        if (const auto at = a.find("DIR/"); at != std::string::npos)
+            a.replace(at, 4, dir.path.string() + "/");
         args.push_back(a);
     }
     args.insert(args.end(), {"--plan", plan});
@@ -263,17 +289,26 @@ TEST_P(MultiPortFiles, AreRefusedBeforeAnythingIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, MultiPortFiles,
-    testing::Values(
-        FileCase{"OneLogForSeveralPorts", {"--log", "DIR/x.log"}, {"/dev/pts/a", "/dev/pts/b"},
-                 "--log with several PORTs needs \"{port}\" in its name"},
-        FileCase{"TwoPortsOneLogName", {"--log", "DIR/{port}.log"}, {"/a/b", "a_b"},
-                 "--log names the same file DIR/a_b.log for PORT /a/b and PORT a_b"},
-        FileCase{"JUnitIsTheJson", {"--junit", "DIR/old.xml", "--json", "DIR/old.xml"}, {"/dev/pts/a"},
-                 "--junit and --json name the same file DIR/old.xml"},
-        FileCase{"JUnitIsALog", {"--log", "DIR/{port}", "--junit", "DIR/b"}, {"/dev/pts/a", "b"},
-                 "--log and --junit name the same file DIR/b"},
-        FileCase{"JsonIsThePlan", {"--json", "DIR/p.plan"}, {"/dev/pts/a"},
-                 "--json DIR/p.plan is the plan"}),
+    testing::Values(FileCase{"OneLogForSeveralPorts",
+                             {"--log", "DIR/x.log"},
+                             {"/dev/pts/a", "/dev/pts/b"},
+                             "--log with several PORTs needs \"{port}\" in its name"},
+                    FileCase{"TwoPortsOneLogName",
+                             {"--log", "DIR/{port}.log"},
+                             {"/a/b", "a_b"},
+                             "--log names the same file DIR/a_b.log for PORT /a/b and PORT a_b"},
+                    FileCase{"JUnitIsTheJson",
+                             {"--junit", "DIR/old.xml", "--json", "DIR/old.xml"},
+                             {"/dev/pts/a"},
+                             "--junit and --json name the same file DIR/old.xml"},
+                    FileCase{"JUnitIsALog",
+                             {"--log", "DIR/{port}", "--junit", "DIR/b"},
+                             {"/dev/pts/a", "b"},
+                             "--log and --junit name the same file DIR/b"},
+                    FileCase{"JsonIsThePlan",
+                             {"--json", "DIR/p.plan"},
+                             {"/dev/pts/a"},
+                             "--json DIR/p.plan is the plan"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MultiPortFiles, AReportThatIsADirectoryIsRefused) {
@@ -298,8 +333,11 @@ TEST(MultiPortReports, AKilledRunLeavesTheLastCompleteReport) {
     std::ofstream(dir / "kept/report.xml") << "the last report";
     fs::create_symlink(dir / "kept/report.xml", dir / "link.xml");
     Sims sims({{"--stall"}, kHealthy});
-    const std::vector<std::string> cli{"--wait", "100", "--plan", plan, "--junit", dir / "link.xml", "--json",
-                                       dir / "report.jsonl", sims.devices[0], sims.devices[1]};
+    const std::vector<std::string> cli{"--wait",        "100",
+                                       "--plan",        plan,
+                                       "--junit",       dir / "link.xml",
+                                       "--json",        dir / "report.jsonl",
+                                       sims.devices[0], sims.devices[1]};
     const auto runAndSignal = [&](int signal) {
         return clitest::RunCliWith(
             cli, [&](pid_t pid) { std::this_thread::sleep_for(1500ms), kill(pid, signal); },
@@ -316,13 +354,17 @@ TEST(MultiPortReports, AKilledRunLeavesTheLastCompleteReport) {
     EXPECT_EQ(interrupted.exitCode, 130) << interrupted.out << interrupted.err;
     EXPECT_TRUE(fs::is_symlink(dir / "link.xml"));
     const std::string junit = ReadReport("junit", dir / "link.xml");
-    EXPECT_NE(junit.find("case " + sims.devices[0] + " | send \"*pow=on#\" expect \"*POW=ON#\" within "
+    EXPECT_NE(junit.find("case " + sims.devices[0] +
+                         " | send \"*pow=on#\" expect \"*POW=ON#\" within "
                          "20000ms | line=1 | error | interrupted | interrupted (SIGINT)\n"),
-              std::string::npos) << junit;
+              std::string::npos)
+        << junit;
     EXPECT_NE(junit.find("suite " + sims.devices[1] + " tests=1 failures=0 errors=0 skipped=0\n"),
-              std::string::npos) << junit;
-    EXPECT_NE(ReadReport("json", dir / "report.jsonl").find("port " + sims.devices[0] + " status=130 "),
-              std::string::npos);
+              std::string::npos)
+        << junit;
+    EXPECT_NE(
+        ReadReport("json", dir / "report.jsonl").find("port " + sims.devices[0] + " status=130 "),
+        std::string::npos);
     const std::vector<std::string> written{"kept", "link.xml", "p.plan", "report.jsonl"};
     EXPECT_EQ(dir.Files(), written);
 }
@@ -341,8 +383,10 @@ TEST(MultiPortNames, ControlCharactersAreShownNotSent) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("/dev/pts/\\x1B[2J: plan " + plan + ": 0 of 1 steps passed, 1 not run: FAILED"),
-              std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("/dev/pts/\\x1B[2J: plan " + plan + ": 0 of 1 steps passed, 1 not run: FAILED"),
+        std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\\\\.\\COM99: plan "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("projector-cli: /dev/pts/\\x1B[2J: "), std::string::npos) << r.err;
 }

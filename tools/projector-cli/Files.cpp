@@ -45,16 +45,17 @@ std::optional<FileKey> KeyOfHandle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
         return std::nullopt;
-    return FileKey{info.dwVolumeSerialNumber,
-                   (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                   ""};
+    return FileKey{
+        info.dwVolumeSerialNumber,
+        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, ""};
 }
 
 // Looks at what a path names without reading or writing it (no access asked
 // for); a device is not taken.
 std::optional<FileKey> KeyOfExisting(const std::string& path, DWORD& error) {
-    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return std::nullopt;
@@ -103,7 +104,8 @@ std::optional<FileKey> KeyOfPath(const std::string& path) {
         if (errno != ENOENT) return std::nullopt;
         const auto [dir, name] = SplitPath(at);
         if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) +
+                                     1);
             const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
             if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
             const std::string to(target.data(), static_cast<std::size_t>(n));
@@ -129,7 +131,8 @@ std::optional<FileKey> KeyOfStream(int stream) {
 std::string LogFileOf(const std::string& pattern, const std::string& port) {
     std::string name;
     for (const char c : port) {
-        const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+        const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 &&
+                          static_cast<unsigned char>(c) < 0x80;
         if (name.empty() && !kept && c != '-') continue;
         name += kept || c == '.' || c == '-' ? c : '_';
     }
@@ -156,7 +159,7 @@ std::string CheckFileArguments(const Options& options) {
     struct Output {
         std::string option;  // "--log", ...
         std::string path;
-        std::string port;    // a log's port
+        std::string port;  // a log's port
         std::optional<FileKey> key;
     };
     std::vector<Output> outputs;
@@ -282,7 +285,7 @@ bool ReadPlanFile(const std::string& path, std::string& text, std::string& error
     const bool fifo = S_ISFIFO(st.st_mode);
     if (!fifo && !S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? "it is a directory"
-                : ::isatty(fd)      ? "it is a terminal, not a regular file or a pipe"
+                : ::isatty(fd) ? "it is a terminal, not a regular file or a pipe"
                 : S_ISSOCK(st.st_mode) ? "it is a socket, not a regular file or a pipe"
                                        : "it is a device, not a regular file or a pipe";
         ::close(fd);

@@ -66,13 +66,15 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     bool havePort = false;
 
     const std::map<std::string_view, std::function<void()>> flags{
-        {"--help", [&] { o.help = true; }},  {"-h", [&] { o.help = true; }},
+        {"--help", [&] { o.help = true; }},       {"-h", [&] { o.help = true; }},
         {"--version", [&] { o.version = true; }}, {"--hex", [&] { o.hex = true; }},
         {"--list", [&] { o.list = true; }},
     };
-    const std::map<std::string_view, std::string*> files{
-        {"--trace", &o.traceFile}, {"--log", &o.logFile}, {"--plan", &o.planFile},
-        {"--junit", &o.junitFile}, {"--json", &o.jsonFile}};
+    const std::map<std::string_view, std::string*> files{{"--trace", &o.traceFile},
+                                                         {"--log", &o.logFile},
+                                                         {"--plan", &o.planFile},
+                                                         {"--junit", &o.junitFile},
+                                                         {"--json", &o.jsonFile}};
     struct Time {
         Millis* field;
         Millis min;
@@ -147,7 +149,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
 }
 
 const char* HelpText() {
-    return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect TEXT]]...\n"
+    return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect "
+           "TEXT]]...\n"
            "       projector-cli [OPTION]... --plan FILE PORT [PORT]...\n"
            "       projector-cli --list\n"
            "\n"

@@ -12,9 +12,10 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 #endif
 
 namespace cli {
@@ -76,10 +77,14 @@ std::string Seconds(Millis ms) {
 
 const char* ResultName(StepRecord::Result result) {
     switch (result) {
-        case StepRecord::Result::Passed: return "passed";
-        case StepRecord::Result::Failed: return "failed";
-        case StepRecord::Result::Interrupted: return "interrupted";
-        case StepRecord::Result::NotRun: break;
+    case StepRecord::Result::Passed:
+        return "passed";
+    case StepRecord::Result::Failed:
+        return "failed";
+    case StepRecord::Result::Interrupted:
+        return "interrupted";
+    case StepRecord::Result::NotRun:
+        break;
     }
     return "not run";
 }
@@ -94,9 +99,12 @@ Verdict VerdictOf(const StepRecord& step) {
     if (step.result == StepRecord::Result::NotRun) return {"skipped", ""};
     if (step.result == StepRecord::Result::Interrupted) return {"error", "interrupted"};
     switch (step.status) {
-        case 3: return {"failure", "no reply"};
-        case 4: return {"failure", "unexpected reply"};
-        default: return {"error", "link failure"};
+    case 3:
+        return {"failure", "no reply"};
+    case 4:
+        return {"failure", "unexpected reply"};
+    default:
+        return {"error", "link failure"};
     }
 }
 
@@ -126,12 +134,23 @@ std::string XmlText(std::string_view text, bool lineBreaks) {
             continue;
         }
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += static_cast<char>(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += static_cast<char>(c);
         }
     }
     return out;
@@ -167,9 +186,9 @@ std::string JUnitReport(const RunRecord& run) {
             tests += o.tests, failures += o.failures, errors += o.errors, skipped += o.skipped;
         }
         std::string Attributes() const {
-            return " tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
-                   "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" +
-                   std::to_string(skipped) + "\"";
+            return " tests=\"" + std::to_string(tests) + "\" failures=\"" +
+                   std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                   "\" skipped=\"" + std::to_string(skipped) + "\"";
         }
     };
     char stamp[32] = "1970-01-01T00:00:00";
@@ -202,22 +221,26 @@ std::string JUnitReport(const RunRecord& run) {
         }
         for (const StepRecord& step : port.steps) {
             ++counts.tests;
-            cases += "    <testcase" + Attribute("name", step.text) + Attribute("classname", port.port) +
-                     " time=\"" + Seconds(step.took) + "\"" + Attribute("file", run.planFile) +
-                     " line=\"" + std::to_string(step.line) + "\"";
+            cases += "    <testcase" + Attribute("name", step.text) +
+                     Attribute("classname", port.port) + " time=\"" + Seconds(step.took) + "\"" +
+                     Attribute("file", run.planFile) + " line=\"" + std::to_string(step.line) +
+                     "\"";
             if (step.result == StepRecord::Result::Passed) {
                 cases += "/>\n";
                 continue;
             }
             const Verdict verdict = VerdictOf(step);
-            cases += ">\n      <" + std::string(verdict.element) + Attribute("message", step.problem);
+            cases +=
+                ">\n      <" + std::string(verdict.element) + Attribute("message", step.problem);
             if (verdict.element == std::string_view("skipped")) {
                 ++counts.skipped;
                 cases += "/>\n";
             } else {
-                ++(verdict.element == std::string_view("failure") ? counts.failures : counts.errors);
+                ++(verdict.element == std::string_view("failure") ? counts.failures
+                                                                  : counts.errors);
                 std::string detail = "step: " + step.text + "\n";
-                if (!step.command.empty()) detail += "command: \"" + EscapedText(step.command) + "\"\n";
+                if (!step.command.empty())
+                    detail += "command: \"" + EscapedText(step.command) + "\"\n";
                 detail += step.reply.empty() ? "no reply\n"
                                              : "reply: \"" + EscapedText(step.reply) + "\"\n";
                 cases += Attribute("type", verdict.type) + ">" + XmlText(detail, true) + "</" +
@@ -234,8 +257,8 @@ std::string JUnitReport(const RunRecord& run) {
                   "\"/>\n    </properties>\n" + cases + "  </testsuite>\n";
     }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" +
-           Attribute("name", "projector-cli plan " + run.planFile) + all.Attributes() +
-           " time=\"" + Seconds(run.total) + "\">\n" + suites + "</testsuites>\n";
+           Attribute("name", "projector-cli plan " + run.planFile) + all.Attributes() + " time=\"" +
+           Seconds(run.total) + "\">\n" + suites + "</testsuites>\n";
 }
 
 std::string JsonLinesReport(const RunRecord& run) {
@@ -248,10 +271,18 @@ std::string JsonLinesReport(const RunRecord& run) {
         for (std::size_t i = 0; i < port.steps.size(); ++i) {
             const StepRecord& step = port.steps[i];
             switch (step.result) {
-                case StepRecord::Result::Passed: ++passed; break;
-                case StepRecord::Result::Failed: ++failed; break;
-                case StepRecord::Result::NotRun: ++notRun; break;
-                case StepRecord::Result::Interrupted: ++interrupted; break;
+            case StepRecord::Result::Passed:
+                ++passed;
+                break;
+            case StepRecord::Result::Failed:
+                ++failed;
+                break;
+            case StepRecord::Result::NotRun:
+                ++notRun;
+                break;
+            case StepRecord::Result::Interrupted:
+                ++interrupted;
+                break;
             }
             out += "{\"type\":\"step\",\"port\":" + str(port.port, false) +
                    ",\"step\":" + std::to_string(i + 1) + ",\"line\":" + std::to_string(step.line) +
@@ -259,13 +290,14 @@ std::string JsonLinesReport(const RunRecord& run) {
                    ",\"command\":" + str(step.command, true) + ",\"result\":\"" +
                    ResultName(step.result) + "\",\"status\":" + std::to_string(step.status) +
                    ",\"ms\":" + std::to_string(step.took.count()) +
-                   ",\"problem\":" + str(step.problem, false) + ",\"reply\":" + str(step.reply, true) +
-                   "}\n";
+                   ",\"problem\":" + str(step.problem, false) +
+                   ",\"reply\":" + str(step.reply, true) + "}\n";
         }
         out += "{\"type\":\"port\",\"port\":" + str(port.port, false) +
-               ",\"status\":" + std::to_string(port.status) + ",\"passed\":" + std::to_string(passed) +
-               ",\"failed\":" + std::to_string(failed) + ",\"interrupted\":" +
-               std::to_string(interrupted) + ",\"not_run\":" + std::to_string(notRun) +
+               ",\"status\":" + std::to_string(port.status) +
+               ",\"passed\":" + std::to_string(passed) + ",\"failed\":" + std::to_string(failed) +
+               ",\"interrupted\":" + std::to_string(interrupted) +
+               ",\"not_run\":" + std::to_string(notRun) +
                ",\"ms\":" + std::to_string(port.total.count()) +
                ",\"open_error\":" + str(port.openError, false) +
                ",\"link_problem\":" + str(port.linkProblem, false) + "}\n";
@@ -297,10 +329,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
 #if defined(_WIN32)
-        temp = dir + "." + name + "." + std::to_string(_getpid()) + "-" + std::to_string(attempt) + ".tmp";
-        fd = ::_open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        temp = dir + "." + name + "." + std::to_string(_getpid()) + "-" + std::to_string(attempt) +
+               ".tmp";
+        fd =
+            ::_open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-        temp = dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+        temp = dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) +
+               ".tmp";
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
 #endif
         if (fd < 0 && errno != EEXIST) break;
@@ -337,7 +372,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     const int flushError = errno;
     ::_close(fd);
     if (!flushed) return fail(flushError);
-    if (!MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExA(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO);
 #else
     const bool flushed = ::fsync(fd) == 0;
@@ -346,7 +382,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     if (!flushed) return fail(flushError);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
     // The rename itself reaches the disk with its directory.
-    if (const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (const int dirFd =
+            ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

@@ -17,13 +17,13 @@ namespace cli {
 struct StepRecord {
     enum class Result { Passed, Failed, NotRun, Interrupted };
     Result result = Result::NotRun;
-    int status = 0;        // the step's exit status: 0, 1, 3, 4 or 130
-    int line = 0;          // in the plan file
-    std::string kind;      // "send", "hex" or "wait"
-    std::string text;      // the step as the plan writes it
-    std::string command;   // the command or hex text; empty for a wait
-    std::string problem;   // what went wrong, or why it did not run
-    std::string reply;     // every byte received for it, as it came
+    int status = 0;       // the step's exit status: 0, 1, 3, 4 or 130
+    int line = 0;         // in the plan file
+    std::string kind;     // "send", "hex" or "wait"
+    std::string text;     // the step as the plan writes it
+    std::string command;  // the command or hex text; empty for a wait
+    std::string problem;  // what went wrong, or why it did not run
+    std::string reply;    // every byte received for it, as it came
     Millis took{0};
 };
 
@@ -34,7 +34,7 @@ struct PortRecord {
     // What failed beside the steps once it had opened (a hang-up, the close,
     // its log); empty when nothing did.
     std::string linkProblem;
-    int status = 0;         // the port's exit status
+    int status = 0;  // the port's exit status
     Millis total{0};
     std::vector<StepRecord> steps;
 };

@@ -119,7 +119,8 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
         const std::string shown = Abridged(command.text, kShownCommand);
         if (interrupt.Fired()) {
             FinishWrite(sentAt, bytes.size());
-            std::fprintf(stderr, "projector-cli: %s: interrupted (%s) while waiting for the reply\n",
+            std::fprintf(stderr,
+                         "projector-cli: %s: interrupted (%s) while waiting for the reply\n",
                          shown.c_str(), interrupt.What());
             return kExitInterrupted;
         }
@@ -242,8 +243,8 @@ std::string Summary(const std::string& planFile, const PlanCount& count, std::si
 // Runs a plan: one result line per step; the summary and every step's
 // record go to record.
 int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session& session,
-            LineLog* log, const InterruptWatch& interrupt, const Printer& print,
-            PortRecord& record, std::string& summary) {
+            LineLog* log, const InterruptWatch& interrupt, const Printer& print, PortRecord& record,
+            std::string& summary) {
     int status = kExitOk;
     bool linkFailed = false;  // a command could not be sent
     PlanCount count;
@@ -255,8 +256,8 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         const std::string head = "step " + std::to_string(i + 1) + ", line " +
                                  std::to_string(step.line) + ": " + done.text;
         if (count.interrupted || linkFailed || session.HungUp()) {
-            done.problem = std::string("not run, ") +
-                           (count.interrupted ? "interrupted" : "the link failed");
+            done.problem =
+                std::string("not run, ") + (count.interrupted ? "interrupted" : "the link failed");
             print.Line("SKIP  " + head + ": " + done.problem);
             ++count.notRun;
             continue;
@@ -404,11 +405,11 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
         return finish(status);
     if (interrupt.Fired()) record.steps = NotRunSteps(plan, "not run, interrupted");
 
-    int status = interrupt.Fired()         ? kExitInterrupted
-                 : options.planFile.empty() ? RunCommands(options, session, interrupt)
-                                            : RunPlan(options, plan, session,
-                                                      log.IsOpen() ? &log : nullptr, interrupt,
-                                                      print, record, summary);
+    int status = interrupt.Fired() ? kExitInterrupted
+                 : options.planFile.empty()
+                     ? RunCommands(options, session, interrupt)
+                     : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr, interrupt,
+                               print, record, summary);
     if (session.HungUp() && status != kExitInterrupted) {
         std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
                      ShownPort(port).c_str());
@@ -426,8 +427,8 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
         log.Note(Clock::now(), std::string("interrupted (") + interrupt.What() + "); the run ends");
     // A log with lines missing is not the session's record.
     if (log.IsOpen() && !log.WriteError().empty()) {
-        std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n",
-                     logFile.c_str(), log.WriteError().c_str());
+        std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n", logFile.c_str(),
+                     log.WriteError().c_str());
         record.linkProblem = "writing the log file " + logFile + " failed: " + log.WriteError();
         if (status == kExitOk) status = kExitUsage;
     }
@@ -439,12 +440,18 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
 // failed, success.
 int Badness(int status) {
     switch (status) {
-        case kExitOk: return 0;
-        case kExitUsage: return 1;
-        case kExitNoReply: return 2;
-        case kExitUnexpected: return 3;
-        case kExitLinkError: return 4;
-        default: return 5;  // kExitInterrupted
+    case kExitOk:
+        return 0;
+    case kExitUsage:
+        return 1;
+    case kExitNoReply:
+        return 2;
+    case kExitUnexpected:
+        return 3;
+    case kExitLinkError:
+        return 4;
+    default:
+        return 5;  // kExitInterrupted
     }
 }
 
@@ -515,8 +522,8 @@ int Run(const Options& options, Clock::time_point start) {
         if (summaries[i].empty() && several) {
             PlanCount count;
             count.notRun = plan.size();
-            summaries[i] = Summary(options.planFile, count, plan.size(), statuses[i],
-                                   run.ports[i].total);
+            summaries[i] =
+                Summary(options.planFile, count, plan.size(), statuses[i], run.ports[i].total);
         }
         if (!summaries[i].empty())
             Printer(outputLock, several ? ShownPort(options.ports[i]) + ": " : "")
@@ -528,8 +535,8 @@ int Run(const Options& options, Clock::time_point start) {
                       static_cast<double>(run.total.count()) / 1000.0);
         const std::size_t ports = options.ports.size();
         std::string overall = "plan " + options.planFile + " on " + std::to_string(ports) +
-                              " ports: " + std::to_string(passed) + " of " +
-                              std::to_string(ports) + " passed";
+                              " ports: " + std::to_string(passed) + " of " + std::to_string(ports) +
+                              " passed";
         if (passed < ports) overall += ", " + std::to_string(ports - passed) + " failed";
         overall += status == kExitInterrupted ? ": INTERRUPTED"
                    : status == kExitOk        ? ": PASSED"
