@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,92 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
     EXPECT_EQ(Lines(json).size(), 8u * 6u) << json;
 }
 
+// How many lines of text holds.
+std::size_t Count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(line + "\r\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// The file name a port's name gives in place of "{port}".
+std::string FileNameOf(const std::string& device) {
+    std::string name = device.substr(1);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
+// Each port's link traces to a file of its own: its threads' lines and no
+// other port's. A port that does not open, because another projector-cli
+// holds it or because it is missing, leaves its earlier trace as it was and
+// makes none where there was none.
+TEST(MultiPortTraces, EachPortTracesToItsOwnFile) {
+    TempDir dir("cli-multi-traces");
+    const std::string plan = dir / "p.plan";
+    std::ofstream(plan) << "send *pow=on# expect *POW=ON# within 2s\n"
+                           "wait 400ms\n"
+                           "send *pow=?# expect *POW=ON#\n"
+                           "send *pow=off# expect *POW=OFF#\n";
+    Sims sims({kHealthy, {"--silent"}, {"--warmup-ms", "300", "--hangup-after", "1"}, kHealthy});
+    for (const std::string& device : sims.devices) ASSERT_FALSE(device.empty());
+    const std::string &healthy = sims.devices[0], &silent = sims.devices[1],
+                      &hungUp = sims.devices[2], &busy = sims.devices[3];
+    const std::string missing = "/dev/pts/no-such-port", missingToo = "/dev/pts/no-such-port-2";
+    const std::string earlier = "an earlier trace\r\n";
+    const auto traceOf = [&](const std::string& port) {
+        return dir / ("t-" + FileNameOf(port) + ".trace");
+    };
+    std::ofstream(traceOf(busy)) << earlier;
+    std::ofstream(traceOf(missing)) << earlier;
+
+    // The busy port is held by another run, which traces it to a file of its
+    // own; the run under test starts once that one has its port open.
+    const std::string holderPlan = dir / "hold.plan", holderTrace = dir / "holder.trace";
+    std::ofstream(holderPlan) << "wait 60s\n";
+    Result r;
+    const Result holder = clitest::RunCliWith(
+        {"--plan", holderPlan, "--trace", holderTrace, busy},
+        [&](pid_t pid) {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (Contents(holderTrace).find("Waiting for data") == std::string::npos &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            r = RunCli({"--wait", "250", "--plan", plan, "--trace", dir / "t-{port}.trace",
+                        healthy, silent, hungUp, busy, missing, missingToo});
+            kill(pid, SIGINT);
+        },
+        clitest::Start{{}, 60s, ""});
+    EXPECT_EQ(holder.exitCode, 130) << holder.err;
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("projector-cli: " + busy + ": Ошибка открытия порта"), std::string::npos)
+        << r.err;
+
+    // Every trace of a port that opened holds one run of its link: its
+    // threads start and stop once, and it writes one line per command sent.
+    struct Expected {
+        std::string port;
+        std::size_t writes;
+        bool received;
+    };
+    for (const Expected& e : {Expected{healthy, 3, true}, Expected{silent, 3, false},
+                              Expected{hungUp, 1, true}}) {
+        SCOPED_TRACE(e.port);
+        const std::string trace = Contents(traceOf(e.port));
+        EXPECT_EQ(Count(trace, "Writing to comm port"), e.writes) << trace;
+        EXPECT_EQ(Count(trace, "Got something from Comm port!!!") > 0, e.received) << trace;
+        EXPECT_EQ(Count(trace, "Stopping the Comm"), 1u) << trace;
+        EXPECT_EQ(Count(trace, "Read thread shutting down"), 1u) << trace;
+        EXPECT_EQ(Count(trace, "Write thread shutting down"), 1u) << trace;
+        EXPECT_EQ(trace.find("an earlier"), std::string::npos);
+    }
+    EXPECT_EQ(Contents(traceOf(busy)), earlier);
+    EXPECT_EQ(Contents(traceOf(missing)), earlier);
+    EXPECT_FALSE(fs::exists(traceOf(missingToo)));
+    // The holder's trace is its own too: its link ran once and sent nothing.
+    const std::string held = Contents(holderTrace);
+    EXPECT_EQ(Count(held, "Stopping the Comm"), 1u) << held;
+    EXPECT_EQ(Count(held, "Writing to comm port"), 0u) << held;
+}
+
 struct WorstCase {
     const char* name;
     std::vector<std::vector<std::string>> sims;
@@ -309,7 +396,33 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"JsonIsThePlan",
                              {"--json", "DIR/p.plan"},
                              {"/dev/pts/a"},
-                             "--json DIR/p.plan is the plan"}),
+                             "--json DIR/p.plan is the plan"},
+                    FileCase{"OneTraceForSeveralPorts",
+                             {"--trace", "DIR/x.trace"},
+                             {"/dev/pts/a", "/dev/pts/b"},
+                             "--trace with several PORTs needs \"{port}\" in its name"},
+                    FileCase{"TwoPortsOneTraceName",
+                             {"--trace", "DIR/{port}.trace"},
+                             {"/a/b", "a_b"},
+                             "--trace names the same file DIR/a_b.trace for PORT /a/b and PORT "
+                             "a_b"},
+                    // One port's trace is another port's log.
+                    FileCase{"TraceIsAnotherPortsLog",
+                             {"--log", "DIR/{port}", "--trace", "DIR/t-{port}"},
+                             {"a", "t-a"},
+                             "--log and --trace name the same file DIR/t-a"},
+                    FileCase{"TraceIsTheJUnit",
+                             {"--trace", "DIR/{port}.xml", "--junit", "DIR/old.xml"},
+                             {"old", "b"},
+                             "--trace and --junit name the same file DIR/old.xml"},
+                    FileCase{"TraceIsThePlan",
+                             {"--trace", "DIR/{port}"},
+                             {"/dev/pts/a", "p.plan"},
+                             "--trace DIR/p.plan is the plan"},
+                    FileCase{"TraceIsStandardOutput",
+                             {"--trace", "/proc/self/fd/{port}"},
+                             {"1", "2"},
+                             "--trace /proc/self/fd/1 is the file of standard output"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MultiPortFiles, AReportThatIsADirectoryIsRefused) {

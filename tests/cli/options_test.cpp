@@ -62,6 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"PlanOnSeveralPorts",
              {"--plan", "a.plan", "P", "--junit", "r.xml", "Q", "--json=r.json", "--", "-R"},
              "port=P plan=a.plan junit=r.xml json=r.json port:P port:Q port:-R wait=1000 limit=30000"},
+        // Whether a trace name serves several ports is the files' check.
+        Good{"TraceOfSeveralPorts",
+             {"--plan", "p", "--trace", "t-{port}", "P", "Q"},
+             "port=P plan=p trace=t-{port} port:P port:Q wait=1000 limit=30000"},
         Good{"LogAfterTheCommand",
              {"P", "*pow=?#", "--log", "x.log"},
              "port=P log=x.log wait=1000 limit=30000 [*pow=?#]"},
@@ -141,7 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
             "--expect follows a COMMAND; --plan takes PORTs"},
         Bad{"PlanOnOnePortTwice", {"--plan", "p", "P", "Q", "P"}, "PORT P is given twice"},
         Bad{"PlanOnAnEmptyPort", {"--plan", "p", "P", ""}, "PORT is empty"},
-        Bad{"TraceOfSeveralPorts", {"--plan", "p", "--trace", "t", "P", "Q"}, "--trace takes one PORT"},
         Bad{"JUnitWithoutPlan", {"--junit", "r.xml", "P", "x"}, "--junit and --json report a --plan"},
         Bad{"JsonWithoutPlan", {"P", "x", "--json=r.json"}, "--junit and --json report a --plan"},
         Bad{"EmptyJUnitName", {"--plan", "p", "--junit=", "P"}, "--junit needs a file name"},

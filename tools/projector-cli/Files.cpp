@@ -128,7 +128,7 @@ std::optional<FileKey> KeyOfStream(int stream) {
 
 #endif
 
-std::string LogFileOf(const std::string& pattern, const std::string& port) {
+std::string PortFileOf(const std::string& pattern, const std::string& port) {
     std::string name;
     for (const char c : port) {
         const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 &&
@@ -159,21 +159,22 @@ std::string CheckFileArguments(const Options& options) {
     struct Output {
         std::string option;  // "--log", ...
         std::string path;
-        std::string port;  // a log's port
+        std::string port;  // a log's or a trace's port
         std::optional<FileKey> key;
     };
     std::vector<Output> outputs;
-    if (options.ports.size() > 1 && !options.logFile.empty() &&
-        options.logFile.find(kPortPattern) == std::string::npos)
-        return "--log with several PORTs needs \"{port}\" in its name";
-    if (!options.logFile.empty())
+    for (const auto& [option, pattern] :
+         {std::pair{"--log", &options.logFile}, {"--trace", &options.traceFile}}) {
+        if (pattern->empty()) continue;
+        if (options.ports.size() > 1 && pattern->find(kPortPattern) == std::string::npos)
+            return std::string(option) + " with several PORTs needs \"{port}\" in its name";
         for (const std::string& port : options.ports) {
-            const std::string path = LogFileOf(options.logFile, port);
-            outputs.push_back({"--log", path, port, key(path)});
+            const std::string path = PortFileOf(*pattern, port);
+            outputs.push_back({option, path, port, key(path)});
         }
-    for (const auto& [option, path] : {std::pair{"--trace", &options.traceFile},
-                                       {"--junit", &options.junitFile},
-                                       {"--json", &options.jsonFile}})
+    }
+    for (const auto& [option, path] :
+         {std::pair{"--junit", &options.junitFile}, {"--json", &options.jsonFile}})
         if (!path->empty()) outputs.push_back({option, *path, "", key(*path)});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Output& output = outputs[i];
@@ -182,7 +183,7 @@ std::string CheckFileArguments(const Options& options) {
             const Output& other = outputs[j];
             if (!other.key || *other.key != *output.key) continue;
             if (other.option == output.option)
-                return "--log names the same file " + output.path + " for PORT " +
+                return output.option + " names the same file " + output.path + " for PORT " +
                        Abridged(other.port, 60) + " and PORT " + Abridged(output.port, 60);
             return other.option + " and " + output.option + " name the same file " + other.path;
         }

@@ -26,19 +26,19 @@ std::optional<FileKey> KeyOfPath(const std::string& path);
 // Standard output (1) or error (2); nothing when it is no file on disk.
 std::optional<FileKey> KeyOfStream(int stream);
 
-// "{port}" in a --log name stands for each PORT's name, so that several
-// ports each get a log of their own.
+// "{port}" in a --log or --trace name stands for each PORT's name, so that
+// several ports each get a log and a trace of their own.
 inline constexpr std::string_view kPortPattern = "{port}";
 
-// The log file of port: every "{port}" in pattern replaced by the port's
-// name made fit for a file name (letters, digits, ".", "_" and "-" kept,
-// any other byte "_", leading "_" and "." dropped).
-std::string LogFileOf(const std::string& pattern, const std::string& port);
+// The file of port under a --log or --trace name: every "{port}" in pattern
+// replaced by the port's name made fit for a file name (letters, digits,
+// ".", "_" and "-" kept, any other byte "_", leading "_" and "." dropped).
+std::string PortFileOf(const std::string& pattern, const std::string& port);
 
-// The usage error when an output file (a port's log, the trace, the JUnit
-// or JSON report) is the plan, another output, or the file of standard
-// output or error, or when several ports share a log file; empty when none
-// does.
+// The usage error when an output file (a port's log or trace, the JUnit or
+// JSON report) is the plan, another output, or the file of standard output
+// or error, or when several ports share a log or a trace file; empty when
+// none does.
 std::string CheckFileArguments(const Options& options);
 
 // Why path could not become a new or emptied regular file for writing;

@@ -45,8 +45,6 @@ std::string CheckWhole(Options& o, bool havePort) {
             if (o.ports[j] == o.ports[i])
                 return "PORT " + Abridged(o.ports[i], 60) + " is given twice";
     }
-    // The serial link keeps one trace file for the whole program.
-    if (o.ports.size() > 1 && !o.traceFile.empty()) return "--trace takes one PORT";
     if (!o.planFile.empty()) return "";
     if (!o.junitFile.empty() || !o.jsonFile.empty()) return "--junit and --json report a --plan";
     if (o.commands.empty()) return "no COMMAND given";
@@ -196,15 +194,18 @@ const char* HelpText() {
            "                 the start, direction (>> sent, << received), a hex line and a\n"
            "                 text line; \"{port}\" in FILE stands for the port's name (a log\n"
            "                 per port; needed with several PORTs)\n"
-           "  --trace FILE   write the serial link's trace log to FILE (one PORT only)\n"
+           "  --trace FILE   write the serial link's trace log (its threads' story) to\n"
+           "                 FILE; \"{port}\" in FILE stands for the port's name as in --log\n"
+           "                 (a trace per port; needed with several PORTs)\n"
            "  --list         list the ports the console would find: name, device, whether it\n"
            "                 can be opened now or why not, and a USB adapter's stable name\n"
            "  --version      show the version\n"
            "  --help         show this text\n"
            "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
-           "The logs, the trace and the reports are regular files, neither the plan nor\n"
+           "The logs, the traces and the reports are regular files, neither the plan nor\n"
            "each other nor the file of standard output or error; nothing is created or\n"
-           "emptied before the port has opened. A report is written whole at the end\n"
+           "emptied before its port has opened (a port that does not open leaves its\n"
+           "log and trace as they were). A report is written whole at the end\n"
            "(a new file renamed over the old one), or not at all.\n"
            "\n"
            "Ctrl-C or SIGTERM ends the run after the write under way: the port is closed,\n"

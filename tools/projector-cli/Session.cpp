@@ -1,6 +1,8 @@
 #include "tools/projector-cli/Session.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace cli {
 
@@ -92,11 +94,31 @@ bool Session::Interrupted() const {
 }
 
 bool Session::Open(std::string& error) {
+    std::error_code ec;
+    const bool traceExisted =
+        !trace_.empty() &&
+        std::filesystem::status(trace_, ec).type() != std::filesystem::file_type::not_found;
+    if (OpenPort(error)) return true;
+    // The port is closed: its trace file is let go, and removed when the
+    // link made it for nothing.
+    comm_.SetTraceFile("");
+    if (!trace_.empty() && !traceExisted) RemoveMadeTrace();
+    return false;
+}
+
+void Session::RemoveMadeTrace() const {
+    std::error_code ec;
+    const auto made = std::filesystem::canonical(trace_, ec);
+    if (ec || !std::filesystem::is_regular_file(made, ec) || ec) return;
+    if (std::filesystem::file_size(made, ec) == 0 && !ec) std::filesystem::remove(made, ec);
+}
+
+bool Session::OpenPort(std::string& error) {
     comm_.SetCommPort(port_);
     comm_.SetBaudRate(115200);
     comm_.SetBits(8);
     comm_.SetStopBits(1);
-    if (!trace_.empty()) comm_.SetCommsLogFileName(trace_);
+    comm_.SetTraceFile(trace_);
     try {
         if (!comm_.OpenPort()) {
             error = "the port could not be set up";

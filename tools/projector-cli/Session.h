@@ -52,6 +52,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // The link's own trace file, made as the port opens: a port that does
+    // not open leaves an existing file as it was and makes no new one.
     void SetTrace(const std::string& file) { trace_ = file; }
     void SetLog(LineLog* log) { log_ = log; }
     // Called with every received block (the console's two lines, say).
@@ -78,6 +80,10 @@ public:
     bool HungUp() const { return hungUp_; }
 
 private:
+    bool OpenPort(std::string& error);
+    // After a failed open, of a trace file that did not exist before: the
+    // file the link made, removed while it is still empty.
+    void RemoveMadeTrace() const;
     template <class Stop>
     void PumpUntil(Clock::time_point deadline, Stop stop);
     // How late a timed wait of this thread woke past its time-out.

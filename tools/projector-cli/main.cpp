@@ -315,15 +315,15 @@ bool LoadPlan(const std::string& file, std::vector<PlanStep>& plan) {
 // or opened; whatever would keep them from being made is found before
 // anything is touched.
 std::string OutputProblem(const Options& options) {
-    if (!options.logFile.empty())
-        for (const std::string& port : options.ports) {
-            const std::string file = LogFileOf(options.logFile, port);
-            if (const std::string problem = WriteProblem(file); !problem.empty())
-                return "cannot write the log file " + file + ": " + problem;
-        }
-    if (!options.traceFile.empty())
-        if (const std::string problem = WriteProblem(options.traceFile); !problem.empty())
-            return "cannot write the trace file " + options.traceFile + ": " + problem;
+    for (const auto& [pattern, what] :
+         {std::pair{&options.logFile, "log"}, {&options.traceFile, "trace"}})
+        if (!pattern->empty())
+            for (const std::string& port : options.ports) {
+                const std::string file = PortFileOf(*pattern, port);
+                if (const std::string problem = WriteProblem(file); !problem.empty())
+                    return std::string("cannot write the ") + what + " file " + file + ": " +
+                           problem;
+            }
     for (const auto& [file, what] :
          {std::pair{&options.junitFile, "JUnit report"}, {&options.jsonFile, "JSON report"}})
         if (!file->empty())
@@ -332,23 +332,11 @@ std::string OutputProblem(const Options& options) {
     return "";
 }
 
-// Whether the port opens now. The link makes its trace file as it opens the
-// port, so the trace is asked for only when the port is known to open: a
-// busy or missing port leaves the file as it was.
-bool PortOpens(const std::string& port) {
-    HANDLE handle = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool serial = GetFileType(handle) == FILE_TYPE_CHAR;
-    CloseHandle(handle);
-    return serial;
-}
-
-// Opens the port (and with it the trace), then its log; 0 or the status to
+// Opens the port (and with it its trace), then its log; 0 or the status to
 // end with. openError gets why the port could not be opened.
 int OpenLink(const Options& options, const std::string& port, const std::string& logFile,
              Session& session, LineLog& log, std::string& openError) {
-    if (!options.traceFile.empty() && PortOpens(port)) session.SetTrace(options.traceFile);
+    if (!options.traceFile.empty()) session.SetTrace(PortFileOf(options.traceFile, port));
     std::string error;
     if (!session.Open(error)) {
         openError = error;
@@ -393,7 +381,7 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
     session.SetInterrupt(interrupt.Event());
     if (options.planFile.empty()) session.SetOnBlock(PrintBlock);
     LineLog log(start);
-    const std::string logFile = options.logFile.empty() ? "" : LogFileOf(options.logFile, port);
+    const std::string logFile = options.logFile.empty() ? "" : PortFileOf(options.logFile, port);
     if (const int status = OpenLink(options, port, logFile, session, log, record.openError);
         status != kExitOk)
         return finish(status);
