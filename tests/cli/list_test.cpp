@@ -93,8 +93,8 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
     EXPECT_NE(r.out.find(" ports, "), std::string::npos) << r.out;
 }
 
-// A mistyped map used to leave no trace: the port just showed its default
-// device. Each entry that has no effect is named on standard error, with why.
+// A mistyped map must not pass unseen behind a port that shows its default
+// device: each entry that has no effect is named on standard error, with why.
 TEST(CliList, SaysWhichMapEntriesHaveNoEffect) {
     testutil::Pty pty;
     const std::string map =

@@ -43,10 +43,10 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A wait of 40 ms or less used to end before the link could deliver any
-// reply, every time. Now the reply comes within it; a machine under heavy
-// load may still miss such a short wait now and then, so one of three tries
-// must get it (before the mend none ever did).
+// A wait of 40 ms or less is long enough for the link to deliver a prompt
+// reply. A machine under heavy load may miss such a short wait now and then,
+// so one of three tries must get it (a wait that ends before the link can
+// deliver anything misses every time).
 TEST(CliWait, AShortWaitStillGetsAPromptReply) {
     std::string last;
     for (int attempt = 0; attempt < 3; ++attempt) {
