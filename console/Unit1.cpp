@@ -1,5 +1,6 @@
 #include "console/Unit1.h"
 
+#include "console/PortProbe.h"
 #include "protocol/HexText.h"
 
 // ---- Unit-wide state ---------------------------------------------------------
@@ -10,7 +11,6 @@ std::atomic<bool> PortOpened{false};
 std::atomic<bool> RequestSent{false};
 UINT StatusTimerId = 0;
 const Cardinal DefaultBaudRate = 115200;
-std::size_t console::ReplyAreaLimit = console::kReplyAreaLimit;
 
 namespace console {
 
@@ -57,13 +57,13 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     SetOnCreate([this](TObject* Sender) { FormCreate(Sender); });
     SetOnCloseQuery([this](TObject* Sender, bool& CanClose) { FormCloseQuery(Sender, CanClose); });
 
-    // Controls in tab order.
+    // Controls in tab order; the request buttons from their catalogue rows.
     txt1 = new TMemo(this);
     txt1->SetName("txt1");
     txt1->SetBounds(8, 8, 193, 92);
     txt1->Lines().Add("тут ответ...");
 
-    Button1 = MakeButton("Button1", "up", 260, 8, 50, 20, &TForm1::Button1Click);
+    MakeRequestButtons(1, 1);
 
     lcom = MakeComboBox("lcom", 8, 106, 193, 21);
     lcom->SetText("COM1");
@@ -77,29 +77,14 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     StatusBar1->AddPanel(200);
     StatusBar1->AddPanel(50);
 
-    Button2 = MakeButton("Button2", "left", 207, 32, 50, 20, &TForm1::Button2Click);
-    Button3 = MakeButton("Button3", "right", 313, 32, 50, 20, &TForm1::Button3Click);
-    Button4 = MakeButton("Button4", "down", 260, 56, 50, 20, &TForm1::Button4Click);
-    Button5 = MakeButton("Button5", "on", 206, 104, 50, 20, &TForm1::Button5Click);
-    Button6 = MakeButton("Button6", "off", 206, 128, 50, 20, &TForm1::Button6Click);
+    MakeRequestButtons(2, 6);
     cb = MakeButton("cb", "send command", 103, 128, 97, 20, &TForm1::cbClick);
 
     cmb = MakeComboBox("cmb", 8, 128, 89, 21);
     for (const char* command : console::kCommands) cmb->Items().Add(command);
     cmb->SetItemIndex(0);
 
-    Button7 = MakeButton("Button7", "enter", 260, 32, 50, 20, &TForm1::Button7Click);
-    Button8 = MakeButton("Button8", "zoom+", 207, 56, 50, 20, &TForm1::Button8Click);
-    Button9 = MakeButton("Button9", "zoom-", 313, 56, 50, 20, &TForm1::Button9Click);
-    Button10 = MakeButton("Button10", "menu on", 207, 8, 50, 20, &TForm1::Button10Click);
-    Button11 = MakeButton("Button11", "lamp n", 207, 80, 50, 20, &TForm1::Button11Click);
-    Button12 = MakeButton("Button12", "lamp eco", 260, 80, 50, 20, &TForm1::Button12Click);
-    Button13 = MakeButton("Button13", "vol+", 260, 104, 50, 20, &TForm1::Button13Click);
-    Button14 = MakeButton("Button14", "vol-", 260, 128, 50, 20, &TForm1::Button14Click);
-    Button15 = MakeButton("Button15", "mute on", 313, 104, 50, 20, &TForm1::Button15Click);
-    Button16 = MakeButton("Button16", "mute off", 313, 128, 50, 20, &TForm1::Button16Click);
-    Button17 = MakeButton("Button17", "bri+", 313, 8, 50, 20, &TForm1::Button17Click);
-    Button18 = MakeButton("Button18", "bri-", 313, 80, 50, 20, &TForm1::Button18Click);
+    MakeRequestButtons(7, 18);
 
     // Hint, font and place, then FormCreate.
     DoCreate();
@@ -151,15 +136,7 @@ void TForm1::FormCreate(TObject*) {
     // 1. The port probe.
     lcom->Items().Clear();
     lcom->SetText("");
-    for (int n = 1; n <= 32; ++n) {
-        const std::string name = (n <= 8 ? "COM" : "\\\\.\\COM") + std::to_string(n);
-        HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            lcom->Items().Add(name);
-            CloseHandle(handle);
-        }
-    }
+    for (const std::string& name : console::ProbePorts()) lcom->Items().Add(name);
     // 2, 3. The component, bound to this window.
     Comm = new TComm32(nullptr);
     Comm->SetOnReceiveData([this](TObject* Sender, void* Buffer, Word BufferLength) {
@@ -203,8 +180,7 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose) {
 void TForm1::lcomChange(TObject*) {
     Comm->ClosePort();
     txt1->Clear();
-    FReplyPairs.clear();
-    FReplyChars = 0;
+    FReplyArea.Clear();
     // The port name goes to the open call as typed (UTF-8, the file
     // system's encoding). Opened now, a name still waiting for the typing to
     // pause (a change of cmb came first) is not opened again after it.
@@ -259,17 +235,8 @@ void TForm1::ShowReply(TObject*, void* Buffer, Word BufferLength) {
     const auto* bytes = static_cast<const unsigned char*>(Buffer);
     const std::string hex = protocol::HexLine(bytes, BufferLength);
     const std::string text = protocol::ReplyTextLine(bytes, BufferLength);
-    txt1->Lines().Add(hex);
-    txt1->Lines().Add(text);
     // Past the bound the oldest pairs go, each whole; the newest stays.
-    FReplyPairs.push_back(hex.size() + text.size());
-    FReplyChars += FReplyPairs.back();
-    while (FReplyChars > console::ReplyAreaLimit && FReplyPairs.size() > 1) {
-        txt1->Lines().Delete(0);
-        txt1->Lines().Delete(0);
-        FReplyChars -= FReplyPairs.front();
-        FReplyPairs.pop_front();
-    }
+    FReplyArea.Append(txt1->Lines(), hex, text, console::ReplyAreaLimit);
 }
 
 void TForm1::cbClick(TObject*) {
@@ -279,75 +246,71 @@ void TForm1::cbClick(TObject*) {
 
 // ---- The request catalogue ---------------------------------------------------
 
-void TForm1::Button1Click(TObject*) {
-    SendRequest("0D 2A 75 70 23 0D", true);
+struct TForm1::TRequestButton {
+    TButton* TForm1::*Button;
+    void (TForm1::*Click)(TObject*);
+    const char* Name;
+    const char* Caption;
+    int Left, Top, Width, Height;
+    const char* Request;
+};
+
+// Each button's request is a fixed hex text: CR, the command, CR.
+const TForm1::TRequestButton TForm1::kRequestButtons[18] = {
+    {&TForm1::Button1, &TForm1::Button1Click, "Button1", "up", 260, 8, 50, 20, "0D 2A 75 70 23 0D"},
+    {&TForm1::Button2, &TForm1::Button2Click, "Button2", "left", 207, 32, 50, 20, "0D 2A 6C 65 66 74 23 0D"},
+    {&TForm1::Button3, &TForm1::Button3Click, "Button3", "right", 313, 32, 50, 20, "0D 2A 72 69 67 68 74 23 0D"},
+    {&TForm1::Button4, &TForm1::Button4Click, "Button4", "down", 260, 56, 50, 20, "0D 2A 64 6F 77 6E 23 0D"},
+    {&TForm1::Button5, &TForm1::Button5Click, "Button5", "on", 206, 104, 50, 20, "0D 2A 70 6F 77 3D 6F 6E 23 0D"},
+    {&TForm1::Button6, &TForm1::Button6Click, "Button6", "off", 206, 128, 50, 20, "0D 2A 70 6F 77 3D 6F 66 66 23 0D"},
+    {&TForm1::Button7, &TForm1::Button7Click, "Button7", "enter", 260, 32, 50, 20, "0D 2A 65 6E 74 65 72 23 0D"},
+    {&TForm1::Button8, &TForm1::Button8Click, "Button8", "zoom+", 207, 56, 50, 20, "0D 2A 7A 6F 6F 6D 49 23 0D"},
+    {&TForm1::Button9, &TForm1::Button9Click, "Button9", "zoom-", 313, 56, 50, 20, "0D 2A 7A 6F 6F 6D 4F 23 0D"},
+    {&TForm1::Button10, &TForm1::Button10Click, "Button10", "menu on", 207, 8, 50, 20, "0D 2A 6D 65 6E 75 23 0D"},
+    {&TForm1::Button11, &TForm1::Button11Click, "Button11", "lamp n", 207, 80, 50, 20,
+     "0D 2A 6C 61 6D 70 6D 3D 6C 6E 6F 72 23 0D"},
+    {&TForm1::Button12, &TForm1::Button12Click, "Button12", "lamp eco", 260, 80, 50, 20,
+     "0D 2A 6C 61 6D 70 6D 3D 65 63 6F 23 0D"},
+    {&TForm1::Button13, &TForm1::Button13Click, "Button13", "vol+", 260, 104, 50, 20, "0D 2A 76 6F 6C 3D 2B 23 0D"},
+    {&TForm1::Button14, &TForm1::Button14Click, "Button14", "vol-", 260, 128, 50, 20, "0D 2A 76 6F 6C 3D 2D 23 0D"},
+    {&TForm1::Button15, &TForm1::Button15Click, "Button15", "mute on", 313, 104, 50, 20,
+     "0D 2A 6D 75 74 65 3D 6F 6E 23 0D"},
+    {&TForm1::Button16, &TForm1::Button16Click, "Button16", "mute off", 313, 128, 50, 20,
+     "0D 2A 6D 75 74 65 3D 6F 66 66 23 0D"},
+    {&TForm1::Button17, &TForm1::Button17Click, "Button17", "bri+", 313, 8, 50, 20, "0D 2A 62 72 69 3D 2B 23 0D"},
+    {&TForm1::Button18, &TForm1::Button18Click, "Button18", "bri-", 313, 80, 50, 20, "0D 2A 62 72 69 3D 2D 23 0D"},
+};
+
+void TForm1::MakeRequestButtons(int First, int Last) {
+    for (int n = First; n <= Last; ++n) {
+        const TRequestButton& row = kRequestButtons[n - 1];
+        this->*row.Button = MakeButton(row.Name, row.Caption, row.Left, row.Top, row.Width,
+                                       row.Height, row.Click);
+    }
+}
+
+// Button1Click to Button18Click: each sends its button's hex text from the
+// request catalogue, then sets RequestSent.
+void TForm1::SendCatalogueRequest(int Number) {
+    SendRequest(kRequestButtons[Number - 1].Request, true);
     RequestSent = true;
 }
-void TForm1::Button2Click(TObject*) {
-    SendRequest("0D 2A 6C 65 66 74 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button3Click(TObject*) {
-    SendRequest("0D 2A 72 69 67 68 74 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button4Click(TObject*) {
-    SendRequest("0D 2A 64 6F 77 6E 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button5Click(TObject*) {
-    SendRequest("0D 2A 70 6F 77 3D 6F 6E 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button6Click(TObject*) {
-    SendRequest("0D 2A 70 6F 77 3D 6F 66 66 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button7Click(TObject*) {
-    SendRequest("0D 2A 65 6E 74 65 72 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button8Click(TObject*) {
-    SendRequest("0D 2A 7A 6F 6F 6D 49 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button9Click(TObject*) {
-    SendRequest("0D 2A 7A 6F 6F 6D 4F 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button10Click(TObject*) {
-    SendRequest("0D 2A 6D 65 6E 75 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button11Click(TObject*) {
-    SendRequest("0D 2A 6C 61 6D 70 6D 3D 6C 6E 6F 72 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button12Click(TObject*) {
-    SendRequest("0D 2A 6C 61 6D 70 6D 3D 65 63 6F 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button13Click(TObject*) {
-    SendRequest("0D 2A 76 6F 6C 3D 2B 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button14Click(TObject*) {
-    SendRequest("0D 2A 76 6F 6C 3D 2D 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button15Click(TObject*) {
-    SendRequest("0D 2A 6D 75 74 65 3D 6F 6E 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button16Click(TObject*) {
-    SendRequest("0D 2A 6D 75 74 65 3D 6F 66 66 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button17Click(TObject*) {
-    SendRequest("0D 2A 62 72 69 3D 2B 23 0D", true);
-    RequestSent = true;
-}
-void TForm1::Button18Click(TObject*) {
-    SendRequest("0D 2A 62 72 69 3D 2D 23 0D", true);
-    RequestSent = true;
-}
+
+void TForm1::Button1Click(TObject*) { SendCatalogueRequest(1); }
+void TForm1::Button2Click(TObject*) { SendCatalogueRequest(2); }
+void TForm1::Button3Click(TObject*) { SendCatalogueRequest(3); }
+void TForm1::Button4Click(TObject*) { SendCatalogueRequest(4); }
+void TForm1::Button5Click(TObject*) { SendCatalogueRequest(5); }
+void TForm1::Button6Click(TObject*) { SendCatalogueRequest(6); }
+void TForm1::Button7Click(TObject*) { SendCatalogueRequest(7); }
+void TForm1::Button8Click(TObject*) { SendCatalogueRequest(8); }
+void TForm1::Button9Click(TObject*) { SendCatalogueRequest(9); }
+void TForm1::Button10Click(TObject*) { SendCatalogueRequest(10); }
+void TForm1::Button11Click(TObject*) { SendCatalogueRequest(11); }
+void TForm1::Button12Click(TObject*) { SendCatalogueRequest(12); }
+void TForm1::Button13Click(TObject*) { SendCatalogueRequest(13); }
+void TForm1::Button14Click(TObject*) { SendCatalogueRequest(14); }
+void TForm1::Button15Click(TObject*) { SendCatalogueRequest(15); }
+void TForm1::Button16Click(TObject*) { SendCatalogueRequest(16); }
+void TForm1::Button17Click(TObject*) { SendCatalogueRequest(17); }
+void TForm1::Button18Click(TObject*) { SendCatalogueRequest(18); }

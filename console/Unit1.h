@@ -1,14 +1,15 @@
 // The operator console: the main window TForm1 with its controls and
-// handlers, the request catalogue, the port probe and the status timer.
+// handlers, the request catalogue and the status timer. The port probe
+// (PortProbe.h) and the bound of the reply area (ReplyArea.h) are plain
+// units of their own.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "comm/Comm32.h"
+#include "console/ReplyArea.h"
 #include "platform/forms/Forms.h"
 #include "platform/win32/win32.h"
 
@@ -49,6 +50,7 @@ public:
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void lcomChange(TObject* Sender);
     void ShowReply(TObject* Sender, void* Buffer, Word BufferLength);
+    // The OnClick handlers of Button1 to Button18.
     void Button1Click(TObject* Sender);
     void Button2Click(TObject* Sender);
     void Button3Click(TObject* Sender);
@@ -73,11 +75,18 @@ private:
     TButton* MakeButton(const char* Name, const char* Caption, int Left, int Top, int Width,
                         int Height, void (TForm1::*Click)(TObject*));
     TComboBox* MakeComboBox(const char* Name, int Left, int Top, int Width, int Height);
+    // One row of the request catalogue: the field that holds the button,
+    // its name, caption and place, and the hex text its click sends.
+    struct TRequestButton;
+    static const TRequestButton kRequestButtons[18];
+    // Makes the buttons Button<First> to Button<Last> from their rows.
+    void MakeRequestButtons(int First, int Last);
+    // Sends catalogue row Number's hex text and sets RequestSent.
+    void SendCatalogueRequest(int Number);
     void StartStatusTimer();
 
-    // The reply pairs now in txt1, oldest first: characters of each pair.
-    std::deque<std::size_t> FReplyPairs;
-    std::size_t FReplyChars = 0;
+    // The block pairs now in txt1.
+    console::TReplyArea FReplyArea;
 };
 
 // Unit-wide state. PortOpened and RequestSent are the one-byte flags that the
@@ -115,12 +124,4 @@ extern const char* const kCommands[45];
 inline constexpr int kPortTypingDelay = 700;
 // The fixed item height of both combo box lists.
 inline constexpr int kComboItemHeight = 13;
-// The bound of the reply area, in bytes of its UTF-8 text (at least one per
-// character shown): past it the oldest block pairs (hex line and text line)
-// are dropped whole. A block of 2,048 bytes makes a pair of at most about
-// 10 KB; 4 MiB of text keep the area's memory (text, blocks and layouts)
-// well under 64 MB whatever arrives.
-inline constexpr std::size_t kReplyAreaLimit = 4 * 1024 * 1024;
-// The bound in use: kReplyAreaLimit, smaller in tests.
-extern std::size_t ReplyAreaLimit;
 }  // namespace console

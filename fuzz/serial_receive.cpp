@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/win32/src/serial_port.h"
+#include "platform/win32/src/byte_queue.h"
+#include "platform/win32/src/mark_decoder.h"
 
-using w32serial::ByteQueue;
-using w32serial::MarkDecoder;
+using win32impl::ByteQueue;
+using win32impl::MarkDecoder;
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/PortProbe.h"
 #include "console/Unit1.h"
 #include "platform/forms/Testing.h"
 #include "tests/util/pty.h"
@@ -104,7 +105,7 @@ inline std::string PortName([[maybe_unused]] int n, [[maybe_unused]] const testu
     const std::string& path = peer.SlavePath();  // "\\.\COMk"
     n = std::stoi(path.substr(path.rfind("COM") + 3));
 #endif
-    return (n <= 8 ? "COM" : "\\\\.\\COM") + std::to_string(n);
+    return console::PortName(n);
 }
 
 // Types a port name into the box as the operator does, after the program

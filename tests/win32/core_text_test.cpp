@@ -205,8 +205,8 @@ TEST(Errno, TableGivesTheWin32Codes) {
         {EHOSTDOWN, ERROR_GEN_FAILURE},  // anything unlisted
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(w32k::ErrorFromErrno(c.err), c.code) << c.err;
-        w32k::SetLastErrorFromErrno(c.err);
+        EXPECT_EQ(win32impl::ErrorFromErrno(c.err), c.code) << c.err;
+        win32impl::SetLastErrorFromErrno(c.err);
         EXPECT_EQ(GetLastError(), c.code);
     }
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/win32/src/serial_port.h"
+#include "platform/win32/src/mark_decoder.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ struct Decoded {
 
 // Feeds input to one decoder in pieces of the given size, as reads would.
 Decoded Feed(const std::string& input, std::size_t piece) {
-    w32serial::MarkDecoder decoder;
+    win32impl::MarkDecoder decoder;
     Decoded out;
     for (std::size_t at = 0; at < input.size(); at += piece) {
         std::string chunk = input.substr(at, piece);

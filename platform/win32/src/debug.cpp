@@ -14,6 +14,7 @@
 #include "platform/win32/src/kernel.h"
 #include "platform/win32/win32ext.h"
 
+namespace win32impl {
 namespace {
 
 struct DebugSink {
@@ -40,6 +41,9 @@ void WriteAll(int fd, const std::string& data) {
 }
 
 }  // namespace
+}  // namespace win32impl
+
+using namespace win32impl;
 
 void win32ext::SetDebugOutputHandler(std::function<void(const char*)> handler) {
     auto& sink = Sink();

@@ -3,15 +3,10 @@
 
 #include "platform/win32/src/kernel.h"
 
+namespace win32impl {
 namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 }  // namespace
-
-DWORD WINAPI GetLastError() { return tLastError; }
-
-void WINAPI SetLastError(DWORD dwErrCode) { tLastError = dwErrCode; }
-
-namespace w32k {
 
 // errno values the layer can meet, and the Win32 code each one becomes.
 // The codes are those Windows itself reports for the same situation on a
@@ -105,4 +100,10 @@ DWORD ErrorFromErrno(int err) {
 
 void SetLastErrorFromErrno(int err) { SetLastError(ErrorFromErrno(err)); }
 
-}  // namespace w32k
+}  // namespace win32impl
+
+using namespace win32impl;
+
+DWORD WINAPI GetLastError() { return tLastError; }
+
+void WINAPI SetLastError(DWORD dwErrCode) { tLastError = dwErrCode; }

@@ -6,6 +6,7 @@
 
 #include "platform/win32/src/kernel.h"
 
+namespace win32impl {
 namespace {
 
 struct SystemText {
@@ -116,6 +117,9 @@ std::string ApplyWidth(const char* text, DWORD width) {
 }
 
 }  // namespace
+}  // namespace win32impl
+
+using namespace win32impl;
 
 // Only FORMAT_MESSAGE_FROM_SYSTEM is served; inserts are never expanded (the
 // texts that have markers keep them), so FORMAT_MESSAGE_IGNORE_INSERTS and the
@@ -126,25 +130,15 @@ std::string ApplyWidth(const char* text, DWORD width) {
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list*) {
     (void)lpSource;
-    if ((dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) != 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return 0;
-    }
-    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || lpBuffer == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if ((dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) != 0)
+        return Fail(ERROR_NOT_SUPPORTED, 0);
+    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || lpBuffer == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, 0);
     const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
     if (allocate) *reinterpret_cast<char**>(lpBuffer) = nullptr;
     const char* text = FindSystemText(dwMessageId);
-    if (text == nullptr) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return 0;
-    }
-    if (!IsEnglish(dwLanguageId)) {
-        SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
-        return 0;
-    }
+    if (text == nullptr) return Fail(ERROR_MR_MID_NOT_FOUND, 0);
+    if (!IsEnglish(dwLanguageId)) return Fail(ERROR_RESOURCE_LANG_NOT_FOUND, 0);
     const DWORD width = dwFlags & kMaxWidthMask;
     const std::string message = width == 0 ? std::string(text) : ApplyWidth(text, width);
     const DWORD length = static_cast<DWORD>(message.size());
@@ -157,10 +151,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
         *reinterpret_cast<char**>(lpBuffer) = block;
         return length;
     }
-    if (static_cast<std::size_t>(length) + 1 > nSize) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
+    if (static_cast<std::size_t>(length) + 1 > nSize) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
     std::memcpy(lpBuffer, message.c_str(), static_cast<std::size_t>(length) + 1);
     return length;
 }

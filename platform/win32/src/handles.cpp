@@ -4,7 +4,7 @@
 
 #include "platform/win32/src/kernel.h"
 
-namespace w32k {
+namespace win32impl {
 namespace {
 
 struct HandleTable {
@@ -48,4 +48,4 @@ std::shared_ptr<KernelObject> UnregisterHandle(HANDLE handle) {
     return object;
 }
 
-}  // namespace w32k
+}  // namespace win32impl

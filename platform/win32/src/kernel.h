@@ -1,13 +1,14 @@
-// Internal to the layer: kernel objects, the handle table and the pieces that
-// the parts of the layer share (eventfd wrapper, message queue hooks).
+// Internal to the layer: kernel objects, the handle table, how a call fails,
+// and the hooks that the parts of the layer call in each other.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "platform/win32/win32.h"
 
-namespace w32k {
+namespace win32impl {
 
 // Everything a HANDLE can refer to. Waitable objects expose a file descriptor
 // that poll() reports readable while the object may be signalled, and an
@@ -30,56 +31,37 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 std::shared_ptr<KernelObject> UnregisterHandle(HANDLE handle);
 
-// The Win32 error code for an errno value (one documented table in
-// errors.cpp), and SetLastError of that code.
-DWORD ErrorFromErrno(int err);
-void SetLastErrorFromErrno(int err);
-
 template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
 
-// A non-blocking eventfd used as a level: readable while raised. Not locked:
-// the owner serialises Raise/Lower with its own state under its own mutex.
-class LevelFd {
-public:
-    LevelFd();  // fd() is -1 and error() holds errno when eventfd failed
-    ~LevelFd();
-    LevelFd(const LevelFd&) = delete;
-    LevelFd& operator=(const LevelFd&) = delete;
+// The Win32 error code for an errno value (one documented table in
+// errors.cpp), and SetLastError of that code.
+DWORD ErrorFromErrno(int err);
+void SetLastErrorFromErrno(int err);
 
-    int fd() const { return fd_; }
-    int error() const { return error_; }
-    void Raise();  // readable from now on (idempotent)
-    void Lower();  // not readable from now on (idempotent)
+// How a call fails: SetLastError(error), then the call's failure value
+// (FALSE, a null handle or pointer, 0, unless the call names another).
+template <class R = BOOL>
+R Fail(DWORD error, R failed = R{}) {
+    SetLastError(error);
+    return failed;
+}
 
-private:
-    int fd_ = -1;
-    int error_ = 0;
-    bool raised_ = false;
-};
+// use(object) when a lookup found the object, else a failure with error.
+template <class Object, class Use, class R = BOOL>
+R IfFound(const std::shared_ptr<Object>& object, DWORD error, Use&& use, R failed = R{}) {
+    if (!object) return Fail(error, failed);
+    return use(object);
+}
 
-// A waitable event (CreateEventA). Also usable by other parts of the layer
-// that need a handle-less waitable signal.
-class EventObject : public KernelObject {
-public:
-    EventObject(bool manualReset, bool initialState);
-    bool Valid() const { return level_.fd() >= 0; }
-    int CreateError() const { return level_.error(); }
-
-    int PollFd() const override { return level_.fd(); }
-    bool TryAcquire() override;
-    void Set();
-    void Reset();
-    bool IsSet();
-
-private:
-    const bool manualReset_;
-    std::mutex mutex_;
-    bool signalled_ = false;
-    LevelFd level_;
-};
+// use(object) when handle refers to a T, else a failure with
+// ERROR_INVALID_HANDLE: the start of every call on a handle of one kind.
+template <class T, class Use, class R = BOOL>
+R WithHandle(HANDLE handle, Use&& use, R failed = R{}) {
+    return IfFound(LookupAs<T>(handle), ERROR_INVALID_HANDLE, std::forward<Use>(use), failed);
+}
 
 // The calling thread's message queue as seen by the waits (messages.cpp).
 // CurrentQueuePollFd creates the queue if needed; the fd is readable while
@@ -101,4 +83,4 @@ void EndCurrentThreadIo();
 // Milliseconds of a monotonic clock (the base of GetTickCount and MSG.time).
 std::uint64_t MonotonicMs();
 
-}  // namespace w32k
+}  // namespace win32impl

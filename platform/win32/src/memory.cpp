@@ -10,6 +10,7 @@
 
 #include "platform/win32/src/kernel.h"
 
+namespace win32impl {
 namespace {
 
 struct LiveBlocks {
@@ -25,29 +26,26 @@ LiveBlocks& Blocks() {
 std::uintptr_t Mask(const void* p) { return ~reinterpret_cast<std::uintptr_t>(p); }
 
 }  // namespace
+}  // namespace win32impl
+
+using namespace win32impl;
 
 // Only fixed memory exists here (LMEM_FIXED, optionally LMEM_ZEROINIT);
 // other flags (movable blocks) fail with ERROR_INVALID_PARAMETER. A request
 // for 0 bytes still gives a valid, distinct block.
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-    if ((uFlags & ~static_cast<UINT>(LMEM_ZEROINIT)) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if ((uFlags & ~static_cast<UINT>(LMEM_ZEROINIT)) != 0)
+        return Fail(ERROR_INVALID_PARAMETER, nullptr);
     const SIZE_T size = uBytes == 0 ? 1 : uBytes;
     void* block = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, size) : std::malloc(size);
-    if (block == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (block == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     auto& blocks = Blocks();
     try {
         std::lock_guard lock(blocks.mutex);
         blocks.masked.insert(Mask(block));
     } catch (...) {
         std::free(block);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     return block;
 }
@@ -57,10 +55,7 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem) {
     auto& blocks = Blocks();
     {
         std::lock_guard lock(blocks.mutex);
-        if (blocks.masked.erase(Mask(hMem)) == 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return hMem;
-        }
+        if (blocks.masked.erase(Mask(hMem)) == 0) return Fail(ERROR_INVALID_HANDLE, hMem);
     }
     std::free(hMem);
     return nullptr;

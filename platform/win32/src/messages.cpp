@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "platform/win32/src/kernel.h"
+#include "platform/win32/src/level_fd.h"
 #include "platform/win32/win32ext.h"
 
-namespace w32k {
+namespace win32impl {
 namespace {
 
 const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
@@ -93,15 +94,10 @@ thread_local QueueHolder tQueue;
 
 MessageQueue* CurrentQueue() {
     if (tQueue.queue) return tQueue.queue.get();
-    if (tQueue.ended) {  // the thread is ending: no new queue
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return nullptr;
-    }
+    // The thread is ending: no new queue.
+    if (tQueue.ended) return Fail(ERROR_INVALID_THREAD_ID, nullptr);
     auto queue = std::make_shared<MessageQueue>(GetCurrentThreadId());
-    if (queue->level.fd() < 0) {
-        SetLastErrorFromErrno(queue->level.error());
-        return nullptr;
-    }
+    if (queue->level.fd() < 0) return Fail(ErrorFromErrno(queue->level.error()), nullptr);
     {
         auto& reg = Reg();
         std::lock_guard lock(reg.mutex);
@@ -116,6 +112,33 @@ std::shared_ptr<Window> LookupWindow(HWND hwnd) {
     std::lock_guard lock(reg.mutex);
     auto it = reg.windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
     return it == reg.windows.end() ? nullptr : it->second;
+}
+
+// use(window) when hwnd names a window, else a failure with
+// ERROR_INVALID_WINDOW_HANDLE.
+template <class Use, class R = BOOL>
+R WithWindow(HWND hwnd, Use&& use, R failed = R{}) {
+    return IfFound(LookupWindow(hwnd), ERROR_INVALID_WINDOW_HANDLE, std::forward<Use>(use),
+                   failed);
+}
+
+// use(value) for the window value at index (GWLP_WNDPROC, GWLP_USERDATA);
+// other indexes (window extra bytes) are not kept: ERROR_INVALID_PARAMETER.
+template <class Use>
+LONG_PTR WithWindowLong(HWND hwnd, int index, Use&& use) {
+    return WithWindow(
+        hwnd,
+        [&](const auto& window) -> LONG_PTR {
+            switch (index) {
+            case GWLP_WNDPROC:
+                return use(window->wndProc);
+            case GWLP_USERDATA:
+                return use(window->userData);
+            default:
+                return Fail(ERROR_INVALID_PARAMETER, 0);
+            }
+        },
+        LONG_PTR{0});
 }
 
 std::string Lower(const char* text) {
@@ -141,18 +164,10 @@ WindowClass* FindClassLocked(Registry& reg, LPCSTR name) {
 
 BOOL Post(MessageQueue& queue, Window* window, UINT msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard lock(queue.mutex);
-    if (window != nullptr && !window->alive) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (queue.ended) {
-        SetLastError(window != nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
-    if (queue.messages.size() >= win32ext::kMessageQueueLimit) {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
+    if (window != nullptr && !window->alive) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (queue.ended)
+        return Fail(window != nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+    if (queue.messages.size() >= win32ext::kMessageQueueLimit) return Fail(ERROR_NOT_ENOUGH_QUOTA);
     MSG m{};
     m.hwnd = window != nullptr ? window->hwnd : nullptr;
     m.message = msg;
@@ -206,12 +221,32 @@ bool TakeLocked(MessageQueue& queue, MSG* out, HWND filter, UINT min, UINT max, 
     return false;
 }
 
+// DestroyWindow of a window that exists.
+BOOL Destroy(Window& window) {
+    if (window.ownerThread != GetCurrentThreadId()) return Fail(ERROR_ACCESS_DENIED);
+    if (window.destroying) return TRUE;  // DestroyWindow from its own WM_DESTROY
+    window.destroying = true;
+    const HWND hwnd = window.hwnd;
+    if (auto proc = reinterpret_cast<WNDPROC>(window.wndProc.load())) proc(hwnd, WM_DESTROY, 0, 0);
+    {
+        auto& reg = Reg();
+        std::lock_guard lock(reg.mutex);
+        reg.windows.erase(reinterpret_cast<std::uintptr_t>(hwnd));
+    }
+    // A post that found the window before it left the table is either
+    // refused here or its message is removed with the others.
+    MessageQueue& queue = *window.queue;
+    std::lock_guard lock(queue.mutex);
+    window.alive = false;
+    std::erase_if(queue.messages, [&](const MSG& m) { return m.hwnd == hwnd; });
+    queue.UpdateLevel();
+    return TRUE;
+}
+
 // A window filter must name an existing window; NULL and -1 are special.
 bool ValidFilter(HWND filter) {
     if (filter == nullptr || filter == kThreadMessagesOnly) return true;
-    if (LookupWindow(filter)) return true;
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return false;
+    return LookupWindow(filter) ? true : Fail(ERROR_INVALID_WINDOW_HANDLE, false);
 }
 
 }  // namespace
@@ -254,18 +289,15 @@ void EndCurrentThreadQueue() {
     queue->UpdateLevel();
 }
 
-}  // namespace w32k
+}  // namespace win32impl
 
-using namespace w32k;
+using namespace win32impl;
 
 int win32ext::MessageQueueFd() { return CurrentQueuePollFd(); }
 
 BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
                          UINT wRemoveMsg) {
-    if (lpMsg == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     MessageQueue* queue = CurrentQueue();
     if (queue == nullptr || !ValidFilter(hWnd)) return FALSE;
     std::lock_guard lock(queue->mutex);
@@ -276,10 +308,7 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
 }
 
 BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
-    if (lpMsg == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return -1;
-    }
+    if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER, -1);
     MessageQueue* queue = CurrentQueue();
     if (queue == nullptr || !ValidFilter(hWnd)) return -1;
     std::unique_lock lock(queue->mutex);
@@ -293,24 +322,18 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
 BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT WINAPI DispatchMessageA(const MSG* lpMsg) {
-    if (lpMsg == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER, 0);
     if (lpMsg->hwnd == nullptr) return 0;  // a thread message has no procedure
-    auto window = LookupWindow(lpMsg->hwnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    // A window procedure runs only on the window's own thread.
-    if (window->ownerThread != GetCurrentThreadId()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return 0;
-    }
-    auto proc = reinterpret_cast<WNDPROC>(window->wndProc.load());
-    if (proc == nullptr) return 0;
-    return proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+    return WithWindow(
+        lpMsg->hwnd,
+        [&](const auto& window) -> LRESULT {
+            // A window procedure runs only on the window's own thread.
+            if (window->ownerThread != GetCurrentThreadId()) return Fail(ERROR_ACCESS_DENIED, 0);
+            auto proc = reinterpret_cast<WNDPROC>(window->wndProc.load());
+            if (proc == nullptr) return 0;
+            return proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+        },
+        LRESULT{0});
 }
 
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -318,12 +341,9 @@ BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         MessageQueue* queue = CurrentQueue();
         return queue != nullptr ? Post(*queue, nullptr, Msg, wParam, lParam) : FALSE;
     }
-    auto window = LookupWindow(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    return Post(*window->queue, window.get(), Msg, wParam, lParam);
+    return WithWindow(hWnd, [&](const auto& window) {
+        return Post(*window->queue, window.get(), Msg, wParam, lParam);
+    });
 }
 
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -334,10 +354,7 @@ BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
         auto it = reg.queues.find(idThread);
         if (it != reg.queues.end()) queue = it->second;
     }
-    if (!queue) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
+    if (!queue) return Fail(ERROR_INVALID_THREAD_ID);
     return Post(*queue, nullptr, Msg, wParam, lParam);
 }
 
@@ -361,21 +378,13 @@ LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM, LPARAM) {
 ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
     if (lpWndClass == nullptr || lpWndClass->lpszClassName == nullptr ||
         IsAtomName(lpWndClass->lpszClassName) || lpWndClass->lpszClassName[0] == '\0' ||
-        lpWndClass->lpfnWndProc == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+        lpWndClass->lpfnWndProc == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, 0);
     auto& reg = Reg();
     std::lock_guard lock(reg.mutex);
     std::string key = Lower(lpWndClass->lpszClassName);
-    if (reg.classes.count(key) != 0) {
-        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
-        return 0;
-    }
-    if (reg.nextAtom > 0xFFFF) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    if (reg.classes.count(key) != 0) return Fail(ERROR_CLASS_ALREADY_EXISTS, 0);
+    if (reg.nextAtom > 0xFFFF) return Fail(ERROR_NOT_ENOUGH_MEMORY, 0);
     WindowClass cls;
     cls.name = lpWndClass->lpszClassName;
     cls.atom = static_cast<ATOM>(reg.nextAtom++);
@@ -387,31 +396,20 @@ ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
 
 // Windows made from a class keep its procedure when the class goes.
 BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE) {
-    if (lpClassName == nullptr) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (lpClassName == nullptr) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
     auto& reg = Reg();
     std::lock_guard lock(reg.mutex);
     WindowClass* cls = FindClassLocked(reg, lpClassName);
-    if (cls == nullptr) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (cls == nullptr) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
     reg.classes.erase(Lower(cls->name.c_str()));
     return TRUE;
 }
 
 HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR, DWORD, int, int, int, int,
                             HWND hWndParent, HMENU, HINSTANCE, LPVOID) {
-    if (lpClassName == nullptr) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    if (hWndParent != nullptr && hWndParent != HWND_MESSAGE && !LookupWindow(hWndParent)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    if (lpClassName == nullptr) return Fail(ERROR_CLASS_DOES_NOT_EXIST, nullptr);
+    if (hWndParent != nullptr && hWndParent != HWND_MESSAGE && !LookupWindow(hWndParent))
+        return Fail(ERROR_INVALID_WINDOW_HANDLE, nullptr);
     MessageQueue* queue = CurrentQueue();
     if (queue == nullptr) return nullptr;
     auto window = std::make_shared<Window>();
@@ -420,10 +418,7 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR, DWORD, int, int, 
     auto& reg = Reg();
     std::lock_guard lock(reg.mutex);
     WindowClass* cls = FindClassLocked(reg, lpClassName);
-    if (cls == nullptr) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return nullptr;
-    }
+    if (cls == nullptr) return Fail(ERROR_CLASS_DOES_NOT_EXIST, nullptr);
     window->wndProc.store(reinterpret_cast<LONG_PTR>(cls->proc));
     const std::uintptr_t value = reg.nextHwnd;
     reg.nextHwnd += 4;
@@ -433,77 +428,25 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR, DWORD, int, int, 
 }
 
 BOOL WINAPI DestroyWindow(HWND hWnd) {
-    auto window = LookupWindow(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (window->ownerThread != GetCurrentThreadId()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (window->destroying) return TRUE;  // DestroyWindow from its own WM_DESTROY
-    window->destroying = true;
-    if (auto proc = reinterpret_cast<WNDPROC>(window->wndProc.load()))
-        proc(hWnd, WM_DESTROY, 0, 0);
-    {
-        auto& reg = Reg();
-        std::lock_guard lock(reg.mutex);
-        reg.windows.erase(reinterpret_cast<std::uintptr_t>(hWnd));
-    }
-    // A post that found the window before it left the table is either
-    // refused here or its message is removed with the others.
-    MessageQueue& queue = *window->queue;
-    std::lock_guard lock(queue.mutex);
-    window->alive = false;
-    std::erase_if(queue.messages, [&](const MSG& m) { return m.hwnd == hWnd; });
-    queue.UpdateLevel();
-    return TRUE;
+    return WithWindow(hWnd, [](const auto& window) { return Destroy(*window); });
 }
 
 BOOL WINAPI IsWindow(HWND hWnd) { return LookupWindow(hWnd) ? TRUE : FALSE; }
 
-// Other indexes (window extra bytes) are not kept: ERROR_INVALID_PARAMETER.
 LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
-    auto window = LookupWindow(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    switch (nIndex) {
-    case GWLP_WNDPROC:
-        return window->wndProc.exchange(dwNewLong);
-    case GWLP_USERDATA:
-        return window->userData.exchange(dwNewLong);
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    return WithWindowLong(hWnd, nIndex, [&](auto& value) { return value.exchange(dwNewLong); });
 }
 
 LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) {
-    auto window = LookupWindow(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    switch (nIndex) {
-    case GWLP_WNDPROC:
-        return window->wndProc.load();
-    case GWLP_USERDATA:
-        return window->userData.load();
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    return WithWindowLong(hWnd, nIndex, [](auto& value) { return value.load(); });
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
-    auto window = LookupWindow(hWnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (lpdwProcessId != nullptr) *lpdwProcessId = static_cast<DWORD>(getpid());
-    return window->ownerThread;
+    return WithWindow(
+        hWnd,
+        [&](const auto& window) {
+            if (lpdwProcessId != nullptr) *lpdwProcessId = static_cast<DWORD>(getpid());
+            return window->ownerThread;
+        },
+        DWORD{0});
 }

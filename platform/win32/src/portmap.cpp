@@ -22,6 +22,7 @@
 
 #include "platform/win32/win32ext.h"
 
+namespace win32impl {
 namespace {
 
 // The port number of "COMn" or "\\.\COMn", or 0 when the text is neither.
@@ -75,6 +76,9 @@ std::optional<std::string> FromDefaultTable(int port) {
 }
 
 }  // namespace
+}  // namespace win32impl
+
+using namespace win32impl;
 
 namespace win32ext {
 

@@ -1,42 +1,5 @@
-// The driver of an open serial port: receive queue, overlapped reads by the
-// COMMTIMEOUTS rules, overlapped writes, comm events, line errors, purge and
-// hang-up.
-//
-// Behaviour worth knowing by callers:
-// - One read, one write and one WaitCommEvent may be pending at a time; a
-//   second one of the same kind fails with ERROR_INVALID_PARAMETER.
-// - A read completes at once when the queue can satisfy it, or when
-//   ReadIntervalTimeout is MAXDWORD with both totals 0 (then with what is
-//   queued, possibly nothing). Otherwise it completes when the buffer is full,
-//   when the interval time-out passes after a byte, or when the total
-//   time-out (multiplier * count + constant) passes; the time-outs are
-//   successes with the bytes received so far. A total beyond the clock's
-//   range (some 290 years) never passes. MAXDWORD interval with a
-//   MAXDWORD multiplier and a constant between 0 and MAXDWORD ends on the
-//   first byte or after the constant.
-// - A write takes what the tty takes at once and completes pending later; a
-//   write total time-out ends it short but successfully.
-// - Comm events: EV_RXCHAR on received bytes, EV_ERR on a line error
-//   (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_RXOVER), EV_BREAK on a break,
-//   which is no line-status error and so alone fires no EV_ERR; the other EV_ bits are accepted and never fire. Events are
-//   recorded only while they are in the mask; SetCommMask clears them and
-//   completes a pending wait with mask 0.
-// - Line errors: marked bytes (PARMRK; not on a pty, which has no line
-//   errors) and, where the driver has them, the error counters (TIOCGICOUNT). Without counters a marked byte 0 counts as
-//   a break, another marked byte as a parity error when parity is on, else as
-//   a framing error. The marked byte itself is delivered as data.
-// - Hang-up (poll reports POLLHUP/POLLERR and read gives 0 or EIO, or a write
-//   gives EIO): the driver stops watching the tty. A pending read with bytes
-//   completes with them; every other pending and later read, write and wait
-//   fails with ERROR_DEVICE_NOT_CONNECTED, as do GetCommState and
-//   SetCommState. Bytes still queued are delivered first.
-// - PURGE_RXABORT/PURGE_TXABORT complete the pending read/write with
-//   ERROR_OPERATION_ABORTED (the count says how far it got). PURGE_RXCLEAR
-//   empties the receive queue and the tty's input; PURGE_TXCLEAR drops the
-//   tty's unsent output (a pending write itself goes on unless aborted).
-// - Test seams: InjectLineError raises line errors, FailNextCall makes the
-//   next ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent or
-//   ClearCommError fail (or a write go short), as win32ext.h describes.
+// The driver of an open serial port (serial_port.h says what callers can
+// rely on).
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -48,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/win32/src/serial_port.h"
+#include "platform/win32/src/serial_termios.h"
 
-namespace w32serial {
+namespace win32impl {
 namespace {
 
 // Bytes kept while no read is pending; beyond it the driver stops reading
@@ -89,83 +52,11 @@ void CloseFd(int& fd) {
 }
 
 void CloseTerminal(int& fd) {
-    if (fd >= 0) w32serial::ReleaseTerminal(fd);
+    if (fd >= 0) ReleaseTerminal(fd);
     fd = -1;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 }  // namespace
-
-// ---- ByteQueue ------------------------------------------------------------
-
-std::uint8_t* ByteQueue::FreeArea(std::size_t& length) {
-    const std::size_t cap = data_.size();
-    const std::size_t tail = (head_ + size_) % cap;
-    length = std::min(cap - size_, cap - tail);
-    return data_.data() + tail;
-}
-
-std::size_t ByteQueue::Pop(std::uint8_t* out, std::size_t n) {
-    const std::size_t cap = data_.size();
-    std::size_t moved = 0;
-    while (moved < n && size_ > 0) {
-        const std::size_t chunk = std::min({n - moved, size_, cap - head_});
-        std::memcpy(out + moved, data_.data() + head_, chunk);
-        moved += chunk;
-        head_ = (head_ + chunk) % cap;
-        size_ -= chunk;
-    }
-    if (size_ == 0) head_ = 0;
-    return moved;
-}
-
-// ---- MarkDecoder ----------------------------------------------------------
-
-std::size_t MarkDecoder::Decode(std::uint8_t* data, std::size_t n, unsigned& errorMarks,
-                                unsigned& breakMarks) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t c = data[i];
-        switch (state_) {
-            case 0:
-                if (c == 0xFF) {
-                    state_ = 1;
-                } else {
-                    data[out++] = c;
-                }
-                break;
-            case 1:
-                if (c == 0xFF) {
-                    data[out++] = 0xFF;
-                    state_ = 0;
-                } else if (c == 0x00) {
-                    state_ = 2;
-                } else {
-                    // Not a mark the tty makes (someone switched PARMRK off):
-                    // keep both bytes where decoding in place leaves room,
-                    // which it does except right at the start of a read.
-                    if (out < i) data[out++] = 0xFF;
-                    data[out++] = c;
-                    state_ = 0;
-                }
-                break;
-            default:
-                if (c == 0) {
-                    ++breakMarks;
-                } else {
-                    ++errorMarks;
-                }
-                data[out++] = c;
-                state_ = 0;
-                break;
-        }
-    }
-    return out;
-}
 
 // ---- SerialPort: life ------------------------------------------------------
 
@@ -185,8 +76,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
         ReleaseTerminal(fd);
         CloseFd(commandFd);
         CloseFd(timerFd);
-        w32k::SetLastErrorFromErrno(err);
-        return nullptr;
+        return Fail(ErrorFromErrno(err), nullptr);
     }
     std::shared_ptr<SerialPort> port;
     try {
@@ -195,8 +85,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
         ReleaseTerminal(fd);
         ::close(commandFd);
         ::close(timerFd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     // Baseline of the error counters, so that only new errors count.
     DWORD ignored = 0;
@@ -204,8 +93,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
     try {
         port->driver_ = std::thread([p = port.get()] { p->DriverLoop(); });
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;  // the destructor closes the fds
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);  // the destructor closes the fds
     }
     return port;
 }
@@ -292,9 +180,7 @@ void SerialPort::KickIfNeededLocked() {
 // ---- SerialPort: completion helpers ----------------------------------------
 
 void SerialPort::CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count) {
-    ov->InternalHigh = count;
-    ov->Internal = status;
-    if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+    CompleteOverlapped(ov, status, count);
     completed_.notify_all();
 }
 
@@ -321,9 +207,7 @@ bool SerialPort::IsPendingLocked(const OVERLAPPED* ov) const {
 
 BOOL SerialPort::FinishSyncLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done) {
     completed_.wait(lock, [&] { return !IsPendingLocked(ov); });
-    if (done != nullptr) *done = static_cast<DWORD>(ov->InternalHigh);
-    const DWORD status = static_cast<DWORD>(ov->Internal);
-    return status == 0 ? TRUE : Fail(status);
+    return OverlappedResult(*ov, done);
 }
 
 void SerialPort::FireEventsLocked(DWORD events) {
@@ -498,7 +382,7 @@ void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
         if (errno == EIO) {
             HangUpLocked();
         } else {
-            CompleteLocked(write_->ov, w32k::ErrorFromErrno(errno), write_->done);
+            CompleteLocked(write_->ov, ErrorFromErrno(errno), write_->done);
             write_.reset();
         }
         return;
@@ -604,9 +488,7 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     if (hungUp_ && got == 0 && count > 0) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (got == count || immediate || (endOnFirstByte && got > 0) || hungUp_) {
         if (done != nullptr) *done = got;
-        ov->InternalHigh = got;
-        ov->Internal = 0;
-        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+        CompleteOverlapped(ov, 0, got);
         return TRUE;
     }
 
@@ -622,9 +504,7 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
                                     t.ReadTotalTimeoutConstant;
         r.totalDeadline = After(now, total);
     }
-    if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
-    ov->InternalHigh = 0;
-    ov->Internal = kStatusPending;
+    StartOverlapped(ov);
     read_ = r;
     KickIfNeededLocked();
     if (!overlapped_) return FinishSyncLocked(lock, ov, done);
@@ -657,15 +537,12 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
             HangUpLocked();
             return Fail(ERROR_DEVICE_NOT_CONNECTED);
         }
-        w32k::SetLastErrorFromErrno(errno);
-        return FALSE;
+        return Fail(ErrorFromErrno(errno));
     }
     const DWORD written = static_cast<DWORD>(w);
     if (written == count) {
         if (done != nullptr && !reportPending) *done = written;
-        ov->InternalHigh = written;
-        ov->Internal = 0;
-        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+        CompleteOverlapped(ov, 0, written);
         return reportPending && overlapped_ ? Fail(ERROR_IO_PENDING) : TRUE;
     }
     PendingWrite p{ov, bytes, count, written, kNever};
@@ -675,9 +552,7 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
                                     t.WriteTotalTimeoutConstant;
         p.deadline = After(Clock::now(), total);
     }
-    if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
-    ov->InternalHigh = 0;
-    ov->Internal = kStatusPending;
+    StartOverlapped(ov);
     write_ = p;
     writeStalled_ = false;
     Kick();
@@ -695,10 +570,8 @@ BOOL SerialPort::GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
         completed_.wait(lock, [&] { return !IsPendingLocked(ov); });
     }
-    const DWORD status = static_cast<DWORD>(ov->Internal);
-    if (status == kStatusPending) return Fail(ERROR_IO_INCOMPLETE);  // not an operation of ours
-    if (count != nullptr) *count = static_cast<DWORD>(ov->InternalHigh);
-    return status == 0 ? TRUE : Fail(status);
+    if (ov->Internal == kStatusPending) return Fail(ERROR_IO_INCOMPLETE);  // not an operation of ours
+    return OverlappedResult(*ov, count);
 }
 
 BOOL SerialPort::GetState(DCB* dcb) {
@@ -768,14 +641,10 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     if (events_ & mask_) {
         *mask = events_ & mask_;
         events_ = 0;
-        ov->InternalHigh = 0;
-        ov->Internal = 0;
-        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+        CompleteOverlapped(ov, 0, 0);
         return TRUE;
     }
-    if (ov->hEvent != nullptr) ResetEvent(ov->hEvent);
-    ov->InternalHigh = 0;
-    ov->Internal = kStatusPending;
+    StartOverlapped(ov);
     wait_ = PendingWait{ov, mask};
     if (!overlapped_) return FinishSyncLocked(lock, ov, nullptr);
     return Fail(ERROR_IO_PENDING);
@@ -876,68 +745,4 @@ std::optional<SerialPort::CallFault> SerialPort::TakeFaultLocked(win32ext::PortC
     return fault;
 }
 
-// ---- FileObject -------------------------------------------------------------
-
-FileObject::~FileObject() { CloseFd(fd_); }
-
-void FileObject::OnClose() {
-    std::lock_guard lock(mutex_);
-    CloseFd(fd_);
-}
-
-BOOL FileObject::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
-    if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
-    ssize_t n;
-    do {
-        if (ov != nullptr) {
-            const off_t offset = static_cast<off_t>((std::uint64_t{ov->OffsetHigh} << 32) | ov->Offset);
-            n = ::pread(fd_, buffer, count, offset);
-        } else {
-            n = ::read(fd_, buffer, count);
-        }
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        w32k::SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    if (done != nullptr) *done = static_cast<DWORD>(n);
-    if (ov != nullptr) {
-        ov->InternalHigh = static_cast<ULONG_PTR>(n);
-        ov->Internal = 0;
-        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
-    }
-    return TRUE;
-}
-
-BOOL FileObject::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
-    if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER);
-    std::size_t written = 0;
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    off_t offset = ov != nullptr
-                       ? static_cast<off_t>((std::uint64_t{ov->OffsetHigh} << 32) | ov->Offset)
-                       : 0;
-    while (written < count) {
-        const ssize_t n = ov != nullptr ? ::pwrite(fd_, bytes + written, count - written, offset)
-                                        : ::write(fd_, bytes + written, count - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            w32k::SetLastErrorFromErrno(errno);
-            return FALSE;
-        }
-        written += static_cast<std::size_t>(n);
-        offset += n;
-    }
-    if (done != nullptr) *done = static_cast<DWORD>(written);
-    if (ov != nullptr) {
-        ov->InternalHigh = written;
-        ov->Internal = 0;
-        if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
-    }
-    return TRUE;
-}
-
-}  // namespace w32serial
+}  // namespace win32impl

@@ -1,4 +1,44 @@
-// Internal to the layer: an open serial port and an open regular file.
+// Internal to the layer: an open serial port. Its driver keeps the receive
+// queue, completes overlapped reads by the COMMTIMEOUTS rules and overlapped
+// writes, and reports comm events, line errors, purges and a hang-up.
+//
+// What callers can rely on:
+// - One read, one write and one WaitCommEvent may be pending at a time; a
+//   second one of the same kind fails with ERROR_INVALID_PARAMETER.
+// - A read completes at once when the queue can satisfy it, or when
+//   ReadIntervalTimeout is MAXDWORD with both totals 0 (then with what is
+//   queued, possibly nothing). Otherwise it completes when the buffer is full,
+//   when the interval time-out passes after a byte, or when the total
+//   time-out (multiplier * count + constant) passes; the time-outs are
+//   successes with the bytes received so far. A total beyond the clock's
+//   range (some 290 years) never passes. MAXDWORD interval with a
+//   MAXDWORD multiplier and a constant between 0 and MAXDWORD ends on the
+//   first byte or after the constant.
+// - A write takes what the tty takes at once and completes pending later; a
+//   write total time-out ends it short but successfully.
+// - Comm events: EV_RXCHAR on received bytes, EV_ERR on a line error
+//   (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_RXOVER), EV_BREAK on a break,
+//   which is no line-status error and so alone fires no EV_ERR; the other
+//   EV_ bits are accepted and never fire. Events are recorded only while
+//   they are in the mask; SetCommMask clears them and completes a pending
+//   wait with mask 0.
+// - Line errors: marked bytes (PARMRK; not on a pty, which has no line
+//   errors) and, where the driver has them (UARTs and USB adapters such as
+//   ftdi_sio; a pty keeps none), the error counters (TIOCGICOUNT). Without
+//   counters a marked byte 0 counts as a break, another marked byte as a parity error when parity is on, else as
+//   a framing error. The marked byte itself is delivered as data.
+// - Hang-up (poll reports POLLHUP/POLLERR and read gives 0 or EIO, or a write
+//   gives EIO): the driver stops watching the tty. A pending read with bytes
+//   completes with them; every other pending and later read, write and wait
+//   fails with ERROR_DEVICE_NOT_CONNECTED, as do GetCommState and
+//   SetCommState. Bytes still queued are delivered first.
+// - PURGE_RXABORT/PURGE_TXABORT complete the pending read/write with
+//   ERROR_OPERATION_ABORTED (the count says how far it got). PURGE_RXCLEAR
+//   empties the receive queue and the tty's input; PURGE_TXCLEAR drops the
+//   tty's unsent output (a pending write itself goes on unless aborted).
+// - Test seams: InjectLineError raises line errors, FailNextCall makes the
+//   next ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent or
+//   ClearCommError fail (or a write go short), as win32ext.h describes.
 #pragma once
 
 #include <chrono>
@@ -10,72 +50,20 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/src/kernel.h"
+#include "platform/win32/src/byte_queue.h"
+#include "platform/win32/src/file_object.h"
+#include "platform/win32/src/mark_decoder.h"
 #include "platform/win32/win32.h"
 #include "platform/win32/win32ext.h"
 
-namespace w32serial {
-
-// OVERLAPPED.Internal while the operation runs; afterwards Internal holds the
-// Win32 result code (0 for success) and InternalHigh the byte count.
-inline constexpr ULONG_PTR kStatusPending = 0x103;
-
-// Receive queue of a port: a fixed ring of bytes.
-class ByteQueue {
-public:
-    explicit ByteQueue(std::size_t capacity) : data_(capacity) {}
-    std::size_t Size() const { return size_; }
-    std::size_t Free() const { return data_.size() - size_; }
-    // The contiguous free area after the last byte; Commit(n) adds n bytes
-    // written there.
-    std::uint8_t* FreeArea(std::size_t& length);
-    void Commit(std::size_t n) { size_ += n; }
-    // Moves up to n bytes to out; gives the number moved.
-    std::size_t Pop(std::uint8_t* out, std::size_t n);
-    void Clear() { head_ = size_ = 0; }
-
-private:
-    std::vector<std::uint8_t> data_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-};
-
-// Undoes the marking of line errors that the tty does with PARMRK: 0xFF 0xFF
-// is a data byte 0xFF, 0xFF 0x00 X is the byte X received with a parity or
-// framing error (X = 0 also stands for a break). Sequences may be split over
-// several reads.
-class MarkDecoder {
-public:
-    // Decodes n bytes in place and gives the number of data bytes left.
-    // errorMarks/breakMarks count the marked bytes seen.
-    std::size_t Decode(std::uint8_t* data, std::size_t n, unsigned& errorMarks,
-                       unsigned& breakMarks);
-    void Reset() { state_ = 0; }
-
-private:
-    int state_ = 0;  // 0 plain, 1 after 0xFF, 2 after 0xFF 0x00
-};
-
-// A regular file opened with CreateFileA. Reads and writes are synchronous.
-class FileObject : public w32k::KernelObject {
-public:
-    explicit FileObject(int fd) : fd_(fd) {}
-    ~FileObject() override;
-    void OnClose() override;
-    BOOL Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
-    BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
-
-private:
-    std::mutex mutex_;
-    int fd_;
-};
+namespace win32impl {
 
 // An open terminal device. A driver thread per port watches the tty and a
 // command eventfd with poll(); it sleeps without a time-out while nothing is
 // pending. Every access to a caller's OVERLAPPED record, buffer or mask
 // variable happens under mutex_, and a cancelled operation is removed under
 // it, so once a cancelling call returns that memory is never touched again.
-class SerialPort : public w32k::KernelObject {
+class SerialPort : public FileObject {
 public:
     // Takes ownership of fd (an open, locked, exclusive, raw-mode tty) and
     // starts the driver. markedErrors: the tty marks line errors in the data
@@ -85,9 +73,11 @@ public:
     ~SerialPort() override;
     void OnClose() override;
 
-    BOOL Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
-    BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
-    BOOL GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait);
+    DWORD Type() const override { return FILE_TYPE_CHAR; }
+    BOOL Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) override;
+    BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) override;
+    BOOL GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) override;
+    BOOL Cancel(const OVERLAPPED* ov, DWORD thread) override;
     BOOL GetState(DCB* dcb);
     BOOL SetState(const DCB* dcb);
     BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
@@ -97,10 +87,6 @@ public:
     BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL Purge(DWORD flags);
-    // Ends with ERROR_OPERATION_ABORTED the pending operations on ov (all
-    // when null) that thread issued (any thread when 0); FALSE with
-    // ERROR_NOT_FOUND when there was none.
-    BOOL Cancel(const OVERLAPPED* ov, DWORD thread);
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
 
@@ -216,20 +202,4 @@ private:
     std::thread driver_;
 };
 
-// DCB <-> termios, in serial_termios.cpp.
-// Puts the terminal into its exclusive mode (TIOCEXCL): any further open()
-// of it fails with EBUSY, except for a privileged process (CAP_SYS_ADMIN,
-// e.g. root). False with errno.
-bool TakeTerminal(int fd);
-// Ends the exclusive mode and closes fd.
-void ReleaseTerminal(int fd);
-// Puts an open tty into raw mode for a serial line; false with errno.
-// markErrors: have line errors marked in the data (PARMRK), for devices that
-// can have them. A pty cannot, and without marking its line discipline
-// takes the fast path for raw data.
-bool MakeRaw(int fd, bool markErrors);
-// Fill/apply a DCB; false with the Win32 code in error.
-bool ReadDcb(int fd, DCB* dcb, DWORD& error);
-bool WriteDcb(int fd, const DCB* dcb, DWORD& error);
-
-}  // namespace w32serial
+}  // namespace win32impl

@@ -4,7 +4,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace w32serial {
+namespace win32impl {
 
 unsigned GetLineSpeed(int fd) {
     struct termios2 t {};
@@ -22,4 +22,4 @@ bool SetLineSpeed(int fd, unsigned bps) {
     return ioctl(fd, TCSETS2, &t) == 0;
 }
 
-}  // namespace w32serial
+}  // namespace win32impl

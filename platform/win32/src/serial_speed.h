@@ -3,7 +3,7 @@
 // <termios.h>, whose definitions clash with the kernel's.
 #pragma once
 
-namespace w32serial {
+namespace win32impl {
 
 // The output speed in bits per second, or 0 when it cannot be read.
 unsigned GetLineSpeed(int fd);
@@ -11,4 +11,4 @@ unsigned GetLineSpeed(int fd);
 // (with errno) when the driver refuses.
 bool SetLineSpeed(int fd, unsigned bps);
 
-}  // namespace w32serial
+}  // namespace win32impl

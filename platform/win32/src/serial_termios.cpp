@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/win32/src/serial_port.h"
+#include "platform/win32/src/kernel.h"
 #include "platform/win32/src/serial_speed.h"
+#include "platform/win32/src/serial_termios.h"
 
-namespace w32serial {
+namespace win32impl {
 namespace {
 
 struct SpeedCode {
@@ -67,6 +68,39 @@ bool TookSettings(int fd, const DCB* dcb) {
            now.XoffChar == dcb->XoffChar;
 }
 
+// The character frame, hardware flow control and XON/XOFF of dcb, in t.
+void SetFrame(const DCB& dcb, termios& t) {
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= kSizes[dcb.ByteSize - 5];
+    switch (dcb.Parity) {
+        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
+        case EVENPARITY: t.c_cflag |= PARENB; break;
+        case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    // One and a half stop bits exist only for 5-bit characters; termios has
+    // one or two, so 1.5 becomes 2.
+    if (dcb.StopBits != ONESTOPBIT) t.c_cflag |= CSTOPB;
+    if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) t.c_cflag |= CRTSCTS;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    if (dcb.fOutX) t.c_iflag |= IXON;
+    if (dcb.fInX) t.c_iflag |= IXOFF;
+    t.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+    t.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+}
+
+// Modem lines: honoured where the device has them (a pty has none).
+void SetModemLines(int fd, const DCB& dcb) {
+    int bits = TIOCM_DTR;
+    if (dcb.fDtrControl == DTR_CONTROL_ENABLE) ioctl(fd, TIOCMBIS, &bits);
+    if (dcb.fDtrControl == DTR_CONTROL_DISABLE) ioctl(fd, TIOCMBIC, &bits);
+    bits = TIOCM_RTS;
+    if (dcb.fRtsControl == RTS_CONTROL_ENABLE) ioctl(fd, TIOCMBIS, &bits);
+    if (dcb.fRtsControl == RTS_CONTROL_DISABLE) ioctl(fd, TIOCMBIC, &bits);
+}
+
 }  // namespace
 
 bool MakeRaw(int fd, bool markErrors) {
@@ -106,7 +140,7 @@ void ReleaseTerminal(int fd) {
 bool ReadDcb(int fd, DCB* dcb, DWORD& error) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        error = w32k::ErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
         return false;
     }
     *dcb = DCB{};
@@ -158,31 +192,13 @@ bool WriteDcb(int fd, const DCB* dcb, DWORD& error) {
 
     termios old{};
     if (tcgetattr(fd, &old) != 0) {
-        error = w32k::ErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
         return false;
     }
     const unsigned oldSpeed = GetLineSpeed(fd);
     termios t = old;
 
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t.c_cflag |= kSizes[dcb->ByteSize - 5];
-    switch (dcb->Parity) {
-        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-        case EVENPARITY: t.c_cflag |= PARENB; break;
-        case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
-    }
-    // One and a half stop bits exist only for 5-bit characters; termios has
-    // one or two, so 1.5 becomes 2.
-    if (dcb->StopBits != ONESTOPBIT) t.c_cflag |= CSTOPB;
-    if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) t.c_cflag |= CRTSCTS;
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-    if (dcb->fOutX) t.c_iflag |= IXON;
-    if (dcb->fInX) t.c_iflag |= IXOFF;
-    t.c_cc[VSTART] = static_cast<cc_t>(dcb->XonChar);
-    t.c_cc[VSTOP] = static_cast<cc_t>(dcb->XoffChar);
+    SetFrame(*dcb, t);
 
     speed_t code;
     const bool standard = StandardSpeed(dcb->BaudRate, code);
@@ -190,33 +206,24 @@ bool WriteDcb(int fd, const DCB* dcb, DWORD& error) {
         cfsetispeed(&t, code);
         cfsetospeed(&t, code);
     }
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        error = errno == EINVAL ? ERROR_INVALID_PARAMETER : w32k::ErrorFromErrno(errno);
+    // A refused change puts back what the device had.
+    const auto refuse = [&](DWORD reason) {
+        error = reason;
         Restore(fd, old, oldSpeed);
         return false;
-    }
-    if (!standard && !SetLineSpeed(fd, dcb->BaudRate)) {
-        error = errno == EINVAL ? ERROR_INVALID_PARAMETER : w32k::ErrorFromErrno(errno);
-        Restore(fd, old, oldSpeed);
-        return false;
-    }
+    };
+    const auto refusal = [] {
+        return errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
+    };
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return refuse(refusal());
+    if (!standard && !SetLineSpeed(fd, dcb->BaudRate)) return refuse(refusal());
     // A driver may store other settings than asked for without an error (a
     // pty keeps 8 data bits and no parity whatever it is given): read them
     // back, and refuse the block when the device did not take it.
-    if (!TookSettings(fd, dcb)) {
-        error = ERROR_INVALID_PARAMETER;
-        Restore(fd, old, oldSpeed);
-        return false;
-    }
+    if (!TookSettings(fd, dcb)) return refuse(ERROR_INVALID_PARAMETER);
 
-    // Modem lines: honoured where the device has them (a pty has none).
-    int bits = TIOCM_DTR;
-    if (dcb->fDtrControl == DTR_CONTROL_ENABLE) ioctl(fd, TIOCMBIS, &bits);
-    if (dcb->fDtrControl == DTR_CONTROL_DISABLE) ioctl(fd, TIOCMBIC, &bits);
-    bits = TIOCM_RTS;
-    if (dcb->fRtsControl == RTS_CONTROL_ENABLE) ioctl(fd, TIOCMBIS, &bits);
-    if (dcb->fRtsControl == RTS_CONTROL_DISABLE) ioctl(fd, TIOCMBIC, &bits);
+    SetModemLines(fd, *dcb);
     return true;
 }
 
-}  // namespace w32serial
+}  // namespace win32impl

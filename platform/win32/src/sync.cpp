@@ -3,7 +3,6 @@
 // objects (and on the thread's message queue) is a single poll().
 #include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,70 +13,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/win32/src/event_object.h"
 #include "platform/win32/src/kernel.h"
 
-namespace w32k {
-
-// ---- LevelFd ----------------------------------------------------------------
-
-LevelFd::LevelFd() {
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) error_ = errno;
-}
-
-LevelFd::~LevelFd() {
-    if (fd_ >= 0) close(fd_);
-}
-
-void LevelFd::Raise() {
-    if (raised_ || fd_ < 0) return;
-    const std::uint64_t one = 1;
-    // Cannot block or overflow: the counter is only ever 0 or 1.
-    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    raised_ = true;
-}
-
-void LevelFd::Lower() {
-    if (!raised_ || fd_ < 0) return;
-    std::uint64_t value = 0;
-    while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-    raised_ = false;
-}
-
-// ---- EventObject ------------------------------------------------------------
-
-EventObject::EventObject(bool manualReset, bool initialState) : manualReset_(manualReset) {
-    if (initialState) Set();
-}
-
-bool EventObject::TryAcquire() {
-    std::lock_guard lock(mutex_);
-    if (!signalled_) return false;
-    if (!manualReset_) {
-        signalled_ = false;
-        level_.Lower();
-    }
-    return true;
-}
-
-void EventObject::Set() {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-    level_.Raise();
-}
-
-void EventObject::Reset() {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
-    level_.Lower();
-}
-
-bool EventObject::IsSet() {
-    std::lock_guard lock(mutex_);
-    return signalled_;
-}
+namespace win32impl {
 
 std::uint64_t MonotonicMs() {
     timespec ts{};
@@ -129,10 +68,7 @@ DWORD WaitAny(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wi
         // Blocks until some object may be signalled; a signal taken by
         // another waiter in between just leads to another poll.
         const int rc = poll(fds.data(), fds.size(), timeout);
-        if (rc < 0 && errno != EINTR) {
-            SetLastErrorFromErrno(errno);
-            return WAIT_FAILED;
-        }
+        if (rc < 0 && errno != EINTR) return Fail(ErrorFromErrno(errno), WAIT_FAILED);
     }
 }
 
@@ -141,70 +77,50 @@ DWORD WaitAny(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wi
 bool ResolveHandles(DWORD count, const HANDLE* handles, bool queueToo,
                     std::vector<std::shared_ptr<KernelObject>>& objects) {
     if ((count == 0 && !queueToo) || count > MAXIMUM_WAIT_OBJECTS ||
-        (count > 0 && handles == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
+        (count > 0 && handles == nullptr))
+        return Fail(ERROR_INVALID_PARAMETER, false);
     objects.reserve(count);
     for (DWORD i = 0; i < count; ++i) {
         auto object = LookupHandle(handles[i]);
-        if (!object || object->PollFd() < 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
+        if (!object || object->PollFd() < 0) return Fail(ERROR_INVALID_HANDLE, false);
         objects.push_back(std::move(object));
     }
     return true;
 }
 
 }  // namespace
-}  // namespace w32k
+}  // namespace win32impl
 
-using namespace w32k;
+using namespace win32impl;
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-    auto object = UnregisterHandle(hObject);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    object->OnClose();
-    return TRUE;
+    return IfFound(UnregisterHandle(hObject), ERROR_INVALID_HANDLE, [](const auto& object) {
+        object->OnClose();
+        return TRUE;
+    });
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
                            LPCSTR lpName) {
     // Named events would be shared between processes; nothing here needs them.
-    if (lpName != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
+    if (lpName != nullptr) return Fail(ERROR_NOT_SUPPORTED, nullptr);
     auto event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
-    if (!event->Valid()) {
-        SetLastErrorFromErrno(event->CreateError());
-        return nullptr;
-    }
+    if (!event->Valid()) return Fail(ErrorFromErrno(event->CreateError()), nullptr);
     return RegisterHandle(std::move(event));
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-    auto event = LookupAs<EventObject>(hEvent);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->Set();
-    return TRUE;
+    return WithHandle<EventObject>(hEvent, [](const auto& event) {
+        event->Set();
+        return TRUE;
+    });
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
-    auto event = LookupAs<EventObject>(hEvent);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->Reset();
-    return TRUE;
+    return WithHandle<EventObject>(hEvent, [](const auto& event) {
+        event->Reset();
+        return TRUE;
+    });
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -218,10 +134,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
                                     DWORD dwMilliseconds) {
     std::vector<std::shared_ptr<KernelObject>> objects;
     if (!ResolveHandles(nCount, lpHandles, false, objects)) return WAIT_FAILED;
-    if (bWaitAll && nCount > 1) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
+    if (bWaitAll && nCount > 1) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
     return WaitAny(objects, false, dwMilliseconds);
 }
 
@@ -232,18 +145,12 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOO
                                        DWORD dwMilliseconds, DWORD dwWakeMask) {
     std::vector<std::shared_ptr<KernelObject>> objects;
     if (!ResolveHandles(nCount, pHandles, true, objects)) return WAIT_FAILED;
-    if (fWaitAll && nCount > 1) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
+    if (fWaitAll && nCount > 1) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
     const bool withQueue = (dwWakeMask & (QS_POSTMESSAGE | 0x0100u)) != 0;
     if (!withQueue) CurrentQueuePollFd();  // the thread still gets its queue, as on Windows
     if (!withQueue && objects.empty()) {
         // Nothing can wake the wait but its time-out.
-        if (dwMilliseconds == INFINITE) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return WAIT_FAILED;
-        }
+        if (dwMilliseconds == INFINITE) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
         Sleep(dwMilliseconds);
         return WAIT_TIMEOUT;
     }

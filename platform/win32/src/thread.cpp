@@ -25,8 +25,9 @@
 #include <mutex>
 
 #include "platform/win32/src/kernel.h"
+#include "platform/win32/src/level_fd.h"
 
-namespace w32k {
+namespace win32impl {
 namespace {
 
 std::atomic<DWORD> gNextThreadId{0x400};
@@ -166,9 +167,9 @@ void* ThreadEntry(void* arg) {
 }
 
 }  // namespace
-}  // namespace w32k
+}  // namespace win32impl
 
-using namespace w32k;
+using namespace win32impl;
 
 DWORD WINAPI GetCurrentThreadId() {
     if (tThreadId == 0) tThreadId = NewThreadId();
@@ -178,23 +179,14 @@ DWORD WINAPI GetCurrentThreadId() {
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId) {
-    if (lpStartAddress == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (lpStartAddress == nullptr) return Fail(ERROR_INVALID_PARAMETER, nullptr);
     const DWORD id = NewThreadId();
     auto thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter, id,
                                                  (dwCreationFlags & CREATE_SUSPENDED) != 0);
-    if (!thread->Valid()) {
-        SetLastErrorFromErrno(thread->CreateError());
-        return nullptr;
-    }
+    if (!thread->Valid()) return Fail(ErrorFromErrno(thread->CreateError()), nullptr);
 
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (pthread_attr_init(&attr) != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (dwStackSize != 0) {
         const SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
@@ -209,55 +201,35 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
     if (rc != 0) {
         delete arg;
         // EAGAIN here means out of threads or memory, not a busy device.
-        SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(rc));
-        return nullptr;
+        return Fail(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(rc), nullptr);
     }
     if (lpThreadId != nullptr) *lpThreadId = id;
     return RegisterHandle(std::move(thread));
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread) {
-    auto thread = LookupAs<ThreadObject>(hThread);
-    if (!thread) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return static_cast<DWORD>(-1);
-    }
-    return thread->Resume();
+    return WithHandle<ThreadObject>(
+        hThread, [](const auto& thread) { return thread->Resume(); }, static_cast<DWORD>(-1));
 }
 
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
-    auto thread = LookupAs<ThreadObject>(hThread);
-    if (!thread) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!IsWin32Priority(nPriority)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    thread->SetPriority(nPriority);
-    return TRUE;
+    return WithHandle<ThreadObject>(hThread, [&](const auto& thread) {
+        if (!IsWin32Priority(nPriority)) return Fail(ERROR_INVALID_PARAMETER);
+        thread->SetPriority(nPriority);
+        return TRUE;
+    });
 }
 
 int WINAPI GetThreadPriority(HANDLE hThread) {
-    auto thread = LookupAs<ThreadObject>(hThread);
-    if (!thread) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return THREAD_PRIORITY_ERROR_RETURN;
-    }
-    return thread->Priority();
+    return WithHandle<ThreadObject>(
+        hThread, [](const auto& thread) { return thread->Priority(); },
+        THREAD_PRIORITY_ERROR_RETURN);
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-    auto thread = LookupAs<ThreadObject>(hThread);
-    if (!thread) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpExitCode == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *lpExitCode = thread->ExitCode();
-    return TRUE;
+    return WithHandle<ThreadObject>(hThread, [&](const auto& thread) {
+        if (lpExitCode == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        *lpExitCode = thread->ExitCode();
+        return TRUE;
+    });
 }

@@ -15,6 +15,7 @@
 
 #include "platform/win32/src/kernel.h"
 
+namespace win32impl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,6 +91,9 @@ void TimerThread() {
 }
 
 }  // namespace
+}  // namespace win32impl
+
+using namespace win32impl;
 
 MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                              UINT fuEvent) {
