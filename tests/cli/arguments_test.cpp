@@ -182,7 +182,7 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         ASSERT_EQ(link(plan.c_str(), (dir / "plan-hard").c_str()), 0);
         std::string sent;
         const Result r = clitest::RunCliWith(
-            c.args, [&](pid_t) { sent = pty.ReadUntilQuiet(200ms, 2s); },
+            c.args, [&](testutil::Process&) { sent = pty.ReadUntilQuiet(200ms, 2s); },
             clitest::Start{{}, 60s, results});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
