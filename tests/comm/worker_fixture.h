@@ -52,10 +52,7 @@ protected:
     }
     // Makes the thread, suspended, on portForThread.
     void MakeThread(HANDLE portForThread) {
-        thread = std::make_unique<Thread>(true);
-        thread->FCommHandle = portForThread;
-        thread->FCloseEvent = closeEvent;
-        thread->FNotifyWindow = window;
+        thread = std::make_unique<Thread>(portForThread, closeEvent, window);
     }
     // Whether the thread ended within 10 s; its last posts are dispatched.
     bool WaitEnded() {

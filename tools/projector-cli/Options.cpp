@@ -182,9 +182,9 @@ const char* HelpText() {
            "\n"
            "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
            "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
-           "log or trace file, 3 no reply to a command, 4 a reply without its expected\n"
-           "text, 130 interrupted. A plan exits with 1 when the link failed, else with the\n"
-           "status of its first failed step.\n";
+           "log, trace file or standard output, 3 no reply to a command,\n"
+           "4 a reply without its expected text, 130 interrupted. A plan exits with 1\n"
+           "when the link failed, else with the status of its first failed step.\n";
 }
 
 }  // namespace cli
