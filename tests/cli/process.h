@@ -61,7 +61,11 @@ inline Result RunCli(const std::vector<std::string>& args, const std::function<v
                      const std::vector<std::string>& env = {},
                      std::chrono::seconds timeout = std::chrono::seconds(120)) {
     return RunCliWith(
-        args, [&](testutil::Process&) { if (device) device(); }, Start{env, timeout, ""});
+        args,
+        [&](testutil::Process&) {
+            if (device) device();
+        },
+        Start{env, timeout, ""});
 }
 
 }  // namespace clitest

@@ -51,12 +51,13 @@ TEST(ProjectorCli, SendsACommandFramedByCrAndPrintsTheReply) {
 TEST(ProjectorCli, HexCommandsAreSentAsTheButtonsSendThem) {
     testutil::Pty pty;
     std::string first, second;
-    const Result r = RunCli({"--hex", "--wait", "300", pty.SlavePath(), "0D 2A 75 70 23 0D", "0D ZZ 0dh"}, [&] {
-        first = pty.Read(6, 10s);
-        pty.Write("OK\r");
-        second = pty.Read(3, 10s);
-        pty.Write(std::string("A\0B", 3));
-    });
+    const Result r =
+        RunCli({"--hex", "--wait", "300", pty.SlavePath(), "0D 2A 75 70 23 0D", "0D ZZ 0dh"}, [&] {
+            first = pty.Read(6, 10s);
+            pty.Write("OK\r");
+            second = pty.Read(3, 10s);
+            pty.Write(std::string("A\0B", 3));
+        });
     EXPECT_EQ(first, "\r*up#\r");
     EXPECT_EQ(second, std::string("\r\0\r", 3));
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -66,11 +67,11 @@ TEST(ProjectorCli, HexCommandsAreSentAsTheButtonsSendThem) {
 TEST(ProjectorCli, TraceOptionWritesTheTraceLog) {
     testutil::Pty pty;
     TempFile trace("cli");
-    const Result r = RunCli({"--trace", trace.path, "--wait", "100", pty.SlavePath(), "*menu#"},
-                            [&] {
-                                pty.Read(8, 10s);
-                                pty.Write("*MENU#\r\n");
-                            });
+    const Result r =
+        RunCli({"--trace", trace.path, "--wait", "100", pty.SlavePath(), "*menu#"}, [&] {
+            pty.Read(8, 10s);
+            pty.Write("*MENU#\r\n");
+        });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto lines = trace.Lines();
     EXPECT_TRUE(Contains(lines, "Writing to comm port"));
@@ -119,6 +120,7 @@ TEST(ProjectorCli, BadArgumentsAndPortsGiveAClearMessageAndExitCode) {
 TEST(ProjectorCli, HelpDescribesTheUsage) {
     const Result r = RunCli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"Usage: projector-cli", "--hex", "--trace FILE", "--wait MS", "Exit status"})
+    for (const char* word :
+         {"Usage: projector-cli", "--hex", "--trace FILE", "--wait MS", "Exit status"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }

@@ -163,10 +163,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
-    const BOOL started =
-        outWrite != INVALID_HANDLE_VALUE &&
-        CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                       environment.data(), nullptr, &si, &pi);
+    const BOOL started = outWrite != INVALID_HANDLE_VALUE &&
+                         CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        environment.data(), nullptr, &si, &pi);
     if (outWrite != INVALID_HANDLE_VALUE) CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!started) {

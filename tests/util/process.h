@@ -47,10 +47,8 @@ public:
 
     // Up to count bytes of standard output (error): what came before the
     // limit passed or the program closed it (then *closed is set).
-    std::string ReadOut(std::size_t count, std::chrono::milliseconds limit,
-                        bool* closed = nullptr);
-    std::string ReadErr(std::size_t count, std::chrono::milliseconds limit,
-                        bool* closed = nullptr);
+    std::string ReadOut(std::size_t count, std::chrono::milliseconds limit, bool* closed = nullptr);
+    std::string ReadErr(std::size_t count, std::chrono::milliseconds limit, bool* closed = nullptr);
     // The next line of standard output without its newline: what came of it
     // when limit passes between two bytes or the output closes.
     std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(5));

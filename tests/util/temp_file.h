@@ -19,7 +19,8 @@ public:
     explicit TempFile(const std::string& tag) {
         static std::atomic<int> counter{0};
         path = (std::filesystem::temp_directory_path() /
-                ("test-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log"))
+                ("test-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+                 ".log"))
                    .string();
         std::remove(path.c_str());
     }
