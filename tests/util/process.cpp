@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -150,12 +151,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
-    if (!options.stdoutFile.empty()) {
-        CloseHandle(outWrite);
-        outWrite = CreateFileA(options.stdoutFile.c_str(), FILE_APPEND_DATA,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    const auto appendTo = [&](const std::string& file, HANDLE& write) {
+        if (file.empty()) return;
+        CloseHandle(write);
+        write = CreateFileA(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    appendTo(options.stdoutFile, outWrite);
+    appendTo(options.stderrFile, errWrite);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -163,11 +166,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
-    const BOOL started = outWrite != INVALID_HANDLE_VALUE &&
+    const BOOL started = outWrite != INVALID_HANDLE_VALUE && errWrite != INVALID_HANDLE_VALUE &&
                          CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
                                         environment.data(), nullptr, &si, &pi);
     if (outWrite != INVALID_HANDLE_VALUE) CloseHandle(outWrite);
-    CloseHandle(errWrite);
+    if (errWrite != INVALID_HANDLE_VALUE) CloseHandle(errWrite);
     if (!started) {
         CloseHandle(out_);
         CloseHandle(err_);
@@ -255,22 +258,51 @@ int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSI
     _exit(code);
 }
 
-// In the child, between fork and exec: only async-signal-safe calls. A
-// failure is reported through report (its errno) and ends the child.
-[[noreturn]] void Child(const char* program, char* const* argv, char* const* envp,
-                        const char* stdoutFile, int out, int err, bool asNobody, int report) {
-    const auto fail = [report](int code) { ChildFails(report, code); };
-    if (stdoutFile) {
-        const int fd = open(stdoutFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0) fail(127);
-    } else if (dup2(out, 1) < 0) {
-        fail(127);
-    }
-    if (dup2(err, 2) < 0) fail(127);
-    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+// What the child does between fork and exec, all made before the fork.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* outFile;  // or nullptr: the pipe out
+    const char* errFile;  // or nullptr: the pipe err
+    int out;
+    int err;
+    bool asNobody;
+    int report;
+};
+
+// Makes fd (a file appended to, or else the pipe's end) the child's target.
+bool Redirect(const char* file, int pipeEnd, int target) {
+    if (!file) return dup2(pipeEnd, target) >= 0;
+    const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    return fd >= 0 && dup2(fd, target) >= 0;
+}
+
+// In the child: only async-signal-safe calls. A failure is reported through
+// the report pipe (its errno) and ends the child.
+[[noreturn]] void Child(const ChildSetup& c) {
+    if (!Redirect(c.outFile, c.out, 1) || !Redirect(c.errFile, c.err, 2)) ChildFails(c.report, 127);
+    if (c.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
-    execve(program, argv, envp);
-    ChildFails(report, 127);
+    execve(c.path, c.argv, c.envp);
+    ChildFails(c.report, 127);
+}
+
+// The file a program name stands for: itself when it holds a '/', else the
+// first executable of that name in PATH (or the name, which then fails).
+std::string Located(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return program;
 }
 
 }  // namespace
@@ -278,6 +310,7 @@ int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSI
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const ProcessOptions& options) {
     // Everything the child needs is made before the fork.
+    const std::string path = Located(program);
     std::vector<std::string> argStrings{options.arg0.empty() ? program : options.arg0};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -302,11 +335,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         throw std::runtime_error("pipe");
     }
+    const auto fileOrNull = [](const std::string& f) { return f.empty() ? nullptr : f.c_str(); };
+    const ChildSetup setup{path.c_str(), argv.data(), envp.data(), fileOrNull(options.stdoutFile),
+                           fileOrNull(options.stderrFile), out[1], err[1], options.asNobody,
+                           report[1]};
     pid_ = fork();
-    if (pid_ == 0)
-        Child(program.c_str(), argv.data(), envp.data(),
-              options.stdoutFile.empty() ? nullptr : options.stdoutFile.c_str(), out[1], err[1],
-              options.asNobody, report[1]);
+    if (pid_ == 0) Child(setup);
     close(out[1]);
     close(err[1]);
     close(report[1]);

@@ -23,8 +23,9 @@ struct ProcessOptions {
     // envOnly the whole environment.
     std::vector<std::string> env;
     bool envOnly = false;
-    // Standard output is appended to this file instead of a pipe.
+    // Standard output (error) is appended to this file instead of a pipe.
     std::string stdoutFile;
+    std::string stderrFile;
     // argv[0] when it is not the program's path.
     std::string arg0;
 #if !defined(_WIN32)
@@ -38,7 +39,8 @@ struct ProcessOptions {
 // it, so a failed assertion leaves nothing behind.
 class Process {
 public:
-    // Throws std::runtime_error when the program cannot be started.
+    // Throws std::runtime_error when the program cannot be started. A
+    // program named without a '/' is looked up in PATH.
     Process(const std::string& program, const std::vector<std::string>& args,
             const ProcessOptions& options = {});
     ~Process();
