@@ -17,11 +17,13 @@ namespace {
 bool Same(const Options& a, const Options& b) {
     if (a.commands.size() != b.commands.size()) return false;
     for (std::size_t i = 0; i < a.commands.size(); ++i)
-        if (a.commands[i].text != b.commands[i].text || a.commands[i].expect != b.commands[i].expect)
+        if (a.commands[i].text != b.commands[i].text ||
+            a.commands[i].expect != b.commands[i].expect)
             return false;
     return a.help == b.help && a.version == b.version && a.list == b.list && a.hex == b.hex &&
            a.traceFile == b.traceFile && a.logFile == b.logFile && a.planFile == b.planFile &&
-           a.wait == b.wait && a.limit == b.limit && a.port == b.port;
+           a.junitFile == b.junitFile && a.jsonFile == b.jsonFile && a.wait == b.wait &&
+           a.limit == b.limit && a.port == b.port && a.ports == b.ports;
 }
 
 ParseResult Parse(const std::vector<std::string>& args) {
@@ -41,14 +43,18 @@ bool Render(const Options& o, std::vector<std::string>& a) {
     if (!o.traceFile.empty()) a.push_back("--trace=" + o.traceFile);
     if (!o.logFile.empty()) a.push_back("--log=" + o.logFile);
     if (!o.planFile.empty()) a.push_back("--plan=" + o.planFile);
-    bool dashes = LooksLikeOption(o.port) || o.port == "--", expects = false;
+    if (!o.junitFile.empty()) a.push_back("--junit=" + o.junitFile);
+    if (!o.jsonFile.empty()) a.push_back("--json=" + o.jsonFile);
+    bool dashes = false, expects = false;
+    for (const std::string& port : o.ports)
+        dashes = dashes || LooksLikeOption(port) || port == "--";
     for (const Command& c : o.commands) {
         dashes = dashes || LooksLikeOption(c.text);
         expects = expects || c.expect.has_value();
     }
     if (dashes && expects) return false;
     if (dashes) a.push_back("--");
-    a.push_back(o.port);
+    for (const std::string& port : o.ports) a.push_back(port);
     for (const Command& c : o.commands) {
         a.push_back(c.text);
         if (c.expect) a.push_back("--expect=" + *c.expect);
@@ -56,10 +62,10 @@ bool Render(const Options& o, std::vector<std::string>& a) {
     return true;
 }
 
-const char* const kNames[] = {"--wait",  "--limit", "--trace", "--log",  "--plan",
-                              "--expect", "--hex",   "--list",  "--help", "--version",
-                              "--bogus",  "--",      "-h"};
-constexpr std::size_t kWithValue = 6;  // the first six take a value
+const char* const kNames[] = {"--wait",   "--limit",   "--trace", "--log", "--plan",
+                              "--expect", "--junit",   "--json",  "--hex", "--list",
+                              "--help",   "--version", "--bogus", "--",    "-h"};
+constexpr std::size_t kWithValue = 8;  // the first eight take a value
 
 void CheckResult(const ParseResult& r) {
     if (!r.error.empty()) {
@@ -75,6 +81,10 @@ void CheckResult(const ParseResult& r) {
         return;
     }
     FUZZ_CHECK(!o.port.empty());
+    FUZZ_CHECK(!o.ports.empty() && o.ports.front() == o.port);
+    FUZZ_CHECK(o.ports.size() == 1 || !o.planFile.empty());
+    for (std::size_t i = 0; i < o.ports.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) FUZZ_CHECK(o.ports[i] != o.ports[j]);
     FUZZ_CHECK(o.planFile.empty() != o.commands.empty());
     for (const Command& c : o.commands) {
         const std::size_t bytes = RequestBytes(c.text, o.hex).size();

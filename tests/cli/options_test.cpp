@@ -28,6 +28,10 @@ std::string Summary(const Options& o) {
     if (!o.planFile.empty()) s += " plan=" + o.planFile;
     if (!o.logFile.empty()) s += " log=" + o.logFile;
     if (!o.traceFile.empty()) s += " trace=" + o.traceFile;
+    if (!o.junitFile.empty()) s += " junit=" + o.junitFile;
+    if (!o.jsonFile.empty()) s += " json=" + o.jsonFile;
+    if (o.ports.size() > 1)
+        for (const std::string& port : o.ports) s += " port:" + port;
     s += " wait=" + std::to_string(o.wait.count()) + " limit=" + std::to_string(o.limit.count());
     for (const Command& c : o.commands) s += " [" + c.text + (c.expect ? " ?" + *c.expect : "") + "]";
     return s;
@@ -54,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Good{"OptionsFirst", {"--wait", "300", "P", "*pow=?#"}, "port=P wait=300 limit=30000 [*pow=?#]"},
         Good{"PlanAfterThePort", {"P", "--plan", "a.plan"}, "port=P plan=a.plan wait=1000 limit=30000"},
+        // With --plan every word that is no option is a PORT, options among them.
+        Good{"PlanOnSeveralPorts",
+             {"--plan", "a.plan", "P", "--junit", "r.xml", "Q", "--json=r.json", "--", "-R"},
+             "port=P plan=a.plan junit=r.xml json=r.json port:P port:Q port:-R wait=1000 limit=30000"},
         Good{"LogAfterTheCommand",
              {"P", "*pow=?#", "--log", "x.log"},
              "port=P log=x.log wait=1000 limit=30000 [*pow=?#]"},
@@ -128,7 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"NoCommand", {"P"}, "no COMMAND given"},
         Bad{"OnlyOptionsAfterThePort", {"P", "--hex", "--wait", "5"}, "no COMMAND given"},
         Bad{"EmptyPort", {"", "x"}, "PORT is empty"},
-        Bad{"PlanWithCommands", {"P", "x", "--plan", "p"}, "--plan takes no COMMAND"},
+        Bad{"PlanWithAnExpect",
+            {"P", "x", "--expect", "ON", "--plan", "p"},
+            "--expect follows a COMMAND; --plan takes PORTs"},
+        Bad{"PlanOnOnePortTwice", {"--plan", "p", "P", "Q", "P"}, "PORT P is given twice"},
+        Bad{"PlanOnAnEmptyPort", {"--plan", "p", "P", ""}, "PORT is empty"},
+        Bad{"TraceOfSeveralPorts", {"--plan", "p", "--trace", "t", "P", "Q"}, "--trace takes one PORT"},
+        Bad{"JUnitWithoutPlan", {"--junit", "r.xml", "P", "x"}, "--junit and --json report a --plan"},
+        Bad{"JsonWithoutPlan", {"P", "x", "--json=r.json"}, "--junit and --json report a --plan"},
+        Bad{"EmptyJUnitName", {"--plan", "p", "--junit=", "P"}, "--junit needs a file name"},
         Bad{"PlanWithoutPort", {"--plan", "p"}, "no PORT given"},
         Bad{"ListWithAPort", {"P", "--list"}, "--list takes no PORT or COMMAND"},
         Bad{"EmptyHex", {"--hex", "P", ""}, "a hex COMMAND needs at least one byte"},

@@ -148,9 +148,12 @@ TEST_F(TraceLog, ALineIsInTheFileOnceItsCallReturns) {
     WriteTraceLine("first");
     EXPECT_EQ(ReadFile(path), "first\r\n");
     TraceLastError(ERROR_ACCESS_DENIED, "second: ");
-    EXPECT_EQ(ReadFile(path), "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
+    // The system's own text, which differs between implementations.
+    const std::string both =
+        "first\r\nsecond: GetLastError returned: \"" + SystemText(ERROR_ACCESS_DENIED) + "\"\r\n";
+    EXPECT_EQ(ReadFile(path), both);
     CloseTraceFile();
-    EXPECT_EQ(ReadFile(path), "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
+    EXPECT_EQ(ReadFile(path), both);
 }
 
 TEST_F(TraceLog, OpenClosesAFileStillOpen) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "tools/projector-cli/Plan.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -42,16 +45,17 @@ std::optional<FileKey> KeyOfHandle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
         return std::nullopt;
-    return FileKey{info.dwVolumeSerialNumber,
-                   (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                   ""};
+    return FileKey{
+        info.dwVolumeSerialNumber,
+        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, ""};
 }
 
 // Looks at what a path names without reading or writing it (no access asked
 // for); a device is not taken.
 std::optional<FileKey> KeyOfExisting(const std::string& path, DWORD& error) {
-    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return std::nullopt;
@@ -100,7 +104,8 @@ std::optional<FileKey> KeyOfPath(const std::string& path) {
         if (errno != ENOENT) return std::nullopt;
         const auto [dir, name] = SplitPath(at);
         if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) +
+                                     1);
             const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
             if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
             const std::string to(target.data(), static_cast<std::size_t>(n));
@@ -123,28 +128,67 @@ std::optional<FileKey> KeyOfStream(int stream) {
 
 #endif
 
+std::string LogFileOf(const std::string& pattern, const std::string& port) {
+    std::string name;
+    for (const char c : port) {
+        const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 &&
+                          static_cast<unsigned char>(c) < 0x80;
+        if (name.empty() && !kept && c != '-') continue;
+        name += kept || c == '.' || c == '-' ? c : '_';
+    }
+    if (name.empty()) name = "port";
+    std::string file;
+    std::size_t from = 0;
+    for (std::size_t at; (at = pattern.find(kPortPattern, from)) != std::string::npos;
+         from = at + kPortPattern.size())
+        file += pattern.substr(from, at - from) + name;
+    return file + pattern.substr(from);
+}
+
 std::string CheckFileArguments(const Options& options) {
     struct Named {
-        const char* what;  // as the message names it
+        std::string what;  // as the message names it
         std::optional<FileKey> key;
     };
     const auto key = [](const std::string& path) {
         return path.empty() ? std::nullopt : KeyOfPath(path);
     };
-    const Named plan{"the plan", key(options.planFile)};
-    const Named out{"the file of standard output", KeyOfStream(1)};
-    const Named err{"the file of standard error", KeyOfStream(2)};
-    const std::optional<FileKey> log = key(options.logFile), trace = key(options.traceFile);
-    if (log && trace && *log == *trace)
-        return "--log and --trace name the same file " + options.logFile;
-    const std::pair<const char*, const std::optional<FileKey>*> outputs[] = {
-        {"--log", &log}, {"--trace", &trace}};
-    for (const auto& [option, output] : outputs) {
-        if (!*output) continue;
-        const std::string& path = output == &log ? options.logFile : options.traceFile;
-        for (const Named& other : {plan, out, err})
-            if (other.key && *other.key == **output)
-                return std::string(option) + " " + path + " is " + other.what;
+    const Named inputs[] = {{"the plan", key(options.planFile)},
+                            {"the file of standard output", KeyOfStream(1)},
+                            {"the file of standard error", KeyOfStream(2)}};
+    struct Output {
+        std::string option;  // "--log", ...
+        std::string path;
+        std::string port;  // a log's port
+        std::optional<FileKey> key;
+    };
+    std::vector<Output> outputs;
+    if (options.ports.size() > 1 && !options.logFile.empty() &&
+        options.logFile.find(kPortPattern) == std::string::npos)
+        return "--log with several PORTs needs \"{port}\" in its name";
+    if (!options.logFile.empty())
+        for (const std::string& port : options.ports) {
+            const std::string path = LogFileOf(options.logFile, port);
+            outputs.push_back({"--log", path, port, key(path)});
+        }
+    for (const auto& [option, path] : {std::pair{"--trace", &options.traceFile},
+                                       {"--junit", &options.junitFile},
+                                       {"--json", &options.jsonFile}})
+        if (!path->empty()) outputs.push_back({option, *path, "", key(*path)});
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& output = outputs[i];
+        if (!output.key) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            const Output& other = outputs[j];
+            if (!other.key || *other.key != *output.key) continue;
+            if (other.option == output.option)
+                return "--log names the same file " + output.path + " for PORT " +
+                       Abridged(other.port, 60) + " and PORT " + Abridged(output.port, 60);
+            return other.option + " and " + output.option + " name the same file " + other.path;
+        }
+        for (const Named& input : inputs)
+            if (input.key && *input.key == *output.key)
+                return output.option + " " + output.path + " is " + input.what;
     }
     return "";
 }
@@ -195,6 +239,16 @@ std::string WriteProblem(const std::string& path) {
     return "";
 }
 
+std::string ReplaceProblem(const std::string& path) {
+    if (std::string problem = WriteProblem(path); !problem.empty()) return problem;
+#if !defined(_WIN32)
+    const std::string dir = SplitPath(path).first;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return std::string("its directory takes no new file: ") + std::strerror(errno);
+#endif
+    return "";
+}
+
 bool ReadPlanFile(const std::string& path, std::string& text, std::string& error) {
     text.clear();
     error.clear();
@@ -231,7 +285,7 @@ bool ReadPlanFile(const std::string& path, std::string& text, std::string& error
     const bool fifo = S_ISFIFO(st.st_mode);
     if (!fifo && !S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? "it is a directory"
-                : ::isatty(fd)      ? "it is a terminal, not a regular file or a pipe"
+                : ::isatty(fd) ? "it is a terminal, not a regular file or a pipe"
                 : S_ISSOCK(st.st_mode) ? "it is a socket, not a regular file or a pipe"
                                        : "it is a device, not a regular file or a pipe";
         ::close(fd);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/projector-cli/Options.h"
 
@@ -25,13 +26,29 @@ std::optional<FileKey> KeyOfPath(const std::string& path);
 // Standard output (1) or error (2); nothing when it is no file on disk.
 std::optional<FileKey> KeyOfStream(int stream);
 
-// The usage error when --log or --trace names the plan, the other one, or
-// the file of standard output or error; empty when none does.
+// "{port}" in a --log name stands for each PORT's name, so that several
+// ports each get a log of their own.
+inline constexpr std::string_view kPortPattern = "{port}";
+
+// The log file of port: every "{port}" in pattern replaced by the port's
+// name made fit for a file name (letters, digits, ".", "_" and "-" kept,
+// any other byte "_", leading "_" and "." dropped).
+std::string LogFileOf(const std::string& pattern, const std::string& port);
+
+// The usage error when an output file (a port's log, the trace, the JUnit
+// or JSON report) is the plan, another output, or the file of standard
+// output or error, or when several ports share a log file; empty when none
+// does.
 std::string CheckFileArguments(const Options& options);
 
 // Why path could not become a new or emptied regular file for writing;
 // empty when it could. Only looks: nothing is created or emptied.
 std::string WriteProblem(const std::string& path);
+
+// Why a report could not replace path: WriteProblem's reasons, and its
+// directory must take a new file (the report is written beside it, then
+// renamed over it). Only looks.
+std::string ReplaceProblem(const std::string& path);
 
 // A plan is a few lines; more than this is not a plan and would only fill
 // the memory.

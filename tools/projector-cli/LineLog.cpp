@@ -82,8 +82,14 @@ bool LineLog::Open(const std::string& path, const std::string& port, const std::
     if (!out_) return false;
     const std::time_t now = std::time(nullptr);
     char when[32] = "";
-    if (const std::tm* utc = std::gmtime(&now))
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+    // Ports' logs are opened on their threads at once: the reentrant form.
+    std::tm utc{};
+#ifdef _WIN32
+    const bool known = gmtime_s(&utc, &now) == 0;
+#else
+    const bool known = gmtime_r(&now, &utc) != nullptr;
+#endif
+    if (known) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
     Write("# projector-cli " + version + ", port " + port +
           ", 115200 baud, 8 data bits, 1 stop bit\n# started " + when +
           "; times in ms since then; >> sent, << received\n");

@@ -26,12 +26,29 @@ Word Split(std::string_view arg) {
 // Before "--", a word that starts with "-" (and is more than "-") is an option.
 bool IsOption(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
-// What is wrong with the arguments as a whole; empty when nothing.
-std::string CheckWhole(const Options& o, bool havePort) {
+// What is wrong with the arguments as a whole; empty when nothing. With
+// --plan the words after PORT are more PORTs and leave the COMMANDs.
+std::string CheckWhole(Options& o, bool havePort) {
     if (o.list) return havePort ? "--list takes no PORT or COMMAND" : "";
     if (!havePort) return "no PORT given";
-    if (o.port.empty()) return "PORT is empty";
-    if (!o.planFile.empty()) return o.commands.empty() ? "" : "--plan takes no COMMAND";
+    o.ports = {o.port};
+    if (!o.planFile.empty()) {
+        for (const Command& command : o.commands) {
+            if (command.expect) return "--expect follows a COMMAND; --plan takes PORTs";
+            o.ports.push_back(command.text);
+        }
+        o.commands.clear();
+    }
+    for (std::size_t i = 0; i < o.ports.size(); ++i) {
+        if (o.ports[i].empty()) return "PORT is empty";
+        for (std::size_t j = 0; j < i; ++j)
+            if (o.ports[j] == o.ports[i])
+                return "PORT " + Abridged(o.ports[i], 60) + " is given twice";
+    }
+    // The serial link keeps one trace file for the whole program.
+    if (o.ports.size() > 1 && !o.traceFile.empty()) return "--trace takes one PORT";
+    if (!o.planFile.empty()) return "";
+    if (!o.junitFile.empty() || !o.jsonFile.empty()) return "--junit and --json report a --plan";
     if (o.commands.empty()) return "no COMMAND given";
     for (const Command& command : o.commands) {
         const std::size_t bytes = RequestBytes(command.text, o.hex).size();
@@ -49,12 +66,15 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     bool havePort = false;
 
     const std::map<std::string_view, std::function<void()>> flags{
-        {"--help", [&] { o.help = true; }},  {"-h", [&] { o.help = true; }},
+        {"--help", [&] { o.help = true; }},       {"-h", [&] { o.help = true; }},
         {"--version", [&] { o.version = true; }}, {"--hex", [&] { o.hex = true; }},
         {"--list", [&] { o.list = true; }},
     };
-    const std::map<std::string_view, std::string*> files{
-        {"--trace", &o.traceFile}, {"--log", &o.logFile}, {"--plan", &o.planFile}};
+    const std::map<std::string_view, std::string*> files{{"--trace", &o.traceFile},
+                                                         {"--log", &o.logFile},
+                                                         {"--plan", &o.planFile},
+                                                         {"--junit", &o.junitFile},
+                                                         {"--json", &o.jsonFile}};
     struct Time {
         Millis* field;
         Millis min;
@@ -129,8 +149,9 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
 }
 
 const char* HelpText() {
-    return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect TEXT]]...\n"
-           "       projector-cli [OPTION]... --plan FILE PORT\n"
+    return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect "
+           "TEXT]]...\n"
+           "       projector-cli [OPTION]... --plan FILE PORT [PORT]...\n"
            "       projector-cli --list\n"
            "\n"
            "Opens PORT (COMn, \\\\.\\COMn, an absolute device path, or on Linux a device\n"
@@ -164,19 +185,27 @@ const char* HelpText() {
            "  --plan FILE    run the bench test plan in FILE (one step a line: send COMMAND\n"
            "                 [expect TEXT] [within TIME], hex HEXTEXT ..., wait TIME, # comment)\n"
            "                 and print one line per step and a summary; FILE is a regular\n"
-           "                 file or a pipe\n"
+           "                 file or a pipe. With several PORTs the plan runs on all at\n"
+           "                 once, each line starts with its port, and a summary per port\n"
+           "                 and an overall one end the run\n"
+           "  --junit FILE   write the plan's JUnit XML report to FILE: a test suite per\n"
+           "                 port, a test case per step\n"
+           "  --json FILE    write the plan's steps to FILE as JSON Lines: an object per\n"
+           "                 step, then one per port\n"
            "  --log FILE     write every block sent and received to FILE: milliseconds since\n"
            "                 the start, direction (>> sent, << received), a hex line and a\n"
-           "                 text line\n"
-           "  --trace FILE   write the serial link's trace log to FILE\n"
+           "                 text line; \"{port}\" in FILE stands for the port's name (a log\n"
+           "                 per port; needed with several PORTs)\n"
+           "  --trace FILE   write the serial link's trace log to FILE (one PORT only)\n"
            "  --list         list the ports the console would find: name, device, whether it\n"
            "                 can be opened now or why not, and a USB adapter's stable name\n"
            "  --version      show the version\n"
            "  --help         show this text\n"
            "MS and TIME: 500, 500ms or 6s (at most 600s).\n"
-           "The log and the trace are regular files, neither the plan nor each other nor\n"
-           "the file of standard output or error; nothing is created or emptied before\n"
-           "the port has opened.\n"
+           "The logs, the trace and the reports are regular files, neither the plan nor\n"
+           "each other nor the file of standard output or error; nothing is created or\n"
+           "emptied before the port has opened. A report is written whole at the end\n"
+           "(a new file renamed over the old one), or not at all.\n"
            "\n"
            "Ctrl-C or SIGTERM ends the run after the write under way: the port is closed,\n"
            "a plan's summary marks the interrupted step, the log gets a closing line, and\n"
@@ -186,7 +215,9 @@ const char* HelpText() {
            "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
            "log, trace file or standard output, 3 no reply to a command,\n"
            "4 a reply without its expected text, 130 interrupted. A plan exits with 1\n"
-           "when the link failed, else with the status of its first failed step.\n";
+           "when the link failed, else with the status of its first failed step. On\n"
+           "several ports the worst port's status counts, in this order: 130, 1, 4, 3,\n"
+           "2, 0.\n";
 }
 
 }  // namespace cli

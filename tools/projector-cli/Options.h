@@ -23,9 +23,12 @@ struct Options {
     std::string traceFile;
     std::string logFile;
     std::string planFile;
+    std::string junitFile;  // --junit: the plan's report for a CI server
+    std::string jsonFile;   // --json: the plan's steps for scripts
     Millis wait{1000};
     Millis limit{30000};
-    std::string port;
+    std::string port;                // the first PORT
+    std::vector<std::string> ports;  // every PORT: one, or with --plan one or more
     std::vector<Command> commands;
 };
 
@@ -37,7 +40,7 @@ struct ParseResult {
 // Parses the arguments after the program name. Options may stand anywhere
 // before a lone "--"; after it every word is a COMMAND. The first word that
 // is not an option is PORT, the others are COMMANDs, and --expect belongs to
-// the COMMAND before it. "--opt VALUE" and "--opt=VALUE" are the same; a
+// the COMMAND before it; with --plan every such word is a PORT. "--opt VALUE" and "--opt=VALUE" are the same; a
 // later option overrides an earlier one. With --help or --version the rest
 // is not looked at. Every command's bytes are checked here (at least one,
 // at most 65535), so a good result can be run as it is.

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "protocol/HexText.h"
@@ -22,6 +25,7 @@
 #include "tools/projector-cli/Options.h"
 #include "tools/projector-cli/Plan.h"
 #include "tools/projector-cli/PortList.h"
+#include "tools/projector-cli/Report.h"
 #include "tools/projector-cli/Request.h"
 #include "tools/projector-cli/Session.h"
 #include "tools/projector-cli/Text.h"
@@ -109,7 +113,8 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
         const std::string shown = Abridged(command.text, kShownCommand);
         if (interrupt.Fired()) {
             FinishWrite(sentAt, bytes.size());
-            std::fprintf(stderr, "projector-cli: %s: interrupted (%s) while waiting for the reply\n",
+            std::fprintf(stderr,
+                         "projector-cli: %s: interrupted (%s) while waiting for the reply\n",
                          shown.c_str(), interrupt.What());
             return kExitInterrupted;
         }
@@ -139,9 +144,28 @@ struct PlanCount {
     bool interrupted = false;
 };
 
-// Runs one plan step; problem says what went wrong when the status is not 0.
+// Where a port's result lines go: each line is written whole under one lock,
+// so that the lines of ports run at once never mix; with several ports each
+// starts with the port's name.
+class Printer {
+public:
+    Printer(std::mutex& lock, std::string prefix) : lock_(lock), prefix_(std::move(prefix)) {}
+    void Line(const std::string& text) const {
+        const std::string line = prefix_ + text + '\n';
+        const std::lock_guard hold(lock_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex& lock_;
+    std::string prefix_;
+};
+
+// Runs one plan step; problem says what went wrong when the status is not 0,
+// received is every byte that came for it.
 int RunStep(const Options& options, const PlanStep& step, Session& session, Millis& took,
-            std::string& problem) {
+            std::string& problem, std::string& received) {
     if (step.kind == PlanStep::Kind::Wait) {
         const auto start = Clock::now();
         session.Pause(step.wait);
@@ -155,6 +179,7 @@ int RunStep(const Options& options, const PlanStep& step, Session& session, Mill
     const auto sentAt = Clock::now();
     const Exchange reply = session.Send(bytes, step.expect, rule);
     took = reply.took;
+    received = reply.received;
     if (session.Interrupted()) {
         FinishWrite(sentAt, bytes.size());
         return kExitInterrupted;
@@ -181,42 +206,81 @@ int RunStep(const Options& options, const PlanStep& step, Session& session, Mill
     return kExitOk;
 }
 
-// Runs a plan: one result line per step, then the summary.
+const char* KindName(PlanStep::Kind kind) {
+    return kind == PlanStep::Kind::Send ? "send" : kind == PlanStep::Kind::Hex ? "hex" : "wait";
+}
+
+// The plan's steps, none of them run yet.
+std::vector<StepRecord> NotRunSteps(const std::vector<PlanStep>& steps, const std::string& why) {
+    std::vector<StepRecord> records;
+    for (const PlanStep& step : steps)
+        records.push_back({StepRecord::Result::NotRun, 0, step.line, KindName(step.kind),
+                           Describe(step), step.kind == PlanStep::Kind::Wait ? "" : step.command,
+                           why, "", Millis(0)});
+    return records;
+}
+
+// The summary line of a plan's run on one port.
+std::string Summary(const std::string& planFile, const PlanCount& count, std::size_t steps,
+                    int status, Millis total) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(total.count()) / 1000.0);
+    std::string summary = "plan " + Printable(planFile) + ": " + std::to_string(count.passed) + " of " +
+                          std::to_string(steps) + " steps passed";
+    if (count.failed > 0) summary += ", " + std::to_string(count.failed) + " failed";
+    if (count.interrupted) summary += ", 1 interrupted";
+    if (count.notRun > 0) summary += ", " + std::to_string(count.notRun) + " not run";
+    summary += count.interrupted ? ": INTERRUPTED" : status == kExitOk ? ": PASSED" : ": FAILED";
+    return summary + " (" + seconds + ")";
+}
+
+// Runs a plan: one result line per step; the summary and every step's
+// record go to record.
 int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session& session,
-            LineLog* log, const InterruptWatch& interrupt) {
+            LineLog* log, const InterruptWatch& interrupt, const Printer& print, PortRecord& record,
+            std::string& summary) {
     int status = kExitOk;
     bool linkFailed = false;  // a command could not be sent
     PlanCount count;
     const auto planStart = Clock::now();
+    record.steps = NotRunSteps(steps, "");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const PlanStep& step = steps[i];
+        StepRecord& done = record.steps[i];
         const std::string head = "step " + std::to_string(i + 1) + ", line " +
-                                 std::to_string(step.line) + ": " + Describe(step);
+                                 std::to_string(step.line) + ": " + done.text;
         if (count.interrupted || linkFailed || session.HungUp()) {
-            std::printf("SKIP  %s: not run, %s\n", head.c_str(),
-                        count.interrupted ? "interrupted" : "the link failed");
+            done.problem =
+                std::string("not run, ") + (count.interrupted ? "interrupted" : "the link failed");
+            print.Line("SKIP  " + head + ": " + done.problem);
             ++count.notRun;
             continue;
         }
         if (log) log->Note(Clock::now(), head);
-        std::string problem;
+        std::string problem, received;
         Millis took{0};
-        int stepStatus = RunStep(options, step, session, took, problem);
+        int stepStatus = RunStep(options, step, session, took, problem, received);
         // An interrupt during a wait ends the wait; the step did not run out.
         if (interrupt.Fired()) stepStatus = kExitInterrupted;
         if (stepStatus == kExitInterrupted) {
             problem = std::string("interrupted (") + interrupt.What() + ")";
-            std::printf("STOP  %s (%s): %s\n", head.c_str(), Ms(took).c_str(), problem.c_str());
+            print.Line("STOP  " + head + " (" + Ms(took) + "): " + problem);
             count.interrupted = true;
+            done.result = StepRecord::Result::Interrupted;
         } else if (stepStatus == kExitOk) {
-            std::printf("PASS  %s (%s)\n", head.c_str(), Ms(took).c_str());
+            print.Line("PASS  " + head + " (" + Ms(took) + ")");
             ++count.passed;
+            done.result = StepRecord::Result::Passed;
         } else {
-            std::printf("FAIL  %s (%s): %s\n", head.c_str(), Ms(took).c_str(), problem.c_str());
+            print.Line("FAIL  " + head + " (" + Ms(took) + "): " + problem);
             ++count.failed;
             if (status == kExitOk) status = stepStatus;
+            done.result = StepRecord::Result::Failed;
         }
-        std::fflush(stdout);
+        done.status = stepStatus;
+        done.took = took;
+        done.problem = problem;
+        done.reply = std::move(received);
         if (log && stepStatus != kExitOk)
             log->Note(Clock::now(), (count.interrupted ? "STOP: " : "FAIL: ") + problem);
         if (stepStatus == kExitLinkError) linkFailed = true;
@@ -224,17 +288,7 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
     if (linkFailed || session.HungUp()) status = kExitLinkError;
     if (count.interrupted) status = kExitInterrupted;
     const auto total = std::chrono::duration_cast<Millis>(Clock::now() - planStart);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(total.count()) / 1000.0);
-    std::string summary = "plan " + Printable(options.planFile) + ": " +
-                          std::to_string(count.passed) + " of " + std::to_string(steps.size()) +
-                          " steps passed";
-    if (count.failed > 0) summary += ", " + std::to_string(count.failed) + " failed";
-    if (count.interrupted) summary += ", 1 interrupted";
-    if (count.notRun > 0) summary += ", " + std::to_string(count.notRun) + " not run";
-    summary += count.interrupted ? ": INTERRUPTED" : status == kExitOk ? ": PASSED" : ": FAILED";
-    std::printf("%s (%s)\n", summary.c_str(), seconds);
-    std::fflush(stdout);
+    summary = Summary(options.planFile, count, steps.size(), status, total);
     return status;
 }
 
@@ -257,13 +311,24 @@ bool LoadPlan(const std::string& file, std::vector<PlanStep>& plan) {
     return true;
 }
 
-// The log and the trace are made only once the port has opened; whatever
-// would keep them from being made is found before anything is touched.
+// The log, the trace and the reports are made only once the ports have run
+// or opened; whatever would keep them from being made is found before
+// anything is touched.
 std::string OutputProblem(const Options& options) {
-    for (const auto& [file, what] : {std::pair{&options.logFile, "log"}, {&options.traceFile, "trace"}})
+    if (!options.logFile.empty())
+        for (const std::string& port : options.ports) {
+            const std::string file = LogFileOf(options.logFile, port);
+            if (const std::string problem = WriteProblem(file); !problem.empty())
+                return "cannot write the log file " + file + ": " + problem;
+        }
+    if (!options.traceFile.empty())
+        if (const std::string problem = WriteProblem(options.traceFile); !problem.empty())
+            return "cannot write the trace file " + options.traceFile + ": " + problem;
+    for (const auto& [file, what] :
+         {std::pair{&options.junitFile, "JUnit report"}, {&options.jsonFile, "JSON report"}})
         if (!file->empty())
-            if (const std::string problem = WriteProblem(*file); !problem.empty())
-                return std::string("cannot write the ") + what + " file " + *file + ": " + problem;
+            if (const std::string problem = ReplaceProblem(*file); !problem.empty())
+                return std::string("cannot write the ") + what + " " + *file + ": " + problem;
     return "";
 }
 
@@ -279,58 +344,76 @@ bool PortOpens(const std::string& port) {
     return serial;
 }
 
-// Opens the port (and with it the trace), then the log; 0 or the status to
-// end with.
-int OpenLink(const Options& options, Session& session, LineLog& log) {
-    if (!options.traceFile.empty() && PortOpens(options.port)) session.SetTrace(options.traceFile);
+// Opens the port (and with it the trace), then its log; 0 or the status to
+// end with. openError gets why the port could not be opened.
+int OpenLink(const Options& options, const std::string& port, const std::string& logFile,
+             Session& session, LineLog& log, std::string& openError) {
+    if (!options.traceFile.empty() && PortOpens(port)) session.SetTrace(options.traceFile);
     std::string error;
     if (!session.Open(error)) {
+        openError = error;
         if (session.FileFailed()) return FileError(error);
-        std::fprintf(stderr, "projector-cli: %s: %s\n", Printable(options.port).c_str(),
-                     ExplainOpenFailure(error, options.port).c_str());
+        {
+            // The look at the port asks the system for user and group names
+            // with calls that are not reentrant; ports fail to open at once.
+            static std::mutex explaining;
+            const std::lock_guard hold(explaining);
+            openError = ExplainOpenFailure(error, port);
+        }
+        std::fprintf(stderr, "projector-cli: %s: %s\n", Printable(port).c_str(), openError.c_str());
         return kExitLinkError;
     }
-    if (options.logFile.empty()) return kExitOk;
+    if (logFile.empty()) return kExitOk;
     std::string logError;
-    if (!log.Open(options.logFile, options.port, PROJECTOR_VERSION, logError)) {
+    if (!log.Open(logFile, port, PROJECTOR_VERSION, logError)) {
         session.Close(error);
-        return FileError("cannot write the log file " + options.logFile + ": " + logError);
+        openError = "cannot write the log file " + logFile + ": " + logError;
+        return FileError(openError);
     }
     session.SetLog(&log);
     log.Note(Clock::now(), "port open");
     return kExitOk;
 }
 
-// The program's run once its arguments are good: the files are checked and
-// the plan read, then the port opened, the commands or the plan run, and the
-// port, the trace and the log closed.
-int Run(const Options& options, Clock::time_point start) {
-    if (const std::string problem = CheckFileArguments(options); !problem.empty())
-        return UsageError(problem);
-    std::vector<PlanStep> plan;
-    if (!options.planFile.empty() && !LoadPlan(options.planFile, plan)) return kExitUsage;
-    if (const std::string problem = OutputProblem(options); !problem.empty())
-        return FileError(problem);
-
-    InterruptWatch interrupt;  // before the link makes its threads
-    Session session(options.port, start);
+// The run on one port, once the files are checked: the port opened, the
+// commands or the plan run, and the port, the trace and the log closed.
+// A plan's summary goes to summary (not printed), its steps to record.
+int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std::string& port,
+            Clock::time_point start, const InterruptWatch& interrupt, const Printer& print,
+            PortRecord& record, std::string& summary) {
+    const auto portStart = Clock::now();
+    record.port = port;
+    record.steps = NotRunSteps(plan, "not run, the port could not be opened");
+    const auto finish = [&](int status) {
+        record.status = status;
+        record.total = std::chrono::duration_cast<Millis>(Clock::now() - portStart);
+        return status;
+    };
+    Session session(port, start);
     session.SetInterrupt(interrupt.Event());
     if (options.planFile.empty()) session.SetOnBlock(PrintBlock);
     LineLog log(start);
-    if (const int status = OpenLink(options, session, log); status != kExitOk) return status;
+    const std::string logFile = options.logFile.empty() ? "" : LogFileOf(options.logFile, port);
+    if (const int status = OpenLink(options, port, logFile, session, log, record.openError);
+        status != kExitOk)
+        return finish(status);
+    if (interrupt.Fired()) record.steps = NotRunSteps(plan, "not run, interrupted");
 
-    int status = interrupt.Fired()         ? kExitInterrupted
-                 : options.planFile.empty() ? RunCommands(options, session, interrupt)
-                                            : RunPlan(options, plan, session,
-                                                      log.IsOpen() ? &log : nullptr, interrupt);
+    int status = interrupt.Fired() ? kExitInterrupted
+                 : options.planFile.empty()
+                     ? RunCommands(options, session, interrupt)
+                     : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr, interrupt,
+                               print, record, summary);
     if (session.HungUp() && status != kExitInterrupted) {
         std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
-                     Printable(options.port).c_str());
+                     Printable(port).c_str());
         status = kExitLinkError;
+        record.linkProblem = "the link failed (hang-up requested)";
     }
     std::string error;
     if (!session.Close(error)) {
         std::fprintf(stderr, "projector-cli: %s\n", error.c_str());
+        record.linkProblem = error;
         if (status == kExitOk || !session.FileFailed())
             status = session.FileFailed() ? kExitUsage : kExitLinkError;
     }
@@ -339,9 +422,123 @@ int Run(const Options& options, Clock::time_point start) {
     // A log with lines missing is not the session's record.
     if (log.IsOpen() && !log.WriteError().empty()) {
         std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n",
-                     Printable(options.logFile).c_str(), log.WriteError().c_str());
+                     Printable(logFile).c_str(),
+                     log.WriteError().c_str());
+        record.linkProblem = "writing the log file " + logFile + " failed: " + log.WriteError();
         if (status == kExitOk) status = kExitUsage;
     }
+    return finish(interrupt.Fired() ? kExitInterrupted : status);
+}
+
+// How bad a port's exit status is, for the worst of several ports: an
+// interrupt, then a failed link, a wrong reply, no reply, a file that
+// failed, success.
+int Badness(int status) {
+    switch (status) {
+    case kExitOk:
+        return 0;
+    case kExitUsage:
+        return 1;
+    case kExitNoReply:
+        return 2;
+    case kExitUnexpected:
+        return 3;
+    case kExitLinkError:
+        return 4;
+    default:
+        return 5;  // kExitInterrupted
+    }
+}
+
+// Writes the reports the options ask for; false when one could not be.
+bool WriteReports(const Options& options, const RunRecord& run) {
+    bool ok = true;
+    for (const auto& [file, what, text] :
+         {std::tuple{&options.junitFile, "JUnit report", &JUnitReport},
+          {&options.jsonFile, "JSON report", &JsonLinesReport}}) {
+        if (file->empty()) continue;
+        std::string error;
+        if (!WriteFileAtomically(*file, text(run), error)) {
+            std::fprintf(stderr, "projector-cli: writing the %s %s failed: %s\n", what,
+                         file->c_str(), error.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// The program's run once its arguments are good: the files are checked and
+// the plan read, then every port run at once, each on its own thread with
+// its own link (whose hidden window and message queue are that thread's),
+// then the summaries and the reports.
+int Run(const Options& options, Clock::time_point start) {
+    if (const std::string problem = CheckFileArguments(options); !problem.empty())
+        return UsageError(problem);
+    std::vector<PlanStep> plan;
+    if (!options.planFile.empty() && !LoadPlan(options.planFile, plan)) return kExitUsage;
+    if (const std::string problem = OutputProblem(options); !problem.empty())
+        return FileError(problem);
+
+    InterruptWatch interrupt;  // before the links make their threads
+    RunRecord run;
+    run.planFile = options.planFile;
+    run.startedAt = std::time(nullptr);
+    run.ports.resize(options.ports.size());
+    std::vector<std::string> summaries(options.ports.size());
+    std::vector<int> statuses(options.ports.size(), kExitOk);
+    std::mutex outputLock;
+    const bool several = options.ports.size() > 1;
+    const auto runPort = [&](std::size_t i) {
+        const Printer print(outputLock, several ? Printable(options.ports[i]) + ": " : "");
+        try {
+            statuses[i] = RunPort(options, plan, options.ports[i], start, interrupt, print,
+                                  run.ports[i], summaries[i]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "projector-cli: %s%s\n",
+                         several ? (Printable(options.ports[i]) + ": ").c_str() : "", e.what());
+            statuses[i] = run.ports[i].status = kExitLinkError;
+        }
+    };
+    if (several) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < options.ports.size(); ++i) threads.emplace_back(runPort, i);
+        for (std::thread& thread : threads) thread.join();
+    } else {
+        runPort(0);
+    }
+    run.total = std::chrono::duration_cast<Millis>(Clock::now() - start);
+
+    int status = kExitOk;
+    std::size_t passed = 0;
+    for (std::size_t i = 0; i < options.ports.size(); ++i) {
+        if (Badness(statuses[i]) > Badness(status)) status = statuses[i];
+        if (statuses[i] == kExitOk) ++passed;
+        // A port that never came to its plan is summed up only among others.
+        if (summaries[i].empty() && several) {
+            PlanCount count;
+            count.notRun = plan.size();
+            summaries[i] =
+                Summary(options.planFile, count, plan.size(), statuses[i], run.ports[i].total);
+        }
+        if (!summaries[i].empty())
+            Printer(outputLock, several ? Printable(options.ports[i]) + ": " : "")
+                .Line(summaries[i]);
+    }
+    if (several) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s",
+                      static_cast<double>(run.total.count()) / 1000.0);
+        const std::size_t ports = options.ports.size();
+        std::string overall = "plan " + Printable(options.planFile) + " on " + std::to_string(ports) +
+                              " ports: " + std::to_string(passed) + " of " + std::to_string(ports) +
+                              " passed";
+        if (passed < ports) overall += ", " + std::to_string(ports - passed) + " failed";
+        overall += status == kExitInterrupted ? ": INTERRUPTED"
+                   : status == kExitOk        ? ": PASSED"
+                                              : ": FAILED";
+        Printer(outputLock, "").Line(overall + " (" + seconds + ")");
+    }
+    if (!WriteReports(options, run) && status == kExitOk) status = kExitUsage;
     return interrupt.Fired() ? kExitInterrupted : status;
 }
 
