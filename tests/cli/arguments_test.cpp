@@ -182,7 +182,7 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         ASSERT_EQ(link(plan.c_str(), (dir / "plan-hard").c_str()), 0);
         std::string sent;
         const Result r = clitest::RunCliWith(
-            c.args, [&](pid_t) { sent = pty.ReadUntilQuiet(200ms, 2s); },
+            c.args, [&](testutil::Process&) { sent = pty.ReadUntilQuiet(200ms, 2s); },
             clitest::Start{{}, 60s, results});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
@@ -315,7 +315,7 @@ TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
         std::vector<std::string> args{pty.SlavePath()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = clitest::RunCliWith(
-            args, [&](pid_t) { Answers(pty, 9, "*POW=ON#\r\n")(); },
+            args, [&](testutil::Process&) { Answers(pty, 9, "*POW=ON#\r\n")(); },
             clitest::Start{{}, 60s, "/dev/full"});
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find("projector-cli: writing to standard output failed"),

@@ -45,14 +45,14 @@ TEST_P(CliInterrupt, ClosesThePortAndTheLogAndMarksTheStep) {
     std::ofstream(plan) << c.plan;
     const Result r = clitest::RunCliWith(
         {"--wait", "200", "--plan", plan, pty.SlavePath(), "--log", log},
-        [&](pid_t pid) {
+        [&](testutil::Process& cli) {
             pty.Read(c.request, 10s);
             pty.Write("*POW=ON#\r\n");
             // The second step is under way once its request came (a send) or
             // the first reply was taken (a wait).
             pty.Read(c.request, 2s);
             std::this_thread::sleep_for(300ms);
-            kill(pid, c.signal);
+            cli.Signal(c.signal);
         },
         clitest::Start{{}, 60s, ""});
     EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
@@ -88,10 +88,10 @@ TEST(CliInterruptCommands, EndsAfterTheCommandUnderWay) {
     std::string second;
     const Result r = clitest::RunCliWith(
         {"--wait", "60s", pty.SlavePath(), "*a#", "*b#"},
-        [&](pid_t pid) {
+        [&](testutil::Process& cli) {
             pty.Read(5, 10s);
             std::this_thread::sleep_for(300ms);
-            kill(pid, SIGINT);
+            cli.Signal(SIGINT);
             second = pty.ReadUntilQuiet(500ms, 3s);
         },
         clitest::Start{{}, 60s, ""});

@@ -23,7 +23,7 @@
 #include "platform/win32/win32.h"
 #include "tests/cli/process.h"
 #include "tests/util/ser2net.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 
 extern char** environ;
 
@@ -48,8 +48,8 @@ const Mode kModes[] = {{"socket://", false}, {"rfc2217://", true}};
 TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
-        simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "500", "--cooldown-ms", "500"});
-        const std::string device = sim.FirstLine();
+        testutil::Process sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "500", "--cooldown-ms", "500"});
+        const std::string device = sim.ReadLine();
         ASSERT_FALSE(device.empty());
         Ser2net server(device, mode.telnet);
         ASSERT_TRUE(server.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
@@ -67,8 +67,8 @@ TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
 }
 
 TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
-    simtest::SimProcess sim(PROJECTOR_SIM_PATH, {});
-    const std::string device = sim.FirstLine();
+    testutil::Process sim(PROJECTOR_SIM_PATH, {});
+    const std::string device = sim.ReadLine();
     Ser2net server(device, true);
     ASSERT_TRUE(server.Ready());
     const std::string name = server.Name("rfc2217://");
@@ -104,8 +104,8 @@ TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
 TEST(Network, ServerKilledMidPlanEndsWithStatusOne) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
-        simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "3000", "--cooldown-ms", "3000"});
-        Ser2net server(sim.FirstLine(), mode.telnet);
+        testutil::Process sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "3000", "--cooldown-ms", "3000"});
+        Ser2net server(sim.ReadLine(), mode.telnet);
         ASSERT_TRUE(server.Ready());
         const auto start = std::chrono::steady_clock::now();
         const Result r = RunCli({"--wait", "250", "--plan", kPowerCycle, server.Name(mode.scheme)},
@@ -146,8 +146,8 @@ TEST(Network, RefusedAndSilentServersGiveAClearError) {
 }
 
 TEST(Network, ThePortMapNamesANetworkPort) {
-    simtest::SimProcess sim(PROJECTOR_SIM_PATH, {});
-    Ser2net server(sim.FirstLine(), true);
+    testutil::Process sim(PROJECTOR_SIM_PATH, {});
+    Ser2net server(sim.ReadLine(), true);
     ASSERT_TRUE(server.Ready());
     const Result r = RunCli({"--wait", "250", "COM40", "*pow=?#", "--expect", "*POW=OFF#"}, {},
                             {"SERIAL_PORT_MAP=COM40=" + server.Name("rfc2217://")});

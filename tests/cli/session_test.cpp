@@ -46,10 +46,10 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A wait of 40 ms or less used to end before the link could deliver any
-// reply, every time. Now the reply comes within it; a machine under heavy
-// load may still miss such a short wait now and then, so one of three tries
-// must get it (before the mend none ever did).
+// A wait of 40 ms or less is long enough for the link to deliver a prompt
+// reply. A machine under heavy load may miss such a short wait now and then,
+// so one of three tries must get it (a wait that ends before the link can
+// deliver anything misses every time).
 TEST(CliWait, AShortWaitStillGetsAPromptReply) {
     std::string last;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -210,7 +210,7 @@ TEST(CliWait, APieceJustInsideTheWaitIsTakenWholeOnABusyCpu) {
         std::chrono::steady_clock::duration longestGap{};
         const Result r = clitest::RunCliWith(
             {"--wait", std::to_string(kWait.count()), "--plan", plan, pty.SlavePath()},
-            [&](pid_t) {
+            [&](testutil::Process&) {
                 sched_setaffinity(0, sizeof allowed, &allowed);
                 for (int n = 1; n <= kSteps; ++n) {
                     const std::string id = std::to_string(n);

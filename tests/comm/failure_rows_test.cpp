@@ -20,6 +20,7 @@
 
 #include "comm/TraceLog.h"
 #include "tests/comm/link_harness.h"
+#include "tests/comm/worker_fixture.h"
 #include "tests/util/pty.h"
 
 using namespace linktest;
@@ -63,66 +64,23 @@ struct Fault {
     DWORD count = 0;
 };
 
-// A worker thread on its own: the test owns the port, the close event and
-// the notification window, and plays the device on the pty master.
+// A worker thread on its own (WorkerThreadTest), made in SetUp with a read
+// interval of 25 ms; the trace is read as entries.
 template <class Thread>
-class ThreadAlone : public ::testing::Test {
+class ThreadAlone : public WorkerThreadTest<Thread> {
 protected:
     void SetUp() override {
-        TraceFileName = trace.path;
-        OpenTraceFile(trace.path);
-        window = AllocateHWnd([this](TMessage& msg) {
-            if (msg.Msg == WM_COMM_HANGUP) ++hangups;
-            if (msg.Msg == WM_COMM_RECEIVE) {
-                if (!(msg.WParam & COMM_RECEIVE_LINE_ERROR))
-                    received.append(reinterpret_cast<const char*>(msg.LParam), msg.WParam & 0xFFFF);
-                else
-                    ++lineErrorReports;
-                LocalFree(reinterpret_cast<HLOCAL>(msg.LParam));
-            }
-        });
-        closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        port = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        WorkerThreadTest<Thread>::SetUp();
+        if (this->HasFatalFailure()) return;
         COMMTIMEOUTS timeouts{25, 0, 0, 0, 0};
-        ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
-        thread = std::make_unique<Thread>(port, closeEvent, window);
+        ASSERT_TRUE(SetCommTimeouts(this->port, &timeouts));
+        this->MakeThread(this->port);
     }
-    void TearDown() override {
-        if (thread) {
-            SetEvent(closeEvent);
-            thread.reset();
-        }
-        PumpFor(0ms);
-        CloseHandle(closeEvent);
-        CloseHandle(port);
-        if (window) DeallocateHWnd(window);
-        FinishTrace();
-    }
-    void Inject(const Fault& f) { ASSERT_TRUE(win32ext::FailNextCall(port, f.call, f.error, f.count)); }
-    bool WaitEnded() {
-        const bool ended = WaitForSingleObject(thread->Handle(), 10000) == WAIT_OBJECT_0;
-        PumpFor(50ms);  // the thread's last posts
-        return ended;
-    }
+    void Inject(const Fault& f) { ASSERT_TRUE(win32ext::FailNextCall(this->port, f.call, f.error, f.count)); }
     std::vector<std::string> FinishTrace() {
-        if (traceOpen) CloseTraceFile();
-        traceOpen = false;
-        TraceFileName.clear();
-        return Entries(trace);
+        WorkerThreadTest<Thread>::FinishTrace();
+        return Entries(this->trace);
     }
-
-    testutil::Pty pty;
-    TempFile trace{"rows"};
-    HWND window = nullptr;
-    HANDLE closeEvent = nullptr;
-    HANDLE port = INVALID_HANDLE_VALUE;
-    std::unique_ptr<Thread> thread;
-    int hangups = 0;
-    int lineErrorReports = 0;
-    std::string received;
-    bool traceOpen = true;
 };
 
 // ---- Receive thread ----------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "comm/TraceLog.h"
 #include "tests/comm/link_harness.h"
+#include "tests/comm/worker_fixture.h"
 #include "tests/util/pty.h"
 
 using namespace linktest;
@@ -117,37 +118,11 @@ TEST(WriteThread, ClosingWithRequestsQueuedWritesOnlyAFrontPart) {
     EXPECT_EQ(got, all.substr(0, got.size()));
 }
 
-// TWriteThread driven directly: the test owns the port handle, the close
-// event and the notification window.
-class WriteThreadAlone : public ::testing::Test {
+// TWriteThread driven directly (WorkerThreadTest).
+class WriteThreadAlone : public WorkerThreadTest<TWriteThread> {
 protected:
-    void SetUp() override {
-        TraceFileName = trace.path;
-        OpenTraceFile(trace.path);
-        window = AllocateHWnd([this](TMessage& msg) {
-            if (msg.Msg == WM_COMM_HANGUP) ++hangups;
-        });
-        closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        port = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    }
-    void TearDown() override {
-        thread.reset();
-        if (closeEvent) CloseHandle(closeEvent);
-        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-        DeallocateHWnd(window);
-        FinishTrace();
-    }
-    // Closes the trace file (writing it out) and gives its lines.
-    std::vector<std::string> FinishTrace() {
-        if (traceOpen) CloseTraceFile();
-        traceOpen = false;
-        TraceFileName.clear();
-        return trace.Lines();
-    }
     void Start(HANDLE portForThread) {
-        thread = std::make_unique<TWriteThread>(portForThread, closeEvent, window);
+        MakeThread(portForThread);
         thread->Resume();
     }
     // Posts until the thread has its queue (or the deadline passes).
@@ -160,7 +135,6 @@ protected:
         std::memcpy(p, s.data(), s.size());
         return reinterpret_cast<LPARAM>(p);
     }
-    bool WaitEnded() { return WaitForSingleObject(thread->Handle(), 5000) == WAIT_OBJECT_0; }
     void SetSpeed(DWORD baud) {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
@@ -171,15 +145,6 @@ protected:
         dcb.StopBits = ONESTOPBIT;
         ASSERT_TRUE(SetCommState(port, &dcb));
     }
-
-    testutil::Pty pty;
-    TempFile trace{"writealone"};
-    HWND window = nullptr;
-    HANDLE closeEvent = nullptr;
-    HANDLE port = INVALID_HANDLE_VALUE;
-    std::unique_ptr<TWriteThread> thread;
-    int hangups = 0;
-    bool traceOpen = true;
 };
 
 TEST_F(WriteThreadAlone, AnUnexpectedThreadMessageIsTracedAndPassedOver) {

@@ -11,7 +11,7 @@
 
 #include "protocol/HexText.h"
 #include "tests/console/fixture.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using namespace std::string_literals;
 
 struct Sim {
     explicit Sim(const std::vector<std::string>& args)
-        : process(PROJECTOR_SIM_PATH, args), path(process.FirstLine()) {}
-    simtest::SimProcess process;
+        : process(PROJECTOR_SIM_PATH, args), path(process.ReadLine()) {}
+    testutil::Process process;
     std::string path;
 };
 

@@ -1,6 +1,5 @@
 // Port names, what CreateFileA agrees to open, and exclusive opens.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/process.h"
 #include "tests/win32/serial_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -243,20 +241,13 @@ TEST(SerialOpen, OnlyOpenExistingIsSupported) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// This test program again, in the child mode of SERIAL_TEST_CHILD_OPEN: the
+// status of its open of path.
 int OpenInChildProcess(const std::string& path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("SERIAL_TEST_CHILD_OPEN=" + path);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char arg0[] = "serial-open-child";
-    char* argv[] = {arg0, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    testutil::ProcessOptions options;
+    options.env = {"SERIAL_TEST_CHILD_OPEN=" + path};
+    options.arg0 = "serial-open-child";
+    return testutil::Run("/proc/self/exe", {}, {}, options).exitCode;
 }
 
 TEST(SerialOpen, PortIsExclusiveAcrossHandlesAndProcesses) {
