@@ -316,7 +316,8 @@ TEST(CliOpen, AFailedOpenSaysWhy) {
     // The holder's name is its program's once it has started.
     ASSERT_TRUE(testutil::WaitUntil([&] {
         std::string arg0;
-        std::getline(std::ifstream("/proc/" + std::to_string(holder.Pid()) + "/cmdline"), arg0, '\0');
+        std::getline(std::ifstream("/proc/" + std::to_string(holder.Pid()) + "/cmdline"), arg0,
+                     '\0');
         return arg0 == holderName;
     }));
     const std::string busy = "busy (open in another program: pid " + std::to_string(holder.Pid()) +

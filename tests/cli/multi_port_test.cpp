@@ -228,7 +228,8 @@ TEST_P(MultiPortStatus, IsTheWorstOfThePorts) {
     TempDir dir("cli-multi-worst");
     const std::string plan = dir / "short.plan";
     // The wait outlasts a healthy simulator's warm-up, whatever the reply end.
-    std::ofstream(plan) << "send *pow=on# expect *POW=ON#\nwait 500ms\nsend *pow=off# expect *POW=OFF#\n";
+    std::ofstream(plan)
+        << "send *pow=on# expect *POW=ON#\nwait 500ms\nsend *pow=off# expect *POW=OFF#\n";
     Sims sims(c.sims);
     std::vector<std::string> cli{"--wait", "250", "--plan", plan};
     cli.insert(cli.end(), sims.devices.begin(), sims.devices.end());
@@ -341,7 +342,8 @@ TEST(MultiPortReports, AKilledRunLeavesTheLastCompleteReport) {
                                        sims.devices[0], sims.devices[1]};
     const auto runAndSignal = [&](int signal) {
         return clitest::RunCliWith(
-            cli, [&](testutil::Process& p) { std::this_thread::sleep_for(1500ms), p.Signal(signal); },
+            cli,
+            [&](testutil::Process& p) { std::this_thread::sleep_for(1500ms), p.Signal(signal); },
             clitest::Start{{}, 60s, ""});
     };
     const Result killed = runAndSignal(SIGKILL);

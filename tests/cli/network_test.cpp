@@ -3,15 +3,14 @@
 // (RFC 2217) modes; a refused connection, a server that never answers the
 // negotiation and a server killed in the middle of a plan.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +21,8 @@
 
 #include "platform/win32/win32.h"
 #include "tests/cli/process.h"
-#include "tests/util/ser2net.h"
 #include "tests/util/process.h"
+#include "tests/util/ser2net.h"
 
 extern char** environ;
 
@@ -78,7 +77,8 @@ TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
     struct Case {
         DWORD baud;
         BYTE size, parity, stop;
-    } cases[] = {{9600, 7, EVENPARITY, TWOSTOPBITS}, {115200, 8, NOPARITY, ONESTOPBIT},
+    } cases[] = {{9600, 7, EVENPARITY, TWOSTOPBITS},
+                 {115200, 8, NOPARITY, ONESTOPBIT},
                  {57600, 8, ODDPARITY, ONESTOPBIT}};
     for (const Case& c : cases) {
         DCB dcb{};
@@ -108,12 +108,13 @@ TEST(Network, ServerKilledMidPlanEndsWithStatusOne) {
         Ser2net server(sim.ReadLine(), mode.telnet);
         ASSERT_TRUE(server.Ready());
         const auto start = std::chrono::steady_clock::now();
-        const Result r = RunCli({"--wait", "250", "--plan", kPowerCycle, server.Name(mode.scheme)},
-                                [&] {
-                                    std::this_thread::sleep_for(1500ms);
-                                    server.Kill();
-                                },
-                                {}, 60s);
+        const Result r = RunCli(
+            {"--wait", "250", "--plan", kPowerCycle, server.Name(mode.scheme)},
+            [&] {
+                std::this_thread::sleep_for(1500ms);
+                server.Kill();
+            },
+            {}, 60s);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     }

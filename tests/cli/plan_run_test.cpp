@@ -31,7 +31,8 @@ std::vector<std::string> Lines(const std::string& text) {
 Result RunPlan(const std::string& plan, const std::vector<std::string>& simArgs) {
     testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
     const std::string device = sim.ReadLine();
-    if (device.empty()) return Result{-1, "", "the simulator did not start: " + sim.ReadErr(4096, 2s)};
+    if (device.empty())
+        return Result{-1, "", "the simulator did not start: " + sim.ReadErr(4096, 2s)};
     return RunCli({"--wait", "250", "--plan", plan, device});
 }
 

@@ -48,8 +48,8 @@ inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::millisecon
         const auto now = Clock::now();
         if (now >= end) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left, 20)) + 1,
-                                  QS_ALLINPUT);
+        MsgWaitForMultipleObjects(
+            0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left, 20)) + 1, QS_ALLINPUT);
     }
 }
 
@@ -143,7 +143,8 @@ public:
                 DWORD pid = 0;
                 std::memcpy(&pid, view_, sizeof pid);
                 if (pid == self) {
-                    std::string text(view_ + sizeof pid, strnlen(view_ + sizeof pid, 4096 - sizeof pid));
+                    std::string text(view_ + sizeof pid,
+                                     strnlen(view_ + sizeof pid, 4096 - sizeof pid));
                     std::lock_guard<std::mutex> lock(mutex_);
                     lines_.push_back(std::move(text));
                 }

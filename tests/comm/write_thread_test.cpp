@@ -78,7 +78,8 @@ TEST(WriteThread, ALongWriteIsAHangupOnlyWhenItStopsMoving) {
         // yet far more than 100 ms for the whole request.
         std::string got;
         while (got.size() < c.peerTakes) {
-            const std::string piece = pty.Read(std::min<std::size_t>(700, c.peerTakes - got.size()), 5s);
+            const std::string piece =
+                pty.Read(std::min<std::size_t>(700, c.peerTakes - got.size()), 5s);
             if (piece.empty()) break;  // the write was given up on
             got += piece;
             PumpFor(25ms);
@@ -92,7 +93,8 @@ TEST(WriteThread, ALongWriteIsAHangupOnlyWhenItStopsMoving) {
         link.comm.ClosePort();
         got += pty.ReadUntilQuiet(100ms);
         const auto lines = trace.Lines();
-        EXPECT_EQ(Contains(lines, "Unexpected Wait return value 258"), c.hangup) << trace.Contents();
+        EXPECT_EQ(Contains(lines, "Unexpected Wait return value 258"), c.hangup)
+            << trace.Contents();
         if (c.hangup) {
             EXPECT_LT(got.size(), request.size());
             EXPECT_EQ(got, request.substr(0, got.size()));
@@ -127,8 +129,9 @@ protected:
     }
     // Posts until the thread has its queue (or the deadline passes).
     bool Post(UINT message, WPARAM wParam, LPARAM lParam) {
-        return testutil::WaitUntil(
-            [&] { return PostThreadMessageA(thread->ThreadID(), message, wParam, lParam) != FALSE; });
+        return testutil::WaitUntil([&] {
+            return PostThreadMessageA(thread->ThreadID(), message, wParam, lParam) != FALSE;
+        });
     }
     static LPARAM Copy(const std::string& s) {
         char* p = static_cast<char*>(LocalAlloc(LPTR, s.size() + 1));
@@ -156,8 +159,9 @@ TEST_F(WriteThreadAlone, AnUnexpectedThreadMessageIsTracedAndPassedOver) {
     EXPECT_EQ(pty.Read(3, 5s), "abc");
     SetEvent(closeEvent);
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(FinishTrace(), (std::vector<std::string>{"Unexpected message posted to Write thread: 1026",
-                                                       "Writing to comm port", "Write thread shutting down"}));
+    EXPECT_EQ(FinishTrace(),
+              (std::vector<std::string>{"Unexpected message posted to Write thread: 1026",
+                                        "Writing to comm port", "Write thread shutting down"}));
     PumpFor(50ms);
     EXPECT_EQ(hangups, 0);
 }
@@ -175,9 +179,10 @@ TEST_F(WriteThreadAlone, AWriteOnAClosedPortEndsTheThreadWithoutHangup) {
     // An ended thread has no queue: posts to it fail.
     EXPECT_FALSE(PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 0, 0));
     EXPECT_EQ(FinishTrace(),
-              (std::vector<std::string>{"Writing to comm port",
-                                        "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.",
-                                        "Write thread shutting down"}));
+              (std::vector<std::string>{
+                  "Writing to comm port",
+                  "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.",
+                  "Write thread shutting down"}));
 }
 
 TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {

@@ -64,7 +64,8 @@ double CpuShareWhileRunning(std::chrono::milliseconds time) {
         FormsTest::ProcessMessages();
         std::this_thread::sleep_for(10ms);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(CpuTicks() - cpu0) / ticks / wall;
 }
 
@@ -129,9 +130,8 @@ protected:
         std::string all;
         for (const std::string& l : Lines(form->txt1)) all += "[" + l + "]\n";
         EXPECT_TRUE(replied) << "no reply " << kOnText << " in:\n" << all;
-        EXPECT_TRUE(ProcessUntil([&] {
-            return form->StatusBar1->PanelText(0) == console::kConnected;
-        }, 5s));
+        EXPECT_TRUE(ProcessUntil(
+            [&] { return form->StatusBar1->PanelText(0) == console::kConnected; }, 5s));
     }
 
     // The adapter is gone under the open port: the window still takes a
@@ -142,7 +142,8 @@ protected:
     void ExpectCalmAfterUnplug() {
         FormsTest::Click(*form->Button5);
         const std::string notice = form->StatusBar1->PanelText(1);
-        EXPECT_TRUE(notice == console::kRequestSent || notice == console::kRequestNotSent) << notice;
+        EXPECT_TRUE(notice == console::kRequestSent || notice == console::kRequestNotSent)
+            << notice;
         const double share = CpuShareWhileRunning(1200ms);
         std::printf("the process took %.2f of a CPU after the unplug\n", share);
         EXPECT_LT(share, 0.5);
@@ -170,9 +171,9 @@ TEST_F(ConsoleOnAdapter, PickedWhileUnpluggedThenPickedAgainAfterThePlug) {
     PickAdapter();
     EXPECT_FALSE(PortOpened);
     EXPECT_EQ(errors, (std::vector<std::string>{"Ошибка открытия порта"}));
-    EXPECT_TRUE(ProcessUntil([&] {
-        return form->StatusBar1->PanelText(0) == console::kNotConnected;
-    }, 5s)) << form->StatusBar1->PanelText(0);
+    EXPECT_TRUE(
+        ProcessUntil([&] { return form->StatusBar1->PanelText(0) == console::kNotConnected; }, 5s))
+        << form->StatusBar1->PanelText(0);
     errors.clear();
 
     Plug();

@@ -14,8 +14,8 @@ using namespace consoletest;
 
 TEST(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
     std::vector<std::string> errors;
-    auto previous = Forms::SetExceptionHandler(
-        [&](const std::string& message) { errors.push_back(message); });
+    auto previous =
+        Forms::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
     testutil::Process local(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
     testutil::Process remote(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
     testutil::Ser2net raw(remote.ReadLine(), false);

@@ -3,6 +3,7 @@
 // device, keeps and removes its link, applies the fault options and refuses
 // bad options.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +11,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "tests/util/process.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/util/process.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -220,9 +219,9 @@ TEST(SimExecutableTest, HelpDescribesTheOptions) {
     SimProcess sim({"--help"});
     const std::string text = sim.ReadOut(1 << 20, 5s);
     EXPECT_EQ(sim.Wait(), 0);
-    for (const char* word : {"--link", "--warmup-ms", "--delay-ms", "--byte-gap-ms", "--stall",
-                             "--hangup-after", "--noise", "--silent", "Block item",
-                             "Unsupported item", "Illegal format"})
+    for (const char* word :
+         {"--link", "--warmup-ms", "--delay-ms", "--byte-gap-ms", "--stall", "--hangup-after",
+          "--noise", "--silent", "Block item", "Unsupported item", "Illegal format"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 

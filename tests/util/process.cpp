@@ -336,8 +336,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         throw std::runtime_error("pipe");
     }
     const auto fileOrNull = [](const std::string& f) { return f.empty() ? nullptr : f.c_str(); };
-    const ChildSetup setup{path.c_str(), argv.data(), envp.data(), fileOrNull(options.stdoutFile),
-                           fileOrNull(options.stderrFile), out[1], err[1], options.asNobody,
+    const ChildSetup setup{path.c_str(),
+                           argv.data(),
+                           envp.data(),
+                           fileOrNull(options.stdoutFile),
+                           fileOrNull(options.stderrFile),
+                           out[1],
+                           err[1],
+                           options.asNobody,
                            report[1]};
     pid_ = fork();
     if (pid_ == 0) Child(setup);

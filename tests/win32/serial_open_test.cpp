@@ -61,10 +61,10 @@ private:
 TEST(SerialPortMap, DefaultTableAndNameForms) {
     PortMapEnv env(nullptr);
     const std::pair<const char*, const char*> cases[] = {
-        {"COM1", "/dev/ttyS0"},        {"COM8", "/dev/ttyS7"},
-        {"com3", "/dev/ttyS2"},        {"\\\\.\\COM9", "/dev/ttyUSB0"},
+        {"COM1", "/dev/ttyS0"},           {"COM8", "/dev/ttyS7"},
+        {"com3", "/dev/ttyS2"},           {"\\\\.\\COM9", "/dev/ttyUSB0"},
         {"\\\\.\\com12", "/dev/ttyUSB3"}, {"COM24", "/dev/ttyUSB15"},
-        {"COM25", "/dev/ttyACM0"},     {"\\\\.\\CoM32", "/dev/ttyACM7"},
+        {"COM25", "/dev/ttyACM0"},        {"\\\\.\\CoM32", "/dev/ttyACM7"},
         {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"/tmp/some file", "/tmp/some file"},
     };
     for (const auto& [name, path] : cases) {
@@ -79,9 +79,9 @@ TEST(SerialPortMap, DefaultTableAndNameForms) {
 
 TEST(SerialPortMap, MalformedNamesResolveToNothing) {
     PortMapEnv env("COM0=/dev/pts/1,COM256=/dev/pts/2");
-    for (const char* name : {"", "COM", "COM0", "COM256", "COM01", "COM1 ", " COM1", "COM1:",
-                             "COMx", "COM-1", "LPT1", "\\\\.\\", "\\\\?\\COM1", "\\.\\COM1",
-                             "dev/ttyS0", "ttyS0", "CON", "COM1000000000000"}) {
+    for (const char* name :
+         {"", "COM", "COM0", "COM256", "COM01", "COM1 ", " COM1", "COM1:", "COMx", "COM-1", "LPT1",
+          "\\\\.\\", "\\\\?\\COM1", "\\.\\COM1", "dev/ttyS0", "ttyS0", "CON", "COM1000000000000"}) {
         EXPECT_FALSE(win32ext::ResolvePortName(name).has_value()) << "'" << name << "'";
         HANDLE h = OpenPort(name);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
@@ -94,11 +94,11 @@ TEST(SerialPortMap, EnvironmentOverridesTheTable) {
         "COM1=/dev/pts/3, \\\\.\\com9 = /dev/ttyUSB7 ,garbage,COM2=relative/path,=/dev/x,"
         "COM40=/dev/pts/40,COM5=/dev/first,cOm5=/dev/second,COM6=");
     const std::pair<const char*, const char*> cases[] = {
-        {"COM1", "/dev/pts/3"},    {"\\\\.\\COM1", "/dev/pts/3"}, {"COM9", "/dev/ttyUSB7"},
-        {"COM2", "/dev/ttyS1"},    // malformed entry ignored
-        {"COM40", "/dev/pts/40"},  // beyond the table, only by the map
-        {"COM5", "/dev/second"},   // the later entry wins
-        {"COM6", "/dev/ttyS5"},    {"COM3", "/dev/ttyS2"},
+        {"COM1", "/dev/pts/3"},   {"\\\\.\\COM1", "/dev/pts/3"},
+        {"COM9", "/dev/ttyUSB7"}, {"COM2", "/dev/ttyS1"},  // malformed entry ignored
+        {"COM40", "/dev/pts/40"},                          // beyond the table, only by the map
+        {"COM5", "/dev/second"},                           // the later entry wins
+        {"COM6", "/dev/ttyS5"},   {"COM3", "/dev/ttyS2"},
     };
     for (const auto& [name, path] : cases) {
         const auto resolved = win32ext::ResolvePortName(name);
@@ -158,8 +158,8 @@ TEST_F(SerialRefusal, NonTerminalDevicesAreRefusedWithoutBeingOpened) {
         unsigned major, minor;
     };
     const Case devices[] = {
-        {"null", 1, 3}, {"zero", 1, 5}, {"random", 1, 8}, {"ptmx", 5, 2},
-        {"tty", 5, 0},  {"console", 5, 1}, {"tty1", 4, 1}, {"ptymaster", 128, 0},
+        {"null", 1, 3}, {"zero", 1, 5},    {"random", 1, 8}, {"ptmx", 5, 2},
+        {"tty", 5, 0},  {"console", 5, 1}, {"tty1", 4, 1},   {"ptymaster", 128, 0},
     };
     for (const auto& d : devices) {
         const std::string path = Node(d.name, d.major, d.minor);
