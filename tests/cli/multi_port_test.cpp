@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/cli/process.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 
 using namespace std::chrono_literals;
 using clitest::Result;
@@ -74,12 +74,12 @@ std::string ReadReport(const char* kind, const std::string& file) {
 
 // Simulators, one per set of arguments, and their device paths.
 struct Sims {
-    std::vector<std::unique_ptr<simtest::SimProcess>> sims;
+    std::vector<std::unique_ptr<testutil::Process>> sims;
     std::vector<std::string> devices;
     explicit Sims(const std::vector<std::vector<std::string>>& args) {
         for (const auto& a : args) {
-            sims.push_back(std::make_unique<simtest::SimProcess>(PROJECTOR_SIM_PATH, a));
-            devices.push_back(sims.back()->FirstLine());
+            sims.push_back(std::make_unique<testutil::Process>(PROJECTOR_SIM_PATH, a));
+            devices.push_back(sims.back()->ReadLine());
         }
     }
 };
@@ -256,14 +256,14 @@ TEST(MultiPortTraces, EachPortTracesToItsOwnFile) {
     Result r;
     const Result holder = clitest::RunCliWith(
         {"--plan", holderPlan, "--trace", holderTrace, busy},
-        [&](pid_t pid) {
+        [&](testutil::Process& running) {
             const auto until = std::chrono::steady_clock::now() + 20s;
             while (Contents(holderTrace).find("Waiting for data") == std::string::npos &&
                    std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(20ms);
-            r = RunCli({"--wait", "250", "--plan", plan, "--trace", dir / "t-{port}.trace",
-                        healthy, silent, hungUp, busy, missing, missingToo});
-            kill(pid, SIGINT);
+            r = RunCli({"--wait", "250", "--plan", plan, "--trace", dir / "t-{port}.trace", healthy,
+                        silent, hungUp, busy, missing, missingToo});
+            running.Signal(SIGINT);
         },
         clitest::Start{{}, 60s, ""});
     EXPECT_EQ(holder.exitCode, 130) << holder.err;
@@ -278,8 +278,8 @@ TEST(MultiPortTraces, EachPortTracesToItsOwnFile) {
         std::size_t writes;
         bool received;
     };
-    for (const Expected& e : {Expected{healthy, 3, true}, Expected{silent, 3, false},
-                              Expected{hungUp, 1, true}}) {
+    for (const Expected& e :
+         {Expected{healthy, 3, true}, Expected{silent, 3, false}, Expected{hungUp, 1, true}}) {
         SCOPED_TRACE(e.port);
         const std::string trace = Contents(traceOf(e.port));
         EXPECT_EQ(Count(trace, "Writing to comm port"), e.writes) << trace;
@@ -315,7 +315,8 @@ TEST_P(MultiPortStatus, IsTheWorstOfThePorts) {
     TempDir dir("cli-multi-worst");
     const std::string plan = dir / "short.plan";
     // The wait outlasts a healthy simulator's warm-up, whatever the reply end.
-    std::ofstream(plan) << "send *pow=on# expect *POW=ON#\nwait 500ms\nsend *pow=off# expect *POW=OFF#\n";
+    std::ofstream(plan)
+        << "send *pow=on# expect *POW=ON#\nwait 500ms\nsend *pow=off# expect *POW=OFF#\n";
     Sims sims(c.sims);
     std::vector<std::string> cli{"--wait", "250", "--plan", plan};
     cli.insert(cli.end(), sims.devices.begin(), sims.devices.end());
@@ -454,7 +455,8 @@ TEST(MultiPortReports, AKilledRunLeavesTheLastCompleteReport) {
                                        sims.devices[0], sims.devices[1]};
     const auto runAndSignal = [&](int signal) {
         return clitest::RunCliWith(
-            cli, [&](pid_t pid) { std::this_thread::sleep_for(1500ms), kill(pid, signal); },
+            cli,
+            [&](testutil::Process& p) { std::this_thread::sleep_for(1500ms), p.Signal(signal); },
             clitest::Start{{}, 60s, ""});
     };
     const Result killed = runAndSignal(SIGKILL);

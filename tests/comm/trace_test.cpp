@@ -12,16 +12,15 @@
 #include <sys/un.h>
 #endif
 
-#include <csignal>
-#include <cstdio>
-#include <future>
-
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -249,8 +248,8 @@ TEST_F(TraceLog, OpenRefusesEveryPathThatIsNotARegularFileAtOnce) {
         const char* kind;
         int code;
     } cases[] = {
-        {fifo, "a FIFO", EINVAL},        {linkToFifo, "a FIFO", EINVAL},
-        {socketPath, "a socket", EINVAL}, {"/dev/null", "a device", EINVAL},
+        {fifo, "a FIFO", EINVAL},          {linkToFifo, "a FIFO", EINVAL},
+        {socketPath, "a socket", EINVAL},  {"/dev/null", "a device", EINVAL},
         {"/dev/full", "a device", EINVAL}, {FDir, "a directory", EISDIR},
     };
     for (const Case& c : cases) {
