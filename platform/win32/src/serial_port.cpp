@@ -87,6 +87,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
         ::close(timerFd);
         return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
+    port->self_ = port;
     // Baseline of the error counters, so that only new errors count.
     DWORD ignored = 0;
     port->ReadCountersLocked(ignored);
@@ -165,16 +166,68 @@ void SerialPort::ArmTimerLocked(Clock::time_point deadline) {
     if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &due, nullptr) == 0) timerArmed_ = deadline;
 }
 
-void SerialPort::KickIfNeededLocked() {
+short SerialPort::WantedEventsLocked(bool toFillQueue) const {
+    short events = 0;
+    if (hungUp_) return events;
+    // Input is wanted for the pending read unless a waiter takes it itself,
+    // else while the queue has room.
+    if (read_ ? feeders_.load() == 0 : toFillQueue && queue_.Free() > 0) events |= POLLIN;
+    if (write_ && !writeStalled_) events |= POLLOUT;
+    return events;
+}
+
+void SerialPort::KickIfNeededLocked(bool toFillQueue) {
     // A time-out goes to the timer, which needs no wake-up of the driver;
     // other events than those of its current poll() do.
     ArmTimerLocked(DeadlineLocked());
-    short events = 0;
-    if (!hungUp_) {
-        if (read_ || queue_.Free() > 0) events |= POLLIN;
-        if (write_ && !writeStalled_) events |= POLLOUT;
+    if ((WantedEventsLocked(toFillQueue) & ~pollEvents_.load()) != 0) Kick();
+}
+
+void SerialPort::OfferReadLocked(const OVERLAPPED* ov) {
+    if (!overlapped_ || ov->hEvent == nullptr) return;
+    if (ov->hEvent != offeredHandle_ || offeredEvent_.expired()) {
+        offeredHandle_ = ov->hEvent;
+        offeredEvent_ = LookupAs<EventObject>(ov->hEvent);
     }
-    if ((events & ~pollEvents_) != 0) Kick();
+    if (auto event = offeredEvent_.lock()) event->SetSource(self_);
+}
+
+// ---- SerialPort: a waiter taking the input itself ---------------------------
+
+int SerialPort::BeginFeed() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || stopping_ || hungUp_ || !read_) return -1;
+    feeders_.fetch_add(1);
+    return fd_;
+}
+
+bool SerialPort::Feed(short revents) {
+    // The waiter's wait reports its own result; completing the read sets its
+    // event, which must not leave a last error behind.
+    const DWORD lastError = GetLastError();
+    bool keep = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_ && !stopping_ && !hungUp_ && read_) {
+            ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+            // A first byte starts the interval time-out, which the driver's
+            // timer keeps.
+            ArmTimerLocked(DeadlineLocked());
+            keep = read_.has_value() && !hungUp_;
+        }
+    }
+    SetLastError(lastError);
+    return keep;
+}
+
+void SerialPort::EndFeed() {
+    std::lock_guard lock(mutex_);
+    feeders_.fetch_sub(1);
+    // The driver is woken for a read or a comm-event wait still pending. Only
+    // to fill the queue it is not: that would put a wake-up between the
+    // waiter and its return, and until the driver next runs, a read takes
+    // the tty's bytes itself (it is then not watched).
+    if (!closed_ && !stopping_) KickIfNeededLocked(wait_.has_value());
 }
 
 // ---- SerialPort: completion helpers ----------------------------------------
@@ -282,7 +335,8 @@ bool SerialPort::ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t
                                                       errorMarks, breakMarks)
                                     : static_cast<std::size_t>(n);
             AfterReceiveLocked(decoded, errorMarks, breakMarks);
-            return true;
+            // A read shorter than the room emptied the tty: no read to find out.
+            return static_cast<std::size_t>(n) == room;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
@@ -321,29 +375,27 @@ void SerialPort::AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, un
 void SerialPort::ReceiveLocked(bool hupHint) {
     bool any = false;
     while (!hungUp_) {
+        // Into the queue even for a pending read, which then takes its part:
+        // a read shorter than the queue's room shows the tty empty, where one
+        // that filled a small buffer would need another read to tell.
+        std::size_t room = 0;
+        std::uint8_t* area = queue_.FreeArea(room);
+        if (room == 0) break;
         std::size_t decoded = 0;
-        bool more;
-        if (read_) {
-            more = ReadOnceLocked(read_->buffer + read_->got, read_->size - read_->got, decoded,
-                                  hupHint && !any);
-            if (!read_) break;  // completed by a hang-up
-            if (decoded > 0) {
-                read_->got += static_cast<DWORD>(decoded);
-                if (read_->interval != 0)
-                    read_->intervalDeadline = After(Clock::now(), read_->interval);
-                if (read_->got == read_->size || read_->endOnFirstByte) {
-                    CompleteLocked(read_->ov, 0, read_->got);
-                    read_.reset();
-                }
-            }
-        } else {
-            std::size_t room = 0;
-            std::uint8_t* area = queue_.FreeArea(room);
-            if (room == 0) break;
-            more = ReadOnceLocked(area, room, decoded, hupHint && !any);
-            queue_.Commit(decoded);
-        }
+        const bool more = ReadOnceLocked(area, room, decoded, hupHint && !any);
+        queue_.Commit(decoded);
         any = true;
+        if (read_ && queue_.Size() > 0) {
+            const auto moved =
+                static_cast<DWORD>(queue_.Pop(read_->buffer + read_->got, read_->size - read_->got));
+            read_->got += moved;
+            if (moved > 0 && read_->interval != 0)
+                read_->intervalDeadline = After(Clock::now(), read_->interval);
+            if (read_->got == read_->size || (read_->endOnFirstByte && read_->got > 0)) {
+                CompleteLocked(read_->ov, 0, read_->got);
+                read_.reset();
+            }
+        }
         if (!more) break;
     }
 }
@@ -408,22 +460,28 @@ void SerialPort::DriverLoop() {
         pollfd fds[3] = {{commandFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}, {fd_, 0, 0}};
         nfds_t count = 2;
         Clock::time_point deadline = DeadlineLocked();
-        short events = 0;
-        if (!hungUp_) {
-            if (read_ || queue_.Free() > 0) events |= POLLIN;
-            if (write_) {
-                if (!writeStalled_) events |= POLLOUT;
-                deadline = std::min(deadline, Clock::now() + kWriteRetry);
-            }
-            if (events != 0) {
-                fds[2].events = events;
-                count = 3;
-            }
+        const short events = WantedEventsLocked();
+        if (!hungUp_ && write_) deadline = std::min(deadline, Clock::now() + kWriteRetry);
+        if (events != 0) {
+            fds[2].events = events;
+            count = 3;
         }
         ArmTimerLocked(deadline);
-        pollEvents_ = events;
+        pollEvents_.store(events);
         lock.unlock();
-        const int ready = poll(fds, count, -1);
+        int ready = poll(fds, count, -1);
+        if (ready > 0 && events == POLLIN && fds[0].revents == 0 && fds[1].revents == 0 &&
+            fds[2].revents == POLLIN) {
+            // Input while a waiter may be feeding the pending read: it takes
+            // the bytes itself, and the driver steps aside without the lock
+            // until a command or the timer. EndFeed reads pollEvents_ after
+            // lowering feeders_, so one of the two sees the other.
+            pollEvents_.store(0);
+            if (feeders_.load() > 0) {
+                fds[2].revents = 0;
+                ready = poll(fds, 2, -1);
+            }
+        }
         lock.lock();
         if (ready < 0 && errno != EINTR) {
             // Only a lack of kernel memory gets here; try again shortly.
@@ -432,7 +490,7 @@ void SerialPort::DriverLoop() {
             lock.lock();
             continue;
         }
-        pollEvents_ = 0;
+        pollEvents_.store(0);
         std::uint64_t value;
         if (fds[0].revents & POLLIN) {
             [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
@@ -467,17 +525,6 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     FinishCancelledLocked(kNever, ov);  // a record taken up again is settled first
     if (done != nullptr) *done = 0;
 
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    const bool wasFull = queue_.Free() == 0;
-    DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
-    if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
-    while (got < count && !hungUp_) {
-        std::size_t decoded = 0;
-        const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
-        got += static_cast<DWORD>(decoded);
-        if (!more) break;
-    }
-
     const COMMTIMEOUTS& t = timeouts_;
     const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&
                            t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
@@ -485,6 +532,26 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
                                 t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                                 t.ReadTotalTimeoutConstant != 0 &&
                                 t.ReadTotalTimeoutConstant != MAXDWORD;
+
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const bool wasFull = queue_.Free() == 0;
+    DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
+    if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
+    // The tty itself is read only where input may wait in it: the driver
+    // stopped reading it (a full queue) or is not watching it, ClearCommError
+    // has counted bytes in it, or the read cannot wait. Otherwise it holds at
+    // most bytes that a poll is about to report, which complete the pending
+    // read as soon.
+    const bool unwatched = wasFull || (pollEvents_.load() & POLLIN) == 0;
+    if (unwatched || immediate || ttyCounted_) {
+        ttyCounted_ = false;
+        while (got < count && !hungUp_) {
+            std::size_t decoded = 0;
+            const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
+            got += static_cast<DWORD>(decoded);
+            if (!more) break;
+        }
+    }
     if (hungUp_ && got == 0 && count > 0) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (got == count || immediate || (endOnFirstByte && got > 0) || hungUp_) {
         if (done != nullptr) *done = got;
@@ -506,6 +573,7 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     }
     StartOverlapped(ov);
     read_ = r;
+    OfferReadLocked(ov);
     KickIfNeededLocked();
     if (!overlapped_) return FinishSyncLocked(lock, ov, done);
     return Fail(ERROR_IO_PENDING);
@@ -646,6 +714,7 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     }
     StartOverlapped(ov);
     wait_ = PendingWait{ov, mask};
+    KickIfNeededLocked();  // the events come from input the driver must watch
     if (!overlapped_) return FinishSyncLocked(lock, ov, nullptr);
     return Fail(ERROR_IO_PENDING);
 }
@@ -661,7 +730,10 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* stat) {
         DWORD inQueue = static_cast<DWORD>(queue_.Size());
         DWORD outQueue = write_ ? write_->size - write_->done : 0;
         int n = 0;
-        if (!hungUp_ && ioctl(fd_, FIONREAD, &n) == 0 && n > 0) inQueue += static_cast<DWORD>(n);
+        if (!hungUp_ && ioctl(fd_, FIONREAD, &n) == 0 && n > 0) {
+            inQueue += static_cast<DWORD>(n);
+            ttyCounted_ = true;  // so the next read takes them at once
+        }
         if (!hungUp_ && ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0) outQueue += static_cast<DWORD>(n);
         stat->cbInQue = inQueue;
         stat->cbOutQue = outQueue;
