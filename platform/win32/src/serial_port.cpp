@@ -66,7 +66,10 @@ SerialPort::SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool
       timerFd_(timerFd),
       overlapped_(overlapped),
       markedErrors_(markedErrors),
-      queue_(kQueueCapacity) {}
+      queue_(kQueueCapacity) {
+    signals_.reserve(8);
+    signalling_.reserve(8);
+}
 
 std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool markedErrors) {
     int commandFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -206,16 +209,16 @@ bool SerialPort::Feed(short revents) {
     // event, which must not leave a last error behind.
     const DWORD lastError = GetLastError();
     bool keep = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!closed_ && !stopping_ && !hungUp_ && read_) {
-            ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-            // A first byte starts the interval time-out, which the driver's
-            // timer keeps.
-            ArmTimerLocked(DeadlineLocked());
-            keep = read_.has_value() && !hungUp_;
-        }
+    std::unique_lock lock(mutex_);
+    deferSignals_ = true;
+    if (!closed_ && !stopping_ && !hungUp_ && read_) {
+        ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+        // A first byte starts the interval time-out, which the driver's
+        // timer keeps.
+        ArmTimerLocked(DeadlineLocked());
+        keep = read_.has_value() && !hungUp_;
     }
+    UnlockAndSignal(lock);
     SetLastError(lastError);
     return keep;
 }
@@ -233,8 +236,34 @@ void SerialPort::EndFeed() {
 // ---- SerialPort: completion helpers ----------------------------------------
 
 void SerialPort::CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count) {
-    CompleteOverlapped(ov, status, count);
+    if (deferSignals_ && ov->hEvent != nullptr) {
+        ov->InternalHigh = count;
+        ov->Internal = status;
+        signals_.push_back(ov->hEvent);
+    } else {
+        CompleteOverlapped(ov, status, count);
+    }
     completed_.notify_all();
+}
+
+void SerialPort::UnlockAndSignal(std::unique_lock<std::mutex>& lock) {
+    deferSignals_ = false;
+    if (signals_.empty()) {
+        lock.unlock();
+        return;
+    }
+    // signalMutex_ is taken before the port's, so an operation that starts
+    // on one of these events resets it only after it has been set.
+    std::lock_guard signalling(signalMutex_);
+    signalling_.swap(signals_);
+    lock.unlock();
+    for (HANDLE event : signalling_) SetEvent(event);
+    signalling_.clear();
+}
+
+void SerialPort::StartLocked(OVERLAPPED* ov) {
+    std::lock_guard signalling(signalMutex_);
+    StartOverlapped(ov);
 }
 
 void SerialPort::CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask) {
@@ -456,6 +485,7 @@ void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
 
 void SerialPort::DriverLoop() {
     std::unique_lock lock(mutex_);
+    deferSignals_ = true;
     while (!stopping_) {
         pollfd fds[3] = {{commandFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}, {fd_, 0, 0}};
         nfds_t count = 2;
@@ -468,7 +498,9 @@ void SerialPort::DriverLoop() {
         }
         ArmTimerLocked(deadline);
         pollEvents_.store(events);
-        lock.unlock();
+        // The completions' events are set after the unlock, so a woken
+        // waiter does not run into the port's lock.
+        UnlockAndSignal(lock);
         int ready = poll(fds, count, -1);
         if (ready > 0 && events == POLLIN && fds[0].revents == 0 && fds[1].revents == 0 &&
             fds[2].revents == POLLIN) {
@@ -483,11 +515,13 @@ void SerialPort::DriverLoop() {
             }
         }
         lock.lock();
+        deferSignals_ = true;
         if (ready < 0 && errno != EINTR) {
             // Only a lack of kernel memory gets here; try again shortly.
-            lock.unlock();
+            UnlockAndSignal(lock);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
+            deferSignals_ = true;
             continue;
         }
         pollEvents_.store(0);
@@ -509,6 +543,7 @@ void SerialPort::DriverLoop() {
         ExpireReadLocked(now);
         if (!hungUp_ && write_) PushWriteLocked(now, count == 3 && (fds[2].revents & POLLOUT));
     }
+    UnlockAndSignal(lock);
 }
 
 // ---- SerialPort: operations -------------------------------------------------
@@ -571,7 +606,7 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
                                     t.ReadTotalTimeoutConstant;
         r.totalDeadline = After(now, total);
     }
-    StartOverlapped(ov);
+    StartLocked(ov);
     read_ = r;
     OfferReadLocked(ov);
     KickIfNeededLocked();
@@ -620,7 +655,7 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
                                     t.WriteTotalTimeoutConstant;
         p.deadline = After(Clock::now(), total);
     }
-    StartOverlapped(ov);
+    StartLocked(ov);
     write_ = p;
     writeStalled_ = false;
     Kick();
@@ -712,7 +747,7 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
         CompleteOverlapped(ov, 0, 0);
         return TRUE;
     }
-    StartOverlapped(ov);
+    StartLocked(ov);
     wait_ = PendingWait{ov, mask};
     KickIfNeededLocked();  // the events come from input the driver must watch
     if (!overlapped_) return FinishSyncLocked(lock, ov, nullptr);

@@ -170,7 +170,12 @@ private:
     void HangUpLocked();
     void RaiseErrorsLocked(DWORD ceFlags);
     void FireEventsLocked(DWORD events);
+    // Records the result in ov and sets its event, or, while deferSignals_,
+    // leaves the event for UnlockAndSignal.
     void CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count);
+    void UnlockAndSignal(std::unique_lock<std::mutex>& lock);
+    // StartOverlapped, after any setting of ov's event still under way.
+    void StartLocked(OVERLAPPED* ov);
     void CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask = nullptr);
     // Completes the cancelled operations due by until (kNever: all of them);
     // with ov given, only the one on ov, whenever it is due.
@@ -224,6 +229,13 @@ private:
     // one OVERLAPPED does not look its handle up every time.
     HANDLE offeredHandle_ = nullptr;
     std::weak_ptr<EventObject> offeredEvent_;
+
+    // Events of completions to set once the lock is released: used by the
+    // driver and by a feeding waiter, which hold the lock with deferSignals_.
+    bool deferSignals_ = false;
+    std::vector<HANDLE> signals_;
+    std::mutex signalMutex_;
+    std::vector<HANDLE> signalling_;  // under signalMutex_
 
     std::thread driver_;
 };
