@@ -201,6 +201,7 @@ int SerialPort::BeginFeed() {
     std::lock_guard lock(mutex_);
     if (closed_ || stopping_ || hungUp_ || !read_) return -1;
     feeders_.fetch_add(1);
+    if (pollEvents_.load() & POLLIN) Kick();
     return fd_;
 }
 
@@ -572,13 +573,11 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     const bool wasFull = queue_.Free() == 0;
     DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
     if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
-    // The tty itself is read only where input may wait in it: the driver
-    // stopped reading it (a full queue) or is not watching it, ClearCommError
-    // has counted bytes in it, or the read cannot wait. Otherwise it holds at
-    // most bytes that a poll is about to report, which complete the pending
-    // read as soon.
-    const bool unwatched = wasFull || (pollEvents_.load() & POLLIN) == 0;
-    if (unwatched || immediate || ttyCounted_) {
+    // The tty itself is read only where input is known to wait in it or the
+    // read cannot wait: the driver stopped reading it (a full queue), or
+    // ClearCommError counted bytes in it. Other input, which no caller can
+    // have seen yet, completes the pending read as soon as a poll reports it.
+    if (wasFull || immediate || ttyCounted_) {
         ttyCounted_ = false;
         while (got < count && !hungUp_) {
             std::size_t decoded = 0;
