@@ -2,6 +2,7 @@
 // and the hooks that the parts of the layer call in each other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -13,16 +14,19 @@ namespace win32impl {
 // Work a waiter can do itself in place of the thread that would otherwise do
 // it and then wake the waiter: a serial port's pending read, whose tty a wait
 // on the read's event polls too, so the bytes go from the tty to the reader
-// without a hand-off.
+// without a hand-off, and whose time-outs the waiter keeps as well.
 class WaitSource {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
     virtual ~WaitSource() = default;
     // The fd the waiter polls (POLLIN) until EndFeed, or -1 when there is
-    // nothing to do (then no EndFeed).
-    virtual int BeginFeed() = 0;
-    // The fd was reported with revents: does the work. False when the waiter
-    // must stop polling the fd (it still calls EndFeed).
-    virtual bool Feed(short revents) = 0;
+    // nothing to do (then no EndFeed). due: when Feed is to be called even
+    // if the fd stays quiet (TimePoint::max(): never).
+    virtual int BeginFeed(TimePoint& due) = 0;
+    // The fd was reported with revents, or due has come (revents 0): does
+    // the work and sets the next due. False when the waiter must stop
+    // polling the fd (it still calls EndFeed).
+    virtual bool Feed(short revents, TimePoint& due) = 0;
     virtual void EndFeed() = 0;
 };
 

@@ -148,11 +148,17 @@ SerialPort::Clock::time_point SerialPort::DeadlineLocked() const {
     for (const Cancelled& c : cancelled_) deadline = std::min(deadline, c.due);
     if (hungUp_) return deadline;
     if (write_) deadline = std::min(deadline, write_->deadline);
-    if (read_) {
-        deadline = std::min(deadline, read_->totalDeadline);
-        if (read_->got > 0 && read_->interval != 0)
-            deadline = std::min(deadline, read_->intervalDeadline);
-    }
+    // Feeding waiters keep the time-outs of the read they last looked at.
+    if (feeders_.load() == 0 || fedRead_ != readSerial_)
+        deadline = std::min(deadline, ReadDeadlineLocked());
+    return deadline;
+}
+
+SerialPort::Clock::time_point SerialPort::ReadDeadlineLocked() const {
+    if (!read_ || hungUp_) return kNever;
+    Clock::time_point deadline = read_->totalDeadline;
+    if (read_->got > 0 && read_->interval != 0)
+        deadline = std::min(deadline, read_->intervalDeadline);
     return deadline;
 }
 
@@ -197,15 +203,17 @@ void SerialPort::OfferReadLocked(const OVERLAPPED* ov) {
 
 // ---- SerialPort: a waiter taking the input itself ---------------------------
 
-int SerialPort::BeginFeed() {
+int SerialPort::BeginFeed(TimePoint& due) {
     std::lock_guard lock(mutex_);
     if (closed_ || stopping_ || hungUp_ || !read_) return -1;
     feeders_.fetch_add(1);
+    due = ReadDeadlineLocked();
+    fedRead_ = readSerial_;
     if (pollEvents_.load() & POLLIN) Kick();
     return fd_;
 }
 
-bool SerialPort::Feed(short revents) {
+bool SerialPort::Feed(short revents, TimePoint& due) {
     // The waiter's wait reports its own result; completing the read sets its
     // event, which must not leave a last error behind.
     const DWORD lastError = GetLastError();
@@ -213,11 +221,11 @@ bool SerialPort::Feed(short revents) {
     std::unique_lock lock(mutex_);
     deferSignals_ = true;
     if (!closed_ && !stopping_ && !hungUp_ && read_) {
-        ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-        // A first byte starts the interval time-out, which the driver's
-        // timer keeps.
-        ArmTimerLocked(DeadlineLocked());
+        if (revents != 0) ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+        ExpireReadLocked(Clock::now());
         keep = read_.has_value() && !hungUp_;
+        due = ReadDeadlineLocked();
+        fedRead_ = readSerial_;
     }
     UnlockAndSignal(lock);
     SetLastError(lastError);
@@ -607,6 +615,7 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     }
     StartLocked(ov);
     read_ = r;
+    ++readSerial_;
     OfferReadLocked(ov);
     KickIfNeededLocked();
     if (!overlapped_) return FinishSyncLocked(lock, ov, done);

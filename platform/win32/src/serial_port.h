@@ -97,8 +97,8 @@ public:
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
 
-    int BeginFeed() override;
-    bool Feed(short revents) override;
+    int BeginFeed(TimePoint& due) override;
+    bool Feed(short revents, TimePoint& due) override;
     void EndFeed() override;
 
     SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors);
@@ -158,7 +158,10 @@ private:
     short WantedEventsLocked(bool toFillQueue = true) const;
     // Makes the pending read's event point waiters to this port.
     void OfferReadLocked(const OVERLAPPED* ov);
+    // The earliest time-out the driver must act on; a pending read's are
+    // the feeding waiters' while there are any.
     Clock::time_point DeadlineLocked() const;
+    Clock::time_point ReadDeadlineLocked() const;
     void ArmTimerLocked(Clock::time_point deadline);
     bool ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t& decoded, bool hupHint);
     void ReceiveLocked(bool hupHint);
@@ -224,6 +227,10 @@ private:
     Clock::time_point timerArmed_ = kNever;
     // Waiters polling the tty for the pending read (BeginFeed to EndFeed).
     std::atomic<int> feeders_{0};
+    // Counts the reads that went pending; fedRead_ is the one whose
+    // time-outs the feeding waiters were last given.
+    std::uint64_t readSerial_ = 0;
+    std::uint64_t fedRead_ = 0;
     std::weak_ptr<SerialPort> self_;
     // The event of the last read offered to waiters, so that a loop reusing
     // one OVERLAPPED does not look its handle up every time.

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 
 #include "platform/win32/src/event_object.h"
@@ -29,16 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Poll time-out for the rest of a wait: -1 for INFINITE, else the remaining
-// milliseconds (rounded up, so a wait never ends early), capped to int.
-int RemainingPollMs(DWORD ms, Clock::time_point deadline) {
-    if (ms == INFINITE) return -1;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto count =
-        std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(count, INT_MAX));
-}
 
 // The objects of one wait, resolved from their handles. On the stack: a
 // wait allocates nothing.
@@ -57,10 +46,12 @@ struct WaitSet {
 // read), the waiter polls that work's fd as well and does it when the fd is
 // ready, so the object is signalled by the waiting thread.
 DWORD WaitAny(const WaitSet& set, bool withQueue, DWORD ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+    constexpr auto kNever = Clock::time_point::max();
+    const auto deadline = ms == INFINITE ? kNever : Clock::now() + std::chrono::milliseconds(ms);
     const DWORD count = set.count;
     std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS + 1> fds;
     std::array<std::shared_ptr<WaitSource>, MAXIMUM_WAIT_OBJECTS> sources;
+    std::array<Clock::time_point, MAXIMUM_WAIT_OBJECTS> due;
     nfds_t used = 0;
     for (DWORD i = 0; i < count; ++i) fds[used++] = {set.objects[i]->PollFd(), POLLIN, 0};
     if (withQueue) {
@@ -83,30 +74,46 @@ DWORD WaitAny(const WaitSet& set, bool withQueue, DWORD ms) {
             if (set.objects[i]->TryAcquire()) return finish(WAIT_OBJECT_0 + i);
         }
         if (withQueue && CurrentQueueHasInput()) return finish(WAIT_OBJECT_0 + count);
-        const int timeout = RemainingPollMs(ms, deadline);
-        if (timeout == 0) return finish(WAIT_TIMEOUT);
+        if (deadline != kNever && Clock::now() >= deadline) return finish(WAIT_TIMEOUT);
         if (!feeding) {
             feeding = true;
             for (DWORD i = 0; i < count; ++i) {
                 auto source = set.objects[i]->Source();
-                const int fd = source ? source->BeginFeed() : -1;
+                due[i] = kNever;
+                const int fd = source ? source->BeginFeed(due[i]) : -1;
                 if (fd >= 0) sources[i] = std::move(source);
                 fds[firstFeed + i] = {fd, POLLIN, 0};  // poll() skips fd -1
             }
             used = firstFeed + count;
         }
+        // Until the wait's end or the earliest time-out of the work it does.
+        Clock::time_point until = deadline;
+        for (DWORD i = 0; i < count; ++i) {
+            if (sources[i]) until = std::min(until, due[i]);
+        }
+        timespec left{};
+        timespec* timeout = nullptr;
+        if (until != kNever) {
+            const auto ns = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+            left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &left;
+        }
         for (DWORD i = 0; i < count; ++i) set.objects[i]->BeginPoll();
         // Blocks until some object may be signalled; a signal taken by
         // another waiter in between just leads to another poll.
-        const int rc = poll(fds.data(), used, timeout);
+        const int rc = ppoll(fds.data(), used, timeout, nullptr);
         const int err = errno;
         for (DWORD i = 0; i < count; ++i) set.objects[i]->EndPoll();
         if (rc < 0 && err != EINTR) return finish(Fail(ErrorFromErrno(err), WAIT_FAILED));
-        if (rc <= 0) continue;
+        const auto now = Clock::now();
         for (DWORD i = 0; i < count; ++i) {
             pollfd& feed = fds[firstFeed + i];
-            if (feed.fd < 0 || feed.revents == 0) continue;
-            if (!sources[i]->Feed(feed.revents)) {
+            if (!sources[i]) continue;
+            const short revents = rc > 0 ? feed.revents : 0;
+            if (revents == 0 && now < due[i]) continue;
+            if (!sources[i]->Feed(revents, due[i])) {
                 sources[i]->EndFeed();
                 sources[i].reset();
                 feed.fd = -1;
