@@ -188,3 +188,49 @@ TEST_F(SerialWaiter, TwoWaitersOnOneReadBothWake) {
 
 }  // namespace
 }  // namespace serialtest
+
+namespace serialtest {
+namespace {
+
+// A thread still waiting on the event of an earlier read takes no time-out
+// of a later read on the same port from the driver: that read ends by its
+// total time-out, not when the waiter gives up.
+TEST_F(SerialWaiter, ALaterReadEndsByItsOwnTimeOutWhileAnOldEventIsWaitedOn) {
+    SetTimeouts(0);
+    char buffer[64];
+    Overlapped old, first, second;
+    StartPendingRead(old, buffer, 1);
+    pty_.Write("o");
+    ASSERT_TRUE(old.Signalled(10000));
+    DWORD n = 0;
+    ASSERT_TRUE(GetOverlappedResult(port_, &old.ov, &n, FALSE));
+    ASSERT_TRUE(ResetEvent(old.ov.hEvent));
+
+    StartPendingRead(first, buffer, sizeof buffer);
+    DWORD waited = WAIT_FAILED;
+    std::thread waiter([&] { waited = WaitForSingleObject(old.ov.hEvent, 20000); });
+    std::this_thread::sleep_for(100ms);  // the waiter is in its wait
+    ASSERT_TRUE(CancelIoEx(port_, &first.ov));
+    ASSERT_TRUE(first.Signalled(10000));
+    EXPECT_FALSE(GetOverlappedResult(port_, &first.ov, &n, FALSE));
+
+    // Asked for without a wait of its own, which would keep its time-out.
+    SetTimeouts(0, 0, 200);
+    StartPendingRead(second, buffer, sizeof buffer);
+    BOOL done = FALSE;
+    for (int i = 0; i < 1000 && !done; ++i) {
+        done = GetOverlappedResult(port_, &second.ov, &n, FALSE);
+        if (!done) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+            Sleep(10);
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(n, 0u);
+    SetEvent(old.ov.hEvent);
+    waiter.join();
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+}  // namespace
+}  // namespace serialtest
