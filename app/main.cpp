@@ -27,6 +27,23 @@ void Refuse(const std::string& Message) {
     std::fputs(text.c_str(), stderr);
 }
 
+// An argument as the message shows it: control characters as "\xHH", so that
+// it cannot fake a line or send the terminal a control sequence.
+std::string Shown(const char* arg) {
+    std::string out;
+    for (const char* p = arg; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7F) {
+            out += *p;
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +56,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--help") == 0) {
             help = true;
         } else {
-            Refuse(std::string("unknown argument '") + argv[i] + "'");
+            Refuse("unknown argument '" + Shown(argv[i]) + "'");
             return 2;
         }
     }

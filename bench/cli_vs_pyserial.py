@@ -16,7 +16,11 @@ per-run ratios, and what the link's floors leave as the least a command can
 take.
 
   bench/cli_vs_pyserial.py [--runs N] [--wait MS] [--cpus LIST] [--build DIR]
-                           [--python PATH] [--install-deps]
+                           [--python PATH] [--install-deps] [--cli-before PATH]
+
+--cli-before adds a third side, another projector-cli (an earlier build, say),
+timed in the same interleaving, so a change is measured before and after in
+one run under one load.
 
 --cpus pins this script and everything it starts (simulator and both
 clients) to the given CPUs, e.g. 2-5 or 2,3. The pyserial client runs under
@@ -26,6 +30,7 @@ python3-serial); --install-deps installs that package when it is missing
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -111,13 +116,15 @@ class Simulator:
         self.proc.wait(10)
 
 
-def timed(argv, must_print=None):
-    """Runs argv to its end: (wall ms, ok)."""
+def timed(argv, must_print=None, out_lines=None):
+    """Runs argv to its end: (wall ms, ok); out_lines gets its output's lines."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
     wall = (time.monotonic() - start) * 1000
     ok = proc.returncode == 0 and (must_print is None or must_print in out)
+    if out_lines is not None:
+        out_lines.extend(out.decode(errors="replace").splitlines())
     if not ok:
         sys.stderr.write("failed (status %d): %s\n%s%s" % (
             proc.returncode, " ".join(argv), out.decode(errors="replace"), err.decode(errors="replace")))
@@ -138,6 +145,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--install-deps", action="store_true")
+    ap.add_argument("--cli-before")
     opts = ap.parse_args()
     if opts.runs < 1 or opts.wait < 0:
         ap.error("--runs must be at least 1 and --wait not negative")
@@ -150,6 +158,9 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("%s is missing: build first (cmake --build %s)" % (path, opts.build))
     client = [opts.python, os.path.join(HERE, "pyserial_client.py")]
+    before = opts.cli_before
+    if before and not os.access(before, os.X_OK):
+        sys.exit("%s is not a program" % before)
     wait = str(opts.wait)
 
     print("projector-cli vs a pyserial script against projector-sim, --wait %s, %d runs each, interleaved"
@@ -164,33 +175,50 @@ def main():
         _, on = timed([cli, "--wait", wait, sim.device, "*pow=on#", "--expect", "*POW=ON#"])
         if not on:
             sys.exit("the simulator could not be switched on")
+        # Sides: projector-cli, pyserial, and with --cli-before the earlier cli.
+        clis = [cli] + ([before] if before else [])
+        sides = [0, 1] + ([2] if before else [])
+        def program(side):
+            return client if side == 1 else [clis[0 if side == 0 else 1]]
         cases = {
             "one command": (
-                [cli, "--wait", wait, sim.device, "*pow=?#"],
-                client + ["--wait", wait, sim.device, "*pow=?#"],
+                [program(s) + ["--wait", wait, sim.device, "*pow=?#"] for s in sides],
                 b"2A 50 4F 57 3D 4F 4E 23"),  # *POW=ON# on the hex line
             "10-step plan": (
-                [cli, "--wait", wait, "--plan", plan, sim.device],
-                client + ["--wait", wait, "--plan", plan, sim.device],
+                [program(s) + ["--wait", wait, "--plan", plan, sim.device] for s in sides],
                 None),
         }
         # What each side's process start alone costs, interleaved the same way.
-        starts = ([cli, "--version"], [opts.python, "-c", "import serial"])
-        start_times = ([], [])
-        times = {name: ([], []) for name in cases}
+        starts = [[cli, "--version"], [opts.python, "-c", "import serial"]]
+        if before:
+            starts.append([before, "--version"])
+        start_times = [[] for _ in sides]
+        times = {name: [[] for _ in sides] for name in cases}
+        # Each cli plan step's own time (its PASS line): the first step, the others.
+        step_took = [([], []) for _ in sides]
         for run in range(opts.runs):
-            for side in ((0, 1) if run % 2 == 0 else (1, 0)):
+            # Every side goes first as often as the others, and the order flips.
+            order = sides[run % len(sides):] + sides[:run % len(sides)]
+            if (run // len(sides)) % 2:
+                order.reverse()
+            for side in order:
                 wall, ok = timed(starts[side])
                 if ok:
                     start_times[side].append(wall)
                 else:
                     failures += 1
-            for name, (a, b, must) in cases.items():
-                order = ((0, a), (1, b)) if run % 2 == 0 else ((1, b), (0, a))
-                for side, argv in order:
-                    wall, ok = timed(argv, must)
+            for name, (argvs, must) in cases.items():
+                for side in order:
+                    lines = []
+                    wall, ok = timed(argvs[side], must, lines)
                     if ok:
                         times[name][side].append(wall)
+                        if side != 1 and name == "10-step plan":
+                            took = [int(m.group(1)) for m in
+                                    (re.match(r"PASS  step \d+,.*\((\d+) ms\)$", l) for l in lines) if m]
+                            if len(took) == PLAN_STEPS:
+                                step_took[side][0].append(took[0])
+                                step_took[side][1].extend(took[1:])
                     else:
                         failures += 1
                         if sim.proc.poll() is not None:
@@ -204,25 +232,38 @@ def main():
     print()
     print("wall time per process, ms")
     print("  %-40s %9s %9s %9s %9s %9s" % ("", "median", "p25", "p75", "lowest", "highest"))
-    if start_times[0] and start_times[1]:
-        print(summary("start only, projector-cli --version", start_times[0]))
-        print(summary("start only, python3 -c 'import serial'", start_times[1]))
-    for name, (a, b) in times.items():
-        if not a or not b:
-            print("  %s: no successful run" % name)
-            continue
-        steps = PLAN_STEPS if name == "10-step plan" else 1
-        print(summary("%s, projector-cli" % name, a))
-        print(summary("%s, pyserial" % name, b))
-        pairs = [x / y for x, y in zip(a, b)]
-        print("  %-40s %9.2f   (median of the per-run ratios %.2f)" % (
-            "  ratio of the medians cli/pyserial", statistics.median(a) / statistics.median(b),
-            statistics.median(pairs)))
-        floor = steps * (LINK_FLOOR_MS + opts.wait)
-        start = statistics.median(start_times[0]) if start_times[0] else 0.0
-        print("  %-40s %9d   (cli median / floors %.2f; less its start alone %.2f)" % (
-            "  floors + waits, ms", floor, statistics.median(a) / floor,
-            (statistics.median(a) - start) / floor))
+    label = ["projector-cli", "pyserial", "projector-cli before"]
+    start_label = ["start only, projector-cli --version", "start only, python3 -c 'import serial'",
+                   "start only, before --version"]
+    for side in sides:
+        if start_times[side]:
+            print(summary(start_label[side], start_times[side]))
+    for name, per_side in times.items():
+        b = per_side[1]
+        for side in [s for s in sides if s != 1]:
+            a = per_side[side]
+            if not a or not b:
+                print("  %s, %s: no successful run" % (name, label[side]))
+                continue
+            steps = PLAN_STEPS if name == "10-step plan" else 1
+            print(summary("%s, %s" % (name, label[side]), a))
+            if side == 0:
+                print(summary("%s, pyserial" % name, b))
+            pairs = [x / y for x, y in zip(a, b)]
+            print("  %-40s %9.2f   (median of the per-run ratios %.2f)" % (
+                "  ratio of the medians to pyserial", statistics.median(a) / statistics.median(b),
+                statistics.median(pairs)))
+            floor = steps * (LINK_FLOOR_MS + opts.wait)
+            start = statistics.median(start_times[side]) if start_times[side] else 0.0
+            print("  %-40s %9d   (median / floors %.2f; less its start alone %.2f)" % (
+                "  floors + waits, ms", floor, statistics.median(a) / floor,
+                (statistics.median(a) - start) / floor))
+    for side in [s for s in sides if s != 1]:
+        first, rest = step_took[side]
+        if first and rest:
+            print("  %-40s %9.1f   (the other steps: %.1f)" % (
+                "plan step 1's own time, %s" % ("cli" if side == 0 else "before"),
+                statistics.median(first), statistics.median(rest)))
     if failures:
         print("\n%d processes failed and are left out" % failures)
     return 1 if failures else 0

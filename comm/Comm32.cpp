@@ -2,9 +2,9 @@
 // their messages back to the creating thread through a hidden window.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "comm/Comm32.h"
-#include "comm/TraceLog.h"
 
 namespace {
 
@@ -17,6 +17,12 @@ struct LocalDeleter {
     void operator()(void* p) const { LocalFree(p); }
 };
 using LocalBuffer = std::unique_ptr<void, LocalDeleter>;
+
+// The trace log for a component's trace file name: its own, or the unit-wide
+// one for an empty name.
+std::shared_ptr<TTraceLog> TraceLogFor(const std::string& TraceFile) {
+    return TraceFile.empty() ? TTraceLog::UnitWideShared() : std::make_shared<TTraceLog>(TraceFile);
+}
 
 }  // namespace
 
@@ -52,10 +58,31 @@ TComm32::~TComm32() {
     }
 }
 
+template <class Thread>
+std::unique_ptr<Thread> TComm32::StartThread(const char* Failure, int Priority) {
+    std::unique_ptr<Thread> Started;
+    try {
+        Started = std::make_unique<Thread>(FCommHandle, FCloseEvent, FNotifyWindow, FTrace);
+    } catch (...) {
+        TraceLastError(GetLastError(), Failure);
+        throw ECommsError(Failure);
+    }
+    Started->Resume();
+    Started->SetPriority(Priority);
+    return Started;
+}
+
 bool TComm32::OpenPort() {
     if (FCommHandle) throw ECommsError("Порт уже открыт");
 
-    if (!FCommsLogFileName.empty()) OpenTraceFile(FCommsLogFileName);
+    // A trace file that cannot be made stops the open before the device is
+    // touched. The component's own file is emptied only once the port has
+    // opened, so a busy or missing port leaves it as it was.
+    FTrace = TraceLogFor(FTraceFile);
+    if (OwnTrace())
+        FTrace->OpenKeeping(FTraceFile);
+    else if (!FCommsLogFileName.empty())
+        OpenTraceFile(FCommsLogFileName);
 
     HANDLE Handle = CreateFileA(FCommPort.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -66,6 +93,7 @@ bool TComm32::OpenPort() {
         throw ECommsError("Неверный указатель. ");
     }
     FCommHandle = Handle;
+    if (OwnTrace()) FTrace->Empty();
 
     // Line settings. Their results are not looked at: a refused setting
     // leaves the driver's earlier one in force.
@@ -99,29 +127,9 @@ bool TComm32::OpenPort() {
         return false;
     }
 
-    try {
-        FReadThread = std::make_unique<TReadThread>(true);
-    } catch (...) {
-        TraceLastError(GetLastError(), "Unable to create Read thread");
-        throw ECommsError("Unable to create Read thread");
-    }
-    FReadThread->FCommHandle = FCommHandle;
-    FReadThread->FCloseEvent = FCloseEvent;
-    FReadThread->FNotifyWindow = FNotifyWindow;
-    FReadThread->Resume();
-    FReadThread->SetPriority(THREAD_PRIORITY_HIGHEST);
-
-    try {
-        FWriteThread = std::make_unique<TWriteThread>(true);
-    } catch (...) {
-        TraceLastError(GetLastError(), "Unable to create Write thread");
-        throw ECommsError("Unable to create Write thread");
-    }
-    FWriteThread->FCommHandle = FCommHandle;
-    FWriteThread->FCloseEvent = FCloseEvent;
-    FWriteThread->FNotifyWindow = FNotifyWindow;
-    FWriteThread->Resume();
-    FWriteThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+    FReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
+    FWriteThread =
+        StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
 
     // A send right after the open is handed on: wait until the transmit
     // thread has its message queue, or has ended early, or the bound passes.
@@ -145,8 +153,14 @@ void TComm32::ClosePort() {
     CloseHandle(FCommHandle);
     FCommHandle = nullptr;
 
-    // Last, so that the threads' final lines are in the file.
-    if (!FCommsLogFileName.empty()) CloseTraceFile();
+    // Last, so that the threads' final lines are in the file. The next lines
+    // go to the log of the trace file name now set.
+    const bool Own = OwnTrace();
+    const std::shared_ptr<TTraceLog> Used = std::exchange(FTrace, TraceLogFor(FTraceFile));
+    if (Own)
+        Used->Close();
+    else if (!FCommsLogFileName.empty())
+        CloseTraceFile();
 }
 
 void TComm32::StopReadThread() {
@@ -221,6 +235,25 @@ void TComm32::DoReceiveData(void* Buffer, Word BufferLength, bool LineError) {
     // A copy, so that a handler may replace itself while it runs.
     const TReceiveDataEvent Handler = FOnReceiveData;
     if (Handler) Handler(this, Buffer, BufferLength);
+}
+
+void TComm32::SetCommsLogFileName(const std::string& Value) {
+    TraceFileName = Value;
+    FCommsLogFileName = Value;
+}
+
+void TComm32::SetTraceFile(const std::string& Value) {
+    FTraceFile = Value;
+    // An open port keeps the log it was opened with until it closes.
+    if (!FCommHandle) FTrace = TraceLogFor(FTraceFile);
+}
+
+bool TComm32::OwnTrace() const { return FTrace.get() != &TTraceLog::UnitWide(); }
+
+void TComm32::WriteTraceLine(const char* Text) const { FTrace->WriteLine(Text); }
+
+void TComm32::TraceLastError(DWORD ErrorCode, const char* Prefix) const {
+    FTrace->WriteLastError(ErrorCode, Prefix);
 }
 
 void TComm32::DoRequestHangup() {

@@ -1,126 +1,20 @@
-// The serial port component: trace log, receive and transmit threads, and
-// TComm32, which brings received bytes back to the thread that created it.
+// TComm32, the serial port component: it opens the port, runs the receive and
+// transmit threads, and brings received bytes back to the thread that created
+// it. Includes the units it is made of (trace log, messages, both threads).
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 
+#include "comm/Messages.h"
+#include "comm/ReadThread.h"
+#include "comm/TraceLog.h"
+#include "comm/WriteThread.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/win32.h"
 
-// ---- Trace log ---------------------------------------------------------------
-
-class ECommsError : public Exception {
-public:
-    using Exception::Exception;
-};
-
-// The unit-wide trace file name, shared by every component and both worker
-// threads. Empty: tracing is off. The worker threads read it while the main
-// thread may set it, so every access goes through the trace log's lock; it is
-// used like a string (assign, empty, compare, convert).
-class TTraceFileName {
-public:
-    TTraceFileName& operator=(const std::string& Value);
-    TTraceFileName& operator=(const char* Value);
-    void clear();
-    bool empty() const;
-    std::string str() const;
-    operator std::string() const { return str(); }
-    friend bool operator==(const TTraceFileName& Name, std::string_view Value) {
-        return Name.str() == Value;
-    }
-    friend std::ostream& operator<<(std::ostream& out, const TTraceFileName& Name);
-};
-extern TTraceFileName TraceFileName;
-
-// Appends Text and CR LF to the trace file; never fails towards the caller.
-void WriteTraceLine(const char* Text);
-// Appends Prefix, "GetLastError returned: \"", the system's text for
-// ErrorCode and a closing double quote (cut to 1023 characters).
-void TraceLastError(DWORD ErrorCode, const char* Prefix);
-
-// ---- Messages ----------------------------------------------------------------
-
-inline constexpr UINT WM_COMM_RECEIVE = WM_USER + 1;  // to the notification window
-inline constexpr UINT WM_COMM_HANGUP = WM_USER + 2;   // to the notification window
-inline constexpr UINT WM_COMM_WRITE = WM_USER + 1;    // thread message to TWriteThread
-
-// Set above the low 16 bits of a WM_COMM_RECEIVE wParam when the buffer holds
-// a line-error report of the receive thread rather than received bytes.
-inline constexpr WPARAM COMM_RECEIVE_LINE_ERROR = WPARAM(1) << 16;
-
-// ---- Callbacks ---------------------------------------------------------------
-
 using TReceiveDataEvent = std::function<void(TObject* Sender, void* Buffer, Word BufferLength)>;
-
-// ---- Worker threads ----------------------------------------------------------
-
-class TReadThread : public TThread {
-public:
-    using TThread::TThread;
-    HANDLE FCommHandle = nullptr;
-    HANDLE FCloseEvent = nullptr;
-    HWND FNotifyWindow = nullptr;
-
-protected:
-    void Execute() override;
-
-private:
-    bool SetupCommEvent(OVERLAPPED& Overlapped, DWORD& EventMask);
-    bool HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool FetchFirst);
-    bool SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead);
-    bool HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead);
-    bool DeliverReadData(const char* Buffer, DWORD Count);
-    bool PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags = 0);
-    void PostHangupRequest();
-    // PostMessageA to FNotifyWindow that waits while the queue is full
-    // (ERROR_NOT_ENOUGH_QUOTA) until there is room or the close event is set.
-    bool PostToNotifyWindow(UINT Msg, WPARAM WParam, LPARAM LParam);
-};
-
-class TWriteThread : public TThread {
-public:
-    using TThread::TThread;
-    HANDLE FCommHandle = nullptr;
-    HANDLE FCloseEvent = nullptr;
-    HWND FNotifyWindow = nullptr;
-
-    // Posts WM_COMM_WRITE to the thread. Fails as a post to an ended thread
-    // does (ERROR_INVALID_THREAD_ID) once the thread has stopped taking
-    // requests, which it does before it releases those left in its queue and
-    // ends: no accepted request is then lost with the queue.
-    bool PostWriteRequest(WPARAM Count, LPARAM Buffer);
-
-    // Signalled once the thread has its message queue (after its first
-    // PeekMessageA): from then on a post to it is taken. Null when the event
-    // could not be made.
-    HANDLE QueueReady() const { return FQueueReady.get(); }
-
-protected:
-    void Execute() override;
-
-private:
-    struct HandleCloser {
-        void operator()(HANDLE Handle) const { CloseHandle(Handle); }
-    };
-
-    bool WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWORD Count);
-    void PostHangupRequest();
-    void StopTakingRequests();
-
-    std::mutex FRequestLock;  // held for each post and for the stop
-    bool FTakesRequests = true;
-    // Lives with the object, so the thread never sets a closed handle: the
-    // object is destroyed only after the thread has ended.
-    std::unique_ptr<void, HandleCloser> FQueueReady{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-};
-
-// ---- The component -----------------------------------------------------------
 
 class TComm32 : public TComponent {
 public:
@@ -140,6 +34,16 @@ public:
     void SetCommPort(const std::string& Value) { FCommPort = Value; }
     const std::string& CommsLogFileName() const { return FCommsLogFileName; }
     void SetCommsLogFileName(const std::string& Value);
+    // The component's own trace file. Empty (the default): its lines, and
+    // those of its threads, go to the unit-wide trace (TraceFileName,
+    // CommsLogFileName). Otherwise they go to this file alone, and neither
+    // TraceFileName nor another component touches it: OpenPort makes it
+    // before it opens the device (raising EInOutError as for the unit-wide
+    // file) and empties it once the port has opened, so a busy or missing
+    // port leaves an existing file as it was; ClosePort closes it last. Read
+    // by OpenPort: a change while the port is open counts from the next open.
+    const std::string& TraceFile() const { return FTraceFile; }
+    void SetTraceFile(const std::string& Value);
     TReceiveDataEvent OnReceiveData() const { return FOnReceiveData; }
     void SetOnReceiveData(TReceiveDataEvent Value) { FOnReceiveData = std::move(Value); }
     TNotifyEvent OnRequestHangup() const { return FOnRequestHangup; }
@@ -161,6 +65,10 @@ public:
     HANDLE CommHandle() const { return FCommHandle; }
 
 private:
+    // Makes a thread on the open port, starts it and sets its priority;
+    // raises ECommsError with Failure when it cannot be made.
+    template <class Thread>
+    std::unique_ptr<Thread> StartThread(const char* Failure, int Priority);
     void StopReadThread();
     void StopWriteThread();
     void NotifyWndProc(TMessage& Msg);
@@ -168,11 +76,21 @@ private:
     // (COMM_RECEIVE_LINE_ERROR was set), not received bytes.
     void DoReceiveData(void* Buffer, Word BufferLength, bool LineError);
     void DoRequestHangup();
+    // The lines of the component, to its trace log.
+    void WriteTraceLine(const char* Text) const;
+    void TraceLastError(DWORD ErrorCode, const char* Prefix) const;
+    // Whether FTrace is the component's own log rather than the unit-wide one.
+    bool OwnTrace() const;
 
     std::unique_ptr<TReadThread> FReadThread;
     std::unique_ptr<TWriteThread> FWriteThread;
     std::string FCommsLogFileName;
     std::string FCommPort;
+    std::string FTraceFile;
+    // The trace log of this component and its threads: its own log while it
+    // has a trace file, otherwise the unit-wide one. Shared with the threads,
+    // which may outlive the component when it is destroyed open.
+    std::shared_ptr<TTraceLog> FTrace = TTraceLog::UnitWideShared();
     HANDLE FCloseEvent = nullptr;
     TReceiveDataEvent FOnReceiveData;
     TNotifyEvent FOnRequestHangup;

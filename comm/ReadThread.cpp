@@ -4,20 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "comm/Comm32.h"
+#include "comm/ReadThread.h"
+
+#include "comm/Messages.h"
 
 namespace {
 
 constexpr DWORD kReadBufferSize = 2048;
 constexpr DWORD kCloseCheckMs = 10;
-// A full notification queue is back-pressure: the post is tried again this
-// often, in a wait on the close event (Win32 tells nobody when the queue has
-// room again), and reported once when it stays full this long.
-constexpr DWORD kQueueRoomRetryMs = 10;
-constexpr DWORD kQueueFullReportMs = 1000;
-constexpr const char* kQueueFullLine = "Notification queue full: waiting for room.";
-constexpr const char* kPortClosedLine =
-    "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
 
 // The words of a line-error report, in a fixed order, joined by " and ".
 std::string LineErrorWords(DWORD Errors) {
@@ -32,17 +26,6 @@ std::string LineErrorWords(DWORD Errors) {
     if (Errors & CE_RXPARITY) add("CE_RXPARITY");
     if (Errors & ~DWORD(CE_OVERRUN | CE_RXPARITY | CE_FRAME)) add("EV_ERR Unknown EvtMask");
     return words;
-}
-
-// Cancels what may still be pending on Overlapped and waits until it has
-// ended. On Windows a cancelled request can complete after the cancelling
-// call has returned (PurgeComm, SetCommMask, even CancelIoEx), so only then
-// may its record and buffer go.
-void EndPendingIo(HANDLE Port, OVERLAPPED& Overlapped) {
-    if (!Overlapped.hEvent) return;
-    CancelIoEx(Port, &Overlapped);  // ERROR_NOT_FOUND when it has ended already
-    DWORD Scratch = 0;
-    GetOverlappedResult(Port, &Overlapped, &Scratch, TRUE);
 }
 
 }  // namespace
@@ -139,8 +122,8 @@ EndThread:
     SetCommMask(FCommHandle, 0);
     // Nothing may refer to the records, the mask, the buffer or the events
     // once this frame is gone.
-    EndPendingIo(FCommHandle, OverlappedRead);
-    EndPendingIo(FCommHandle, OverlappedCommEvent);
+    EndPendingIo(OverlappedRead);
+    EndPendingIo(OverlappedCommEvent);
     if (OverlappedRead.hEvent) CloseHandle(OverlappedRead.hEvent);
     if (OverlappedCommEvent.hEvent) CloseHandle(OverlappedCommEvent.hEvent);
 }
@@ -160,12 +143,7 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Siz
             WriteTraceLine("Waiting for data from comm connection.");
             return true;
         }
-        if (Error == ERROR_INVALID_HANDLE) {
-            WriteTraceLine(kPortClosedLine);
-            return false;
-        }
-        TraceLastError(Error, "Unexpected ReadFile error: ");
-        PostHangupRequest();
+        if (TraceFailedCall(Error, "Unexpected ReadFile error: ")) PostHangupRequest();
         return false;
     }
 }
@@ -174,13 +152,8 @@ bool TReadThread::HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& B
     if (GetOverlappedResult(FCommHandle, &Overlapped, &BytesRead, FALSE))
         return DeliverReadData(Buffer, BytesRead);
 
-    const DWORD Error = GetLastError();
-    if (Error == ERROR_INVALID_HANDLE) {
-        WriteTraceLine(kPortClosedLine);
-        return false;
-    }
-    TraceLastError(Error, "Unexpected GetOverlappedResult Read Error: ");
-    PostHangupRequest();
+    if (TraceFailedCall(GetLastError(), "Unexpected GetOverlappedResult Read Error: "))
+        PostHangupRequest();
     return false;
 }
 
@@ -216,11 +189,7 @@ bool TReadThread::SetupCommEvent(OVERLAPPED& Overlapped, DWORD& EventMask) {
             WriteTraceLine("Waiting for a CommEvent (Error) to occur.");
             return true;
         }
-        if (Error == ERROR_INVALID_HANDLE) {
-            WriteTraceLine(kPortClosedLine);
-            return false;
-        }
-        TraceLastError(Error, "Unexpected WaitCommEvent error: ");
+        TraceFailedCall(Error, "Unexpected WaitCommEvent error: ");
         return false;
     }
 }
@@ -235,11 +204,7 @@ bool TReadThread::HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool
     if (FetchFirst) {
         DWORD Scratch = 0;
         if (!GetOverlappedResult(FCommHandle, Overlapped, &Scratch, FALSE)) {
-            const DWORD Error = GetLastError();
-            if (Error == ERROR_INVALID_HANDLE)
-                WriteTraceLine(kPortClosedLine);
-            else
-                TraceLastError(Error, "Unexpected GetOverlappedResult for WaitCommEvent: ");
+            TraceFailedCall(GetLastError(), "Unexpected GetOverlappedResult for WaitCommEvent: ");
             LocalFree(Message);
             return false;
         }
@@ -253,11 +218,7 @@ bool TReadThread::HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool
 
     DWORD Errors = 0;
     if (!ClearCommError(FCommHandle, &Errors, nullptr)) {
-        const DWORD Error = GetLastError();
-        if (Error == ERROR_INVALID_HANDLE)
-            WriteTraceLine(kPortClosedLine);
-        else
-            TraceLastError(Error, "ClearCommError: ");
+        TraceFailedCall(GetLastError(), "ClearCommError: ");
         LocalFree(Message);
         return false;
     }
@@ -276,28 +237,4 @@ bool TReadThread::HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool
 
 bool TReadThread::PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags) {
     return PostToNotifyWindow(WM_COMM_RECEIVE, WPARAM(Count) | Flags, reinterpret_cast<LPARAM>(Buffer));
-}
-
-void TReadThread::PostHangupRequest() {
-    PostToNotifyWindow(WM_COMM_HANGUP, 0, 0);
-}
-
-bool TReadThread::PostToNotifyWindow(UINT Msg, WPARAM WParam, LPARAM LParam) {
-    DWORD WaitedMs = 0;
-    bool Reported = false;
-    for (;;) {
-        if (PostMessageA(FNotifyWindow, Msg, WParam, LParam)) return true;
-        // Any failure but a full queue (the window is gone) is final.
-        if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA) return false;
-        // The main thread is behind: wait for it, unless the link closes.
-        if (WaitForSingleObject(FCloseEvent, kQueueRoomRetryMs) != WAIT_TIMEOUT) {
-            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-            return false;
-        }
-        WaitedMs += kQueueRoomRetryMs;
-        if (!Reported && WaitedMs >= kQueueFullReportMs) {
-            Reported = true;
-            WriteTraceLine(kQueueFullLine);
-        }
-    }
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "comm/Comm32.h"
+#include "comm/WriteThread.h"
+
+#include "comm/Messages.h"
 
 namespace {
 
@@ -12,24 +14,11 @@ constexpr DWORD kCloseCheckMs = 10;
 // A pending piece may take the time its bytes need on the line, and this
 // much more, before the line counts as stuck.
 constexpr DWORD kWriteWaitMs = 100;
-constexpr const char* kPortClosedLine =
-    "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
 
 // A write request that will never be processed: its buffer is ours to free.
 void ReleaseUnprocessed(const MSG& Msg) {
     if (Msg.hwnd == nullptr && Msg.message == WM_COMM_WRITE && Msg.lParam != 0)
         LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
-}
-
-// Cancels what may still be pending on Overlapped and waits until it has
-// ended. On Windows a cancelled request can complete after the cancelling
-// call has returned (PurgeComm, SetCommMask, even CancelIoEx), so only then
-// may its record and buffer go.
-void EndPendingIo(HANDLE Port, OVERLAPPED& Overlapped) {
-    if (!Overlapped.hEvent) return;
-    CancelIoEx(Port, &Overlapped);  // ERROR_NOT_FOUND when it has ended already
-    DWORD Scratch = 0;
-    GetOverlappedResult(Port, &Overlapped, &Scratch, TRUE);
 }
 
 // Milliseconds that Count bytes take on the line at the port's speed and
@@ -145,7 +134,7 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
     // ended: only then does the port no longer touch the buffer or record.
     auto AbandonPendingWrite = [this, &Overlapped] {
         PurgeComm(FCommHandle, PURGE_TXABORT);
-        EndPendingIo(FCommHandle, Overlapped);
+        EndPendingIo(Overlapped);
     };
 
     // The port's speed and frame, for the time a pending piece may take.
@@ -158,14 +147,11 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
         DWORD Written = 0;
         if (!WriteFile(FCommHandle, Buffer + Offset, Remaining, &Written, &Overlapped)) {
             const DWORD Error = GetLastError();
-            if (Error == ERROR_INVALID_HANDLE) {
-                WriteTraceLine(kPortClosedLine);
-                return false;
-            }
             if (Error != ERROR_IO_PENDING) {
-                TraceLastError(Error, "Error to writing to CommFile");
-                WriteTraceLine("Closing TAPI");
-                PostHangupRequest();
+                if (TraceFailedCall(Error, "Error to writing to CommFile")) {
+                    WriteTraceLine("Closing TAPI");
+                    PostHangupRequest();
+                }
                 return false;
             }
 
@@ -183,14 +169,10 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
                 return false;
             case WAIT_OBJECT_0 + 1:  // the write has completed
                 if (!GetOverlappedResult(FCommHandle, &Overlapped, &Written, TRUE)) {
-                    const DWORD WaitError = GetLastError();
-                    if (WaitError == ERROR_INVALID_HANDLE) {
-                        WriteTraceLine(kPortClosedLine);
-                        return false;
+                    if (TraceFailedCall(GetLastError(), "Error writing to CommFile while waiting")) {
+                        WriteTraceLine("Closing TAPI");
+                        PostHangupRequest();
                     }
-                    TraceLastError(WaitError, "Error writing to CommFile while waiting");
-                    WriteTraceLine("Closing TAPI");
-                    PostHangupRequest();
                     return false;
                 }
                 break;
@@ -208,8 +190,4 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
         Offset += Written;
         if (Remaining == 0) return true;
     }
-}
-
-void TWriteThread::PostHangupRequest() {
-    PostMessageA(FNotifyWindow, WM_COMM_HANGUP, 0, 0);
 }

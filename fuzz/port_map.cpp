@@ -1,6 +1,7 @@
 // Port-name resolution with SERIAL_PORT_MAP against a model of its rules.
 // The input is the map's text (up to the first 0 byte; a first byte 0x01
 // leaves the variable unset) and then the port name.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -31,8 +32,20 @@ std::string_view ModelTrim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+// A network port name, by its scheme in any case.
+bool ModelNetwork(std::string_view s) {
+    auto starts = [&](std::string_view scheme) {
+        if (s.size() < scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(s[i])) != scheme[i]) return false;
+        return true;
+    };
+    return starts("socket://") || starts("rfc2217://");
+}
+
 std::optional<std::string> Model(const char* map, const std::string& name) {
     if (!name.empty() && name[0] == '/') return name;
+    if (ModelNetwork(name)) return name;
     const int port = ModelPort(name);
     if (port == 0) return std::nullopt;
     std::optional<std::string> found;
@@ -44,7 +57,7 @@ std::optional<std::string> Model(const char* map, const std::string& name) {
             const std::size_t eq = entry.find('=');
             if (eq != std::string_view::npos) {
                 const std::string_view path = ModelTrim(entry.substr(eq + 1));
-                if (!path.empty() && path[0] == '/' &&
+                if (!path.empty() && (path[0] == '/' || ModelNetwork(path)) &&
                     ModelPort(ModelTrim(entry.substr(0, eq))) == port)
                     found = std::string(path);
             }
@@ -84,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* env = unset ? nullptr : std::getenv("SERIAL_PORT_MAP");
     const std::optional<std::string> got = win32ext::ResolvePortName(name);
     FUZZ_CHECK(got == Model(env, name));
-    if (got) FUZZ_CHECK(!got->empty() && got->front() == '/');
+    if (got) FUZZ_CHECK(!got->empty() && (got->front() == '/' || ModelNetwork(*got)));
     return 0;
 }

@@ -346,6 +346,10 @@ using LPTIMECALLBACK = void(CALLBACK*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUse
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
+#define ERROR_BAD_NETPATH 53L
+#define ERROR_CONNECTION_REFUSED 1225L
+#define ERROR_NETWORK_UNREACHABLE 1231L
+#define ERROR_HOST_UNREACHABLE 1232L
 
 // ---- Functions -------------------------------------------------------------
 

@@ -30,7 +30,18 @@ int MessageQueueFd();
 // Resolves a port name as CreateFileA sees it: "COMn" or "\\.\COMn"
 // (n 1..255, any case) through SERIAL_PORT_MAP and the default table, or an
 // absolute path. Gives nothing for a malformed or unmapped name.
+// Network ports pass through as they are: "socket://HOST:PORT" (raw TCP)
+// and "rfc2217://HOST:PORT" (Telnet with the COM port option), also as the
+// value of a SERIAL_PORT_MAP entry (net_port.cpp).
 std::optional<std::string> ResolvePortName(const std::string& name);
+
+// Whether name is a network port name (by its scheme only).
+bool IsNetworkPortName(const std::string& name);
+
+// Why the last failed CreateFileA of the network port name in this process
+// failed, in words ("connection refused by 127.0.0.1:4000", ...); empty
+// when none did.
+std::string NetworkOpenFailure(const std::string& name);
 
 // Whether the character device rdev is a terminal that CreateFileA opens as
 // a serial port: a pty slave, or a device of the kernel's tty class other

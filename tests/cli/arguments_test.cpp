@@ -293,3 +293,87 @@ TEST(CliMessages, LongTextsAreShownCutWithTheirLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Results that could not be written (standard output on a full disk) are no
+// success: the run says so and ends with status 2.
+TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
+    TempDir dir;
+    const std::string plan = dir / "p.plan";
+    Write(plan, "send *pow=?# expect ON\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the port
+    } cases[] = {
+        {"Commands", {"--wait", "200", "*pow=?#"}},
+        {"Plan", {"--wait", "200", "--plan", plan}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        std::vector<std::string> args{pty.SlavePath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = clitest::RunCliWith(
+            args, [&](pid_t) { Answers(pty, 9, "*POW=ON#\r\n")(); },
+            clitest::Start{{}, 60s, "/dev/full"});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("projector-cli: writing to standard output failed"),
+                  std::string::npos)
+            << r.err;
+    }
+    const Result list = clitest::RunCliWith({"--list"}, {}, clitest::Start{{}, 60s, "/dev/full"});
+    EXPECT_EQ(list.exitCode, 2) << list.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A name given on the command line reaches messages and the summary with its
+// control characters spelled out: it cannot fake a result line or send the
+// terminal a control sequence.
+TEST(CliMessages, NamesWithControlCharactersAreShownEscaped) {
+    TempDir dir;
+    const std::string odd = "a\nPASS  step 9\x1B[2J";
+    const std::string shown = "a\\x0APASS  step 9\\x1B[2J";
+    const std::string plan = dir / odd, badPlan = dir / (odd + ".bad");
+    Write(plan, "send *pow=?#\n");
+    Write(badPlan, "bogus\n");
+    testutil::Pty pty;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> device;
+        std::string out, err;  // expected in each
+    } cases[] = {
+        {"Port", {"/dev/" + odd, "x"}, {}, "", "projector-cli: /dev/" + shown + ": "},
+        {"Log",
+         {"--log", dir / (odd + "/x.log"), pty.SlavePath(), "x"},
+         {},
+         "",
+         "cannot write the log file " + (dir / (shown + "/x.log")) + ": "},
+        {"BadPlanLine",
+         {"--plan", badPlan, pty.SlavePath()},
+         {},
+         "",
+         "projector-cli: " + (dir / (shown + ".bad")) + ":1: unknown step"},
+        {"Summary",
+         {"--wait", "200", "--plan", plan, pty.SlavePath()},
+         Answers(pty, 9, "*POW=ON#\r\n"),
+         "plan " + (dir / shown) + ": 1 of 1 steps passed",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = RunCli(c.args, c.device);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find('\x1B'), std::string::npos) << *text;
+            EXPECT_EQ(text->find("\nPASS  step 9"), std::string::npos) << *text;
+        }
+    }
+}
+
+}  // namespace

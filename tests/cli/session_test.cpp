@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -144,6 +147,93 @@ std::string WritePlan(const char* name, const std::string& text) {
     const std::string path = TempPath(name);
     std::ofstream(path) << text;
     return path;
+}
+
+// Threads that keep one CPU busy while they live.
+class BusyCpu {
+public:
+    BusyCpu(int cpu, int threads) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, cpu] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyCpu() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The last piece of a reply that comes just inside the wait is still part of
+// it: its block reaches the program a read interval and the link's hand-on
+// after the piece, which the wait must outlast. Each reply comes in two
+// blocks, the second 100 ms after the first against a wait of 120 ms; with
+// the program's threads on a CPU that busy threads keep running, so every
+// block is handed on late, as well.
+TEST(CliWait, APieceJustInsideTheWaitIsTakenWholeOnABusyCpu) {
+    constexpr int kSteps = 8;
+    constexpr auto kGap = 100ms;
+    constexpr auto kWait = 120ms;
+    std::string planText;
+    for (int n = 1; n <= kSteps; ++n)
+        planText += "send *q" + std::to_string(n) + "# expect *R" + std::to_string(n) + "=OK#\n";
+    const std::string plan = WritePlan("cli-pieces.plan", planText);
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    struct Case {
+        const char* name;
+        int busyThreads;
+    } cases[] = {{"IdleCpu", 0}, {"BusyCpu", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BusyCpu busy(cpu, c.busyThreads);
+        testutil::Pty pty;
+        // The program starts on the busy CPU (it inherits this thread's
+        // affinity); the peer plays on any.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (c.busyThreads > 0) {
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        std::chrono::steady_clock::duration longestGap{};
+        const Result r = clitest::RunCliWith(
+            {"--wait", std::to_string(kWait.count()), "--plan", plan, pty.SlavePath()},
+            [&](pid_t) {
+                sched_setaffinity(0, sizeof allowed, &allowed);
+                for (int n = 1; n <= kSteps; ++n) {
+                    const std::string id = std::to_string(n);
+                    if (pty.Read(5 + id.size(), 10s).size() != 5 + id.size()) return;  // CR, *qN#, CR
+                    pty.Write("*R" + id + "=");
+                    const auto first = std::chrono::steady_clock::now();
+                    std::this_thread::sleep_for(kGap);
+                    pty.Write("OK#\r\n");
+                    longestGap = std::max(longestGap, std::chrono::steady_clock::now() - first);
+                }
+            },
+            clitest::Start{});
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        // A peer that itself wrote a piece as late as the wait is the one
+        // thing that may end a reply fairly here.
+        if (longestGap >= kWait) continue;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::to_string(kSteps) + " of " + std::to_string(kSteps) +
+                             " steps passed"),
+                  std::string::npos)
+            << r.out;
+    }
+    std::remove(plan.c_str());
 }
 
 // Once the expected text has come, a line that keeps talking holds the step

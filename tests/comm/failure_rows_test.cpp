@@ -28,7 +28,6 @@ using win32ext::PortCall;
 namespace {
 
 constexpr DWORD kFailure = ERROR_GEN_FAILURE;  // any error the callers do not expect
-constexpr const char* kPortClosed = "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
 
 std::string SystemText(DWORD code) {
     char* text = nullptr;
@@ -88,10 +87,7 @@ protected:
         ASSERT_NE(port, INVALID_HANDLE_VALUE);
         COMMTIMEOUTS timeouts{25, 0, 0, 0, 0};
         ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
-        thread = std::make_unique<Thread>(true);
-        thread->FCommHandle = port;
-        thread->FCloseEvent = closeEvent;
-        thread->FNotifyWindow = window;
+        thread = std::make_unique<Thread>(port, closeEvent, window);
     }
     void TearDown() override {
         if (thread) {
@@ -209,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"ClosedPortWhileArmingTheCommEventWait",
                 Stage::FirstArming,
                 {{PortCall::WaitCommEvent, ERROR_INVALID_HANDLE}},
-                {kPortClosed, LastError("Unable to SetupCommEvent1: ", ERROR_INVALID_HANDLE)},
+                {kPortClosedLine, LastError("Unable to SetupCommEvent1: ", ERROR_INVALID_HANDLE)},
                 1},
         ReadRow{"UnexpectedReadFileErrorWhileReArming",
                 Stage::ThenData,
@@ -219,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"ClosedPortWhileReArmingTheRead",
                 Stage::ThenData,
                 {{PortCall::ReadFile, ERROR_INVALID_HANDLE}},
-                {"Got something from Comm port!!!", kPortClosed},
+                {"Got something from Comm port!!!", kPortClosedLine},
                 1},
         ReadRow{"UnexpectedGetOverlappedResultReadError",
                 Stage::ThenData,
@@ -230,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"ClosedPortWhenFetchingTheRead",
                 Stage::ThenData,
                 {{PortCall::GetOverlappedResult, ERROR_INVALID_HANDLE}},
-                {kPortClosed, LastError("Unable to HandleReadEvent: ", ERROR_INVALID_HANDLE)},
+                {kPortClosedLine, LastError("Unable to HandleReadEvent: ", ERROR_INVALID_HANDLE)},
                 1},
         ReadRow{"UnexpectedGetOverlappedResultForTheCommEvent",
                 Stage::ThenLineError,
@@ -246,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"ClosedPortInClearCommError",
                 Stage::ThenLineError,
                 {{PortCall::ClearCommError, ERROR_INVALID_HANDLE}},
-                {kPortClosed, LastError("Unable HandleCommEvent: ", ERROR_INVALID_HANDLE)},
+                {kPortClosedLine, LastError("Unable HandleCommEvent: ", ERROR_INVALID_HANDLE)},
                 1},
         // A new mask ends the pending wait with mask 0, which lacks EV_ERR.
         // The last error is still that of the read that went pending.
@@ -264,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"ClosedPortWhileReArmingTheCommEventWait",
                 Stage::ThenLineError,
                 {{PortCall::WaitCommEvent, ERROR_INVALID_HANDLE}},
-                {kPortClosed, LastError("Unable to SetupCommEvent2: ", ERROR_INVALID_HANDLE)},
+                {kPortClosedLine, LastError("Unable to SetupCommEvent2: ", ERROR_INVALID_HANDLE)},
                 1}),
     [](const ::testing::TestParamInfo<ReadRow>& info) { return std::string(info.param.name); });
 
@@ -375,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         WriteRow{"ClosedPortInWriteFile",
                  {{PortCall::WriteFile, ERROR_INVALID_HANDLE}},
-                 {kPortClosed},
+                 {kPortClosedLine},
                  0,
                  "",
                  true},
@@ -387,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         WriteRow{"ClosedPortWhileWaiting",
                  {{PortCall::WriteFile, ERROR_IO_PENDING, 6}, {PortCall::GetOverlappedResult, ERROR_INVALID_HANDLE}},
-                 {kPortClosed},
+                 {kPortClosedLine},
                  0,
                  "abcdef",
                  true},
@@ -400,6 +396,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "abcdef",
                  false}),
     [](const ::testing::TestParamInfo<WriteRow>& info) { return std::string(info.param.name); });
+
+// A full notification queue holds the transmit thread's hang-up request back
+// until there is room, as it holds the receive thread's posts: the request
+// is never lost.
+class WriteThreadQueueFull : public ThreadAlone<TWriteThread> {};
+
+TEST_F(WriteThreadQueueFull, AHangupRequestWaitsForRoomAndArrives) {
+    Inject({PortCall::WriteFile, kFailure});
+    if (!FillMessageQueue(window)) GTEST_SKIP() << "this system does not limit a thread's queue";
+    thread->Resume();
+    char* buffer = static_cast<char*>(LocalAlloc(LPTR, 2));
+    buffer[0] = 'x';
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+        return PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 1, reinterpret_cast<LPARAM>(buffer)) !=
+               FALSE;
+    }));
+    // The write fails and the thread waits for room for its request.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(trace.Lines(), kQueueFullLine); }, 30s));
+    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "thread ended";
+    EXPECT_EQ(hangups, 0);
+    // The window takes messages again.
+    ASSERT_TRUE(PumpUntil([&] { return hangups > 0; }, 30s)) << "the hang-up request was lost";
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(hangups, 1);
+    const auto lines = FinishTrace();
+    EXPECT_EQ(CountOf(lines, kQueueFullLine), 1);
+    EXPECT_EQ(lines.back(), "Write thread shutting down");
+}
 
 // ---- A close that lands while the receive thread re-arms ----------------------
 
@@ -466,6 +490,21 @@ TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
 
 // ---- Input/output exceptions of OpenPort and ClosePort -------------------------
 
+// From now on writes past 10 bytes of a file fail (the signal is ignored);
+// gives what sets the limit and the signal back.
+std::function<void()> LimitFileSize() {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    setrlimit(RLIMIT_FSIZE, &small);
+    return [old, handler] {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, handler);
+    };
+}
+
 // A trace file that cannot be created stops OpenPort before the port is
 // opened; one that cannot be closed stops ClosePort after the port and both
 // threads are shut down. Either way the component is closed afterwards.
@@ -491,6 +530,18 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
              link.comm.SetCommsLogFileName(fifo);
              return std::function<void()>([] {});
          }},
+        {"own trace file in a missing directory", Raises::OpenPort, ENOENT,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetTraceFile(dir + "/missing/trace.log");
+             return std::function<void()>([] {});
+         }},
+        {"own trace file is a FIFO", Raises::OpenPort, EINVAL,
+         [](Link& link, const std::string& dir) {
+             const std::string fifo = dir + "/fifo";
+             mkfifo(fifo.c_str(), 0600);
+             link.comm.SetTraceFile(fifo);
+             return std::function<void()>([] {});
+         }},
         {"name set while the port was open without a trace file", Raises::ClosePort, EBADF,
          [](Link& link, const std::string& dir) {
              link.comm.SetCommsLogFileName("");
@@ -503,17 +554,14 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
              link.comm.SetCommsLogFileName(dir + "/limited.log");
              EXPECT_TRUE(link.comm.OpenPort());
              PumpFor(50ms);
-             // Writes past 10 bytes now fail (the signal is ignored).
-             rlimit old{};
-             getrlimit(RLIMIT_FSIZE, &old);
-             auto handler = signal(SIGXFSZ, SIG_IGN);
-             rlimit small = old;
-             small.rlim_cur = 10;
-             setrlimit(RLIMIT_FSIZE, &small);
-             return std::function<void()>([old, handler] {
-                 setrlimit(RLIMIT_FSIZE, &old);
-                 signal(SIGXFSZ, handler);
-             });
+             return LimitFileSize();
+         }},
+        {"the lines of the own trace file cannot be written", Raises::ClosePort, EFBIG,
+         [](Link& link, const std::string& dir) {
+             link.comm.SetTraceFile(dir + "/own-limited.log");
+             EXPECT_TRUE(link.comm.OpenPort());
+             PumpFor(50ms);
+             return LimitFileSize();
          }},
     };
     for (const Row& row : rows) {

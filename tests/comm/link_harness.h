@@ -231,9 +231,6 @@ inline bool FillMessageQueue(HWND window) {
     return false;
 }
 
-// The text the receive thread traces when the notification queue stays full.
-inline constexpr const char* kQueueFullLine = "Notification queue full: waiting for room.";
-
 #if !defined(_WIN32)
 // Writes data into a pty master from a thread of its own, as fast as the pty
 // takes it, until everything is written or the flood is stopped; it never

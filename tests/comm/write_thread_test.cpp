@@ -147,10 +147,7 @@ protected:
         return trace.Lines();
     }
     void Start(HANDLE portForThread) {
-        thread = std::make_unique<TWriteThread>(true);
-        thread->FCommHandle = portForThread;
-        thread->FCloseEvent = closeEvent;
-        thread->FNotifyWindow = window;
+        thread = std::make_unique<TWriteThread>(portForThread, closeEvent, window);
         thread->Resume();
     }
     // Posts until the thread has its queue (or the deadline passes).

@@ -34,6 +34,14 @@ foreach(case IN LISTS cases)
     string(APPEND failed "  [${case}]: standard output was: ${out}\n")
   endif()
 endforeach()
+# Control characters in an argument are spelled out in the message.
+string(ASCII 10 lf)
+string(ASCII 27 esc)
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} "a${lf}b${esc}[2J"
+                RESULT_VARIABLE status ERROR_VARIABLE err TIMEOUT 60)
+if(NOT status STREQUAL "2" OR NOT err MATCHES "unknown argument 'a\\\\x0Ab\\\\x1B\\[2J'\n")
+  string(APPEND failed "  [a LF b ESC [2J]: status ${status}, standard error was: ${err}\n")
+endif()
 # The two arguments of the program's own still answer, also together.
 foreach(case "--version" "--help" "--version|--help")
   string(REPLACE "|" ";" args "${case}")

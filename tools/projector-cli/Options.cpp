@@ -133,9 +133,11 @@ const char* HelpText() {
            "       projector-cli [OPTION]... --plan FILE PORT\n"
            "       projector-cli --list\n"
            "\n"
-           "Opens PORT (COMn, \\\\.\\COMn or an absolute device path) at 115200 baud, 8 data\n"
-           "bits, one stop bit, and sends each COMMAND in turn, framed by CR as the console's\n"
-           "command box does: CR, the command's bytes, CR. After each command it waits for\n"
+           "Opens PORT (COMn, \\\\.\\COMn, an absolute device path, or on Linux a device\n"
+           "server's line: socket://HOST:PORT raw TCP, rfc2217://HOST:PORT Telnet with the\n"
+           "COM port option) at 115200 baud, 8 data bits, one stop bit, and sends each\n"
+           "COMMAND in turn, framed by CR as the console's command box does: CR, the\n"
+           "command's bytes, CR. After each command it waits for\n"
            "the reply and prints every received block as two lines: the bytes in hex (two\n"
            "upper-case digits and a blank per byte), then the text up to the first 0 byte\n"
            "with leading and trailing control characters and blanks removed (a CR or LF\n"
@@ -153,8 +155,8 @@ const char* HelpText() {
            "  --wait MS      a command's reply is over when no byte has come for MS\n"
            "                 milliseconds, counted from the write and then from the last byte\n"
            "                 received (default 1000; the link's own 10 ms before the write, the\n"
-           "                 25 ms of quiet that end a block and 50 ms for its threads to hand\n"
-           "                 a block on are not counted)\n"
+           "                 25 ms of quiet that end a block and the few ms its threads take to\n"
+           "                 hand a block on are not counted)\n"
            "  --limit MS     wait at most MS for all of a command's reply (default 30000)\n"
            "  --expect TEXT  after a COMMAND: its reply (all bytes received for it, the echo\n"
            "                 included, case counts) must hold TEXT; \"{number}\" in TEXT stands\n"
@@ -182,9 +184,9 @@ const char* HelpText() {
            "\n"
            "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
            "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
-           "log or trace file, 3 no reply to a command, 4 a reply without its expected\n"
-           "text, 130 interrupted. A plan exits with 1 when the link failed, else with the\n"
-           "status of its first failed step.\n";
+           "log, trace file or standard output, 3 no reply to a command,\n"
+           "4 a reply without its expected text, 130 interrupted. A plan exits with 1\n"
+           "when the link failed, else with the status of its first failed step.\n";
 }
 
 }  // namespace cli

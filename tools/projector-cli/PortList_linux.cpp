@@ -270,7 +270,8 @@ std::vector<std::string> PortMapNotes() {
         const std::string_view path = Trim(entry.substr(eq + 1));
         if (port == 0) {
             notes.push_back(shown + "NAME is COMn or \\\\.\\COMn, n from 1 to 255");
-        } else if (path.empty() || path.front() != '/') {
+        } else if ((path.empty() || path.front() != '/') &&
+                   !win32ext::IsNetworkPortName(std::string(path))) {
             notes.push_back(shown + "PATH must be absolute, e.g. /dev/ttyUSB0");
         } else if (port > 32) {
             notes.push_back("'" + Printable(entry) +
@@ -293,6 +294,12 @@ PortEntry InspectPort(const std::string& name) {
         return entry;
     }
     entry.path = *path;
+    if (win32ext::IsNetworkPortName(*path)) {
+        // Looked at without connecting: only a failed open says more.
+        const std::string reason = win32ext::NetworkOpenFailure(*path);
+        entry.state = reason.empty() ? "a network port (connected only when opened)" : reason;
+        return entry;
+    }
     entry.state = StateOf(*path, entry.free);
     return entry;
 }
@@ -307,7 +314,7 @@ std::vector<PortEntry> ListPorts() {
         if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && !Mapped(n))
             continue;
         PortEntry entry = InspectPort(name);
-        entry.details = UsbDetails(*path);
+        if (!win32ext::IsNetworkPortName(*path)) entry.details = UsbDetails(*path);
         ports.push_back(std::move(entry));
     }
     return ports;

@@ -2,7 +2,9 @@
 // probe opens it (a port another program holds is refused by the system
 // before anything of it is touched); the DOS device name tells where a port
 // leads, the system's error text why it cannot be opened.
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "platform/win32/win32.h"
 #include "tools/projector-cli/PortList.h"
@@ -63,9 +65,31 @@ PortEntry Described(std::string name, std::string path, DWORD error) {
     return entry;
 }
 
+// The system has no network port names; a device server's virtual COM port
+// driver gives its remote line a COMn name instead.
+bool IsNetworkName(const std::string& name) {
+    auto starts = [&](std::string_view scheme) {
+        if (name.size() < scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(name[i])) != scheme[i]) return false;
+        return true;
+    };
+    return starts("socket://") || starts("rfc2217://");
+}
+
 }  // namespace
 
-PortEntry InspectPort(const std::string& name) { return Described(name, name, TryOpen(name)); }
+PortEntry InspectPort(const std::string& name) {
+    if (IsNetworkName(name)) {
+        PortEntry entry;
+        entry.name = entry.path = name;
+        entry.state =
+            "network port names (socket://, rfc2217://) work on Linux only; on Windows install "
+            "the device server's virtual COM port driver and give the COMn it makes";
+        return entry;
+    }
+    return Described(name, name, TryOpen(name));
+}
 
 std::vector<PortEntry> ListPorts() {
     std::vector<PortEntry> ports;

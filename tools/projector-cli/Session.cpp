@@ -6,12 +6,19 @@ namespace cli {
 
 namespace {
 
-// The transmit thread waits this long before it writes a request.
+// The transmit thread waits this long before it writes a request, and the
+// receive thread as long before each arming of its read or line-error wait.
 constexpr Millis kWriteDelay{10};
+constexpr Millis kCloseCheck{10};
 // A block reaches us once the line has been quiet for the read interval
-// after its last byte, and the threads need a moment to hand it on; neither
-// is the projector's silence, so neither counts against the wait.
-constexpr Millis kDeliveryAllowance{50};
+// after its last byte; then threads wake in turn to hand it on (the port's
+// interval timer, the receive thread, this one). Threads that wake on time
+// take well under a millisecond for it; on a busy machine each may wake as
+// late as this thread's own timed waits do (see LinkLateness).
+constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
+// A wait that woke later than this (the process was stopped, say) counts as
+// this late: it tells of the machine, not of how the link hands on blocks.
+constexpr auto kLatenessCap = std::chrono::milliseconds(50);
 // Right after the open the transmit thread may not have its queue yet.
 constexpr Millis kSendRetry{2000};
 
@@ -25,6 +32,7 @@ Session::Session(std::string port, Clock::time_point start)
         const std::string_view bytes(static_cast<const char*>(buffer), length);
         if (received_.size() < kReplyKept)
             received_.append(bytes.substr(0, kReplyKept - received_.size()));
+        if (receivedBytes_ == 0) firstBlock_ = at;
         receivedBytes_ += length;
         if (matcher_ && !matcher_->Found() && matcher_->Feed(bytes)) matchedAt_ = at;
         lastBlock_ = at;
@@ -58,9 +66,25 @@ void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
         const auto now = Clock::now();
         if (now >= deadline || stop() || Interrupted()) return;
         const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
-        MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
-                                  static_cast<DWORD>(left) + 1, QS_ALLINPUT);
+        const Millis timeout(left + 1);
+        const DWORD woke = MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
+                                                     static_cast<DWORD>(timeout.count()),
+                                                     QS_ALLINPUT);
+        if (woke == WAIT_TIMEOUT) NoteLateness(Clock::now() - (now + timeout));
     }
+}
+
+void Session::NoteLateness(Clock::duration late) {
+    lateness_[nextLateness_] = std::clamp<Clock::duration>(late, Clock::duration::zero(),
+                                                           kLatenessCap);
+    nextLateness_ = (nextLateness_ + 1) % lateness_.size();
+}
+
+Clock::duration Session::LinkLateness() const {
+    // Twice the worst recent sample: of this thread's timed waits (the link's
+    // threads share its scheduler and timer), and of the link's own hand-on
+    // of a reply's first block.
+    return 2 * *std::max_element(lateness_.begin(), lateness_.end());
 }
 
 bool Session::Interrupted() const {
@@ -88,6 +112,11 @@ bool Session::Open(std::string& error) {
         return false;
     }
     open_ = true;
+    // The receive thread arms its read two close checks after it starts; a
+    // request handed over one check after the open is written (a check
+    // later) by then, so the first reply finds the read armed, as every
+    // later one does, and costs what they cost.
+    armedBy_ = Clock::now() + kCloseCheck;
     if (log_) log_->Note(Clock::now(), "port open");
     return true;
 }
@@ -112,7 +141,12 @@ bool Session::Close(std::string& error) {
 Exchange Session::Send(const std::string& bytes, const std::optional<std::string>& expect,
                        const WaitRule& rule) {
     Exchange result;
-    // Blocks still arriving for an earlier command are not this one's reply.
+    // The first command waits for the read to be armed; blocks still
+    // arriving for an earlier command are not this one's reply.
+    if (armedBy_) {
+        PumpUntil(*armedBy_ + LinkLateness(), [&] { return hungUp_; });
+        armedBy_.reset();
+    }
     PumpUntil(Clock::now(), [] { return false; });
     received_.clear();
     receivedBytes_ = 0;
@@ -140,10 +174,15 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // byte of each block (which ended a read interval before it came).
     auto lastByte = sentAt + kWriteDelay;
     const Millis readInterval{comm_.ReadInterval()};
+    // After the wait, a byte that came just inside it still needs the read
+    // interval to end its block and the link's threads to hand it on.
+    auto quietAfter = [&](Clock::time_point last) {
+        return last + rule.quiet + readInterval + kHandOnFloor + LinkLateness();
+    };
     Clock::time_point lastSeen{};
     auto matched = [&] { return matcher_ && matcher_->Found(); };
     for (;;) {
-        const auto quietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+        const auto quietEnd = quietAfter(lastByte);
         auto end = quietEnd;
         if (expect && rule.holdForExpect && !matched()) end = limitAt;
         if (matched()) end = std::min(end, matchedAt_ + rule.quiet);
@@ -161,11 +200,15 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         const auto now = Clock::now();
         if (matched() && now >= matchedAt_ + rule.quiet) break;
         if (now >= limitAt) {
-            const auto nextQuietEnd = lastByte + rule.quiet + readInterval + kDeliveryAllowance;
+            const auto nextQuietEnd = quietAfter(lastByte);
             result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
             break;
         }
     }
+    // What the link took past its floors to bring the reply's first block: a
+    // prompt projector's answer time, and the lateness of the transmit
+    // thread, the port's interval timer and the receive thread together.
+    if (receivedBytes_ > 0) NoteLateness(firstBlock_ - (sentAt + kWriteDelay + readInterval));
     result.received = received_;
     result.receivedBytes = receivedBytes_;
     result.matched = !expect || matched();

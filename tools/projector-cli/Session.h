@@ -2,6 +2,7 @@
 // reply by the wait rules, and tells what came back.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,12 @@ public:
 private:
     template <class Stop>
     void PumpUntil(Clock::time_point deadline, Stop stop);
+    // How late a timed wait of this thread woke past its time-out.
+    void NoteLateness(Clock::duration late);
+    // How late the link's threads may be to hand a block on, after the read
+    // interval that ended it, judged by this thread's recent timed waits and
+    // the link's recent hand-on of first blocks.
+    Clock::duration LinkLateness() const;
 
     std::string port_;
     Clock::time_point start_;
@@ -97,7 +104,13 @@ private:
     std::optional<ReplyMatcher> matcher_;
     Clock::time_point matchedAt_{};
     Clock::time_point lastBlock_{};
+    Clock::time_point firstBlock_{};  // of the current command's reply
     unsigned long blocks_ = 0;  // blocks received in the session
+    // Recent lateness samples, oldest overwritten first.
+    std::array<Clock::duration, 8> lateness_{};
+    std::size_t nextLateness_ = 0;
+    // Set by Open: no first request is handed over before this.
+    std::optional<Clock::time_point> armedBy_;
 };
 
 }  // namespace cli

@@ -4,8 +4,10 @@
 // line, and lists the ports.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -48,14 +50,17 @@ constexpr int kExitUnexpected = 4;
 constexpr std::size_t kShownCommand = 60;
 constexpr std::size_t kShownText = 120;
 
+// Messages name files and ports as given; Printable keeps a control character
+// in a name from faking a line or reaching the terminal.
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "projector-cli: %s\nTry 'projector-cli --help'.\n", message.c_str());
+    std::fprintf(stderr, "projector-cli: %s\nTry 'projector-cli --help'.\n",
+                 Printable(message).c_str());
     return kExitUsage;
 }
 
 // A file that cannot serve (the plan, the log, the trace), status 2.
 int FileError(const std::string& message) {
-    std::fprintf(stderr, "projector-cli: %s\n", message.c_str());
+    std::fprintf(stderr, "projector-cli: %s\n", Printable(message).c_str());
     return kExitUsage;
 }
 
@@ -110,7 +115,7 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
         }
         if (reply.outcome == Exchange::Outcome::NotSent) {
             std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n",
-                         options.port.c_str());
+                         Printable(options.port).c_str());
             return kExitLinkError;
         }
         if (reply.outcome == Exchange::Outcome::HungUp) break;
@@ -221,8 +226,9 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
     const auto total = std::chrono::duration_cast<Millis>(Clock::now() - planStart);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(total.count()) / 1000.0);
-    std::string summary = "plan " + options.planFile + ": " + std::to_string(count.passed) +
-                          " of " + std::to_string(steps.size()) + " steps passed";
+    std::string summary = "plan " + Printable(options.planFile) + ": " +
+                          std::to_string(count.passed) + " of " + std::to_string(steps.size()) +
+                          " steps passed";
     if (count.failed > 0) summary += ", " + std::to_string(count.failed) + " failed";
     if (count.interrupted) summary += ", 1 interrupted";
     if (count.notRun > 0) summary += ", " + std::to_string(count.notRun) + " not run";
@@ -243,7 +249,7 @@ bool LoadPlan(const std::string& file, std::vector<PlanStep>& plan) {
     if (!parsed.error.empty()) {
         // "FILE:LINE: what", or "FILE: what" for the plan as a whole.
         const bool atLine = std::isdigit(static_cast<unsigned char>(parsed.error[0])) != 0;
-        std::fprintf(stderr, "projector-cli: %s:%s%s\n", file.c_str(), atLine ? "" : " ",
+        std::fprintf(stderr, "projector-cli: %s:%s%s\n", Printable(file).c_str(), atLine ? "" : " ",
                      parsed.error.c_str());
         return false;
     }
@@ -280,7 +286,7 @@ int OpenLink(const Options& options, Session& session, LineLog& log) {
     std::string error;
     if (!session.Open(error)) {
         if (session.FileFailed()) return FileError(error);
-        std::fprintf(stderr, "projector-cli: %s: %s\n", options.port.c_str(),
+        std::fprintf(stderr, "projector-cli: %s: %s\n", Printable(options.port).c_str(),
                      ExplainOpenFailure(error, options.port).c_str());
         return kExitLinkError;
     }
@@ -319,7 +325,7 @@ int Run(const Options& options, Clock::time_point start) {
                                                       log.IsOpen() ? &log : nullptr, interrupt);
     if (session.HungUp() && status != kExitInterrupted) {
         std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
-                     options.port.c_str());
+                     Printable(options.port).c_str());
         status = kExitLinkError;
     }
     std::string error;
@@ -333,7 +339,7 @@ int Run(const Options& options, Clock::time_point start) {
     // A log with lines missing is not the session's record.
     if (log.IsOpen() && !log.WriteError().empty()) {
         std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n",
-                     options.logFile.c_str(), log.WriteError().c_str());
+                     Printable(options.logFile).c_str(), log.WriteError().c_str());
         if (status == kExitOk) status = kExitUsage;
     }
     return interrupt.Fired() ? kExitInterrupted : status;
@@ -351,9 +357,18 @@ int ListPortsNow() {
     return kExitOk;
 }
 
-}  // namespace
+// Results that did not reach standard output (a full disk, say) are no
+// success: said once at the end, status 2 unless a failure came first.
+int ResultsWritten(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int error = errno;
+    std::fprintf(stderr, "projector-cli: writing to standard output failed%s%s\n",
+                 error ? ": " : "", error ? std::strerror(error) : "");
+    return status == kExitOk ? kExitUsage : status;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
 #if defined(_WIN32)
     // Reply bytes go out as received, the same on both systems: no LF of a
     // reply becomes CR LF.
@@ -379,3 +394,7 @@ int main(int argc, char** argv) {
         return kExitLinkError;
     }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return ResultsWritten(Main(argc, argv)); }

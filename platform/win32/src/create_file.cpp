@@ -1,8 +1,9 @@
 // CreateFileA for serial ports (and regular files), and the checks of what a
 // device is that it shares with the port list.
 //
-// CreateFileA takes a port name ("COMn", "\\.\COMn", see portmap.cpp) or an
-// absolute path, and only OPEN_EXISTING. What the path names is checked
+// CreateFileA takes a port name ("COMn", "\\.\COMn", see portmap.cpp), a
+// network port name (socket://, rfc2217://; net_port.h) or an absolute path,
+// and only OPEN_EXISTING. What the path names is checked
 // before anything is opened (through an O_PATH descriptor, which opens no
 // device), and only a serial terminal or a regular file gets opened:
 //   missing file, unmapped or malformed name   ERROR_FILE_NOT_FOUND
@@ -38,6 +39,7 @@
 
 #include "platform/win32/src/disk_file.h"
 #include "platform/win32/src/kernel.h"
+#include "platform/win32/src/net_port.h"
 #include "platform/win32/src/serial_port.h"
 #include "platform/win32/src/serial_termios.h"
 #include "platform/win32/win32ext.h"
@@ -197,6 +199,8 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         if (!path) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         if (dwCreationDisposition != OPEN_EXISTING)
             return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+        if (win32ext::IsNetworkPortName(*path))
+            return win32impl::OpenNetworkPort(*path, dwFlagsAndAttributes);
 
         PathFd pathFd;
         pathFd.fd = ::open(path->c_str(), O_PATH | O_CLOEXEC);

@@ -59,6 +59,14 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command.\r\n"},
     {ERROR_RESOURCE_LANG_NOT_FOUND,
      "The specified resource language ID cannot be found in the image file.\r\n"},
+    {ERROR_BAD_NETPATH, "The network path was not found.\r\n"},
+    {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection.\r\n"},
+    {ERROR_NETWORK_UNREACHABLE,
+     "The network location cannot be reached. For information about network troubleshooting, "
+     "see Windows Help.\r\n"},
+    {ERROR_HOST_UNREACHABLE,
+     "The network location cannot be reached. For information about network troubleshooting, "
+     "see Windows Help.\r\n"},
 };
 
 const char* FindSystemText(DWORD code) {

@@ -13,7 +13,10 @@
 //     COM25 .. COM32  ->  /dev/ttyACM0 .. /dev/ttyACM7
 //
 // COM33 and above exist only through the map. An absolute path is taken as it
-// stands. Anything else (relative paths, other names) resolves to nothing.
+// stands, and so is a network port name (socket://HOST:PORT,
+// rfc2217://HOST:PORT; net_port.cpp), which may also be a map entry's PATH:
+//     SERIAL_PORT_MAP="COM3=rfc2217://10.0.0.7:4001"
+// Anything else (relative paths, other names) resolves to nothing.
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -62,7 +65,8 @@ std::optional<std::string> FromEnvironment(int port) {
         if (eq == std::string_view::npos) continue;
         const std::string_view key = Trim(entry.substr(0, eq));
         const std::string_view path = Trim(entry.substr(eq + 1));
-        if (path.empty() || path.front() != '/') continue;
+        if ((path.empty() || path.front() != '/') && !win32ext::IsNetworkPortName(std::string(path)))
+            continue;
         if (PortNumber(key) == port) found = std::string(path);
     }
     return found;
@@ -84,6 +88,7 @@ namespace win32ext {
 
 std::optional<std::string> ResolvePortName(const std::string& name) {
     if (!name.empty() && name.front() == '/') return name;
+    if (IsNetworkPortName(name)) return name;
     const int port = PortNumber(name);
     if (port == 0) return std::nullopt;
     if (auto mapped = FromEnvironment(port)) return mapped;

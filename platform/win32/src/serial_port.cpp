@@ -71,7 +71,8 @@ SerialPort::SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool
     signalling_.reserve(8);
 }
 
-std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool markedErrors) {
+std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool markedErrors,
+                                             Maker make) {
     int commandFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (commandFd < 0 || timerFd < 0) {
@@ -83,7 +84,8 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
     }
     std::shared_ptr<SerialPort> port;
     try {
-        port = std::make_shared<SerialPort>(fd, commandFd, timerFd, overlapped, markedErrors);
+        port = make ? make(fd, commandFd, timerFd, overlapped, markedErrors)
+                    : std::make_shared<SerialPort>(fd, commandFd, timerFd, overlapped, markedErrors);
     } catch (...) {
         ReleaseTerminal(fd);
         ::close(commandFd);

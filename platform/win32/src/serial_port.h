@@ -75,8 +75,12 @@ public:
     // Takes ownership of fd (an open, locked, exclusive, raw-mode tty) and
     // starts the driver. markedErrors: the tty marks line errors in the data
     // (PARMRK), which then has to be decoded. Gives nullptr and sets the last
-    // error on failure (fd released).
-    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped, bool markedErrors);
+    // error on failure (fd released). make builds the object (a port whose
+    // line is not the tty itself derives from SerialPort; net_port.h).
+    using Maker = std::shared_ptr<SerialPort> (*)(int fd, int commandFd, int timerFd,
+                                                  bool overlapped, bool markedErrors);
+    static std::shared_ptr<SerialPort> Open(int fd, bool overlapped, bool markedErrors,
+                                            Maker make = nullptr);
     ~SerialPort() override;
     void OnClose() override;
 
@@ -85,15 +89,16 @@ public:
     BOOL Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) override;
     BOOL GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) override;
     BOOL Cancel(const OVERLAPPED* ov, DWORD thread) override;
-    BOOL GetState(DCB* dcb);
-    BOOL SetState(const DCB* dcb);
+    // Virtual for a port whose line settings live elsewhere (net_port.h).
+    virtual BOOL GetState(DCB* dcb);
+    virtual BOOL SetState(const DCB* dcb);
     BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
     BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
     BOOL SetMask(DWORD mask);
     BOOL GetMask(DWORD* mask);
     BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
-    BOOL Purge(DWORD flags);
+    virtual BOOL Purge(DWORD flags);
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
 

@@ -1,0 +1,66 @@
+// TCommThread: the part that the receive and transmit threads share.
+#include "comm/CommThread.h"
+
+#include "comm/Messages.h"
+
+namespace {
+
+// A full notification queue is back-pressure: the post is tried again this
+// often, in a wait on the close event (Win32 tells nobody when the queue has
+// room again), and reported once when it stays full this long.
+constexpr DWORD kQueueRoomRetryMs = 10;
+constexpr DWORD kQueueFullReportMs = 1000;
+
+}  // namespace
+
+TCommThread::TCommThread(HANDLE CommHandle, HANDLE CloseEvent, HWND NotifyWindow,
+                         std::shared_ptr<TTraceLog> Trace)
+    : TThread(true),
+      FCommHandle(CommHandle),
+      FCloseEvent(CloseEvent),
+      FNotifyWindow(NotifyWindow),
+      FTrace(Trace ? std::move(Trace) : TTraceLog::UnitWideShared()) {}
+
+void TCommThread::WriteTraceLine(const char* Text) const { FTrace->WriteLine(Text); }
+
+void TCommThread::TraceLastError(DWORD ErrorCode, const char* Prefix) const {
+    FTrace->WriteLastError(ErrorCode, Prefix);
+}
+
+bool TCommThread::TraceFailedCall(DWORD Error, const char* Prefix) const {
+    if (Error == ERROR_INVALID_HANDLE) {
+        WriteTraceLine(kPortClosedLine);
+        return false;
+    }
+    TraceLastError(Error, Prefix);
+    return true;
+}
+
+void TCommThread::EndPendingIo(OVERLAPPED& Overlapped) const {
+    if (!Overlapped.hEvent) return;
+    CancelIoEx(FCommHandle, &Overlapped);  // ERROR_NOT_FOUND when it has ended already
+    DWORD Scratch = 0;
+    GetOverlappedResult(FCommHandle, &Overlapped, &Scratch, TRUE);
+}
+
+bool TCommThread::PostToNotifyWindow(UINT Msg, WPARAM WParam, LPARAM LParam) const {
+    DWORD WaitedMs = 0;
+    bool Reported = false;
+    for (;;) {
+        if (PostMessageA(FNotifyWindow, Msg, WParam, LParam)) return true;
+        // Any failure but a full queue (the window is gone) is final.
+        if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA) return false;
+        // The main thread is behind: wait for it, unless the link closes.
+        if (WaitForSingleObject(FCloseEvent, kQueueRoomRetryMs) != WAIT_TIMEOUT) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return false;
+        }
+        WaitedMs += kQueueRoomRetryMs;
+        if (!Reported && WaitedMs >= kQueueFullReportMs) {
+            Reported = true;
+            WriteTraceLine(kQueueFullLine);
+        }
+    }
+}
+
+void TCommThread::PostHangupRequest() const { PostToNotifyWindow(WM_COMM_HANGUP, 0, 0); }

@@ -1,0 +1,22 @@
+// TReadThread: the receive side of TComm32.
+#pragma once
+
+#include "comm/CommThread.h"
+
+// Keeps one overlapped read and one overlapped wait for line errors (EV_ERR)
+// pending on the port and posts each completion to the notification window.
+class TReadThread : public TCommThread {
+public:
+    using TCommThread::TCommThread;
+
+protected:
+    void Execute() override;
+
+private:
+    bool SetupCommEvent(OVERLAPPED& Overlapped, DWORD& EventMask);
+    bool HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool FetchFirst);
+    bool SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead);
+    bool HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead);
+    bool DeliverReadData(const char* Buffer, DWORD Count);
+    bool PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags = 0);
+};
