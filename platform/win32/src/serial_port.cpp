@@ -237,11 +237,12 @@ bool SerialPort::Feed(short revents, TimePoint& due) {
 void SerialPort::EndFeed() {
     std::lock_guard lock(mutex_);
     feeders_.fetch_sub(1);
-    // The driver is woken for a read or a comm-event wait still pending. Only
-    // to fill the queue it is not: that would put a wake-up between the
-    // waiter and its return, and until the driver next runs, a read takes
-    // the tty's bytes itself (it is then not watched).
-    if (!closed_ && !stopping_) KickIfNeededLocked(wait_.has_value());
+    // The driver is woken for a read or a comm-event wait still pending, and
+    // to fill the queue while input streams in (the feed left bytes queued
+    // beyond the read). For a lone reply it is not: that would put a wake-up
+    // between the waiter and its return, and the next read goes pending and
+    // brings the driver or a feeder back to the tty.
+    if (!closed_ && !stopping_) KickIfNeededLocked(wait_.has_value() || queue_.Size() > 0);
 }
 
 // ---- SerialPort: completion helpers ----------------------------------------
@@ -250,7 +251,10 @@ void SerialPort::CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count) {
     if (deferSignals_ && ov->hEvent != nullptr) {
         ov->InternalHigh = count;
         ov->Internal = status;
-        signals_.push_back(ov->hEvent);
+        // The read's event is known without a look-up.
+        std::shared_ptr<EventObject> known;
+        if (ov->hEvent == offeredHandle_) known = offeredEvent_.lock();
+        signals_.push_back({ov->hEvent, std::move(known)});
     } else {
         CompleteOverlapped(ov, status, count);
     }
@@ -268,7 +272,12 @@ void SerialPort::UnlockAndSignal(std::unique_lock<std::mutex>& lock) {
     std::lock_guard signalling(signalMutex_);
     signalling_.swap(signals_);
     lock.unlock();
-    for (HANDLE event : signalling_) SetEvent(event);
+    for (const auto& [handle, event] : signalling_) {
+        if (event)
+            event->Set();
+        else
+            SetEvent(handle);
+    }
     signalling_.clear();
 }
 

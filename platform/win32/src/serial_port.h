@@ -245,9 +245,13 @@ private:
     // Events of completions to set once the lock is released: used by the
     // driver and by a feeding waiter, which hold the lock with deferSignals_.
     bool deferSignals_ = false;
-    std::vector<HANDLE> signals_;
+    struct Signal {
+        HANDLE handle;
+        std::shared_ptr<EventObject> event;  // when known, else looked up
+    };
+    std::vector<Signal> signals_;
     std::mutex signalMutex_;
-    std::vector<HANDLE> signalling_;  // under signalMutex_
+    std::vector<Signal> signalling_;  // under signalMutex_
 
     std::thread driver_;
 };
