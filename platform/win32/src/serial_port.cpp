@@ -150,9 +150,12 @@ SerialPort::Clock::time_point SerialPort::DeadlineLocked() const {
     for (const Cancelled& c : cancelled_) deadline = std::min(deadline, c.due);
     if (hungUp_) return deadline;
     if (write_) deadline = std::min(deadline, write_->deadline);
-    // Feeding waiters keep the time-outs of the read they last looked at.
-    if (feeders_.load() == 0 || fedRead_ != readSerial_)
-        deadline = std::min(deadline, ReadDeadlineLocked());
+    // Feeding waiters keep the read's time-out when they were given the one
+    // it has now: not when the read is newer or the driver moved its
+    // interval since (it took bytes itself).
+    const Clock::time_point readDeadline = ReadDeadlineLocked();
+    if (feeders_.load() == 0 || fedRead_ != readSerial_ || fedDue_ != readDeadline)
+        deadline = std::min(deadline, readDeadline);
     return deadline;
 }
 
@@ -209,7 +212,7 @@ int SerialPort::BeginFeed(TimePoint& due) {
     std::lock_guard lock(mutex_);
     if (closed_ || stopping_ || hungUp_ || !read_) return -1;
     feeders_.fetch_add(1);
-    due = ReadDeadlineLocked();
+    due = fedDue_ = ReadDeadlineLocked();
     fedRead_ = readSerial_;
     if (pollEvents_.load() & POLLIN) Kick();
     return fd_;
@@ -226,7 +229,7 @@ bool SerialPort::Feed(short revents, TimePoint& due) {
         if (revents != 0) ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
         ExpireReadLocked(Clock::now());
         keep = read_.has_value() && !hungUp_;
-        due = ReadDeadlineLocked();
+        due = fedDue_ = ReadDeadlineLocked();
         fedRead_ = readSerial_;
     }
     UnlockAndSignal(lock);

@@ -236,6 +236,7 @@ private:
     // time-outs the feeding waiters were last given.
     std::uint64_t readSerial_ = 0;
     std::uint64_t fedRead_ = 0;
+    Clock::time_point fedDue_ = kNever;  // the time-out they were given
     std::weak_ptr<SerialPort> self_;
     // The event of the last read offered to waiters, so that a loop reusing
     // one OVERLAPPED does not look its handle up every time.
