@@ -27,7 +27,8 @@ struct Spread {
 
 inline Spread SpreadOf(const std::vector<double>& v) {
     if (v.empty()) return {0, 0, 0};
-    return {*std::min_element(v.begin(), v.end()), Percentile(v, 0.5), *std::max_element(v.begin(), v.end())};
+    return {*std::min_element(v.begin(), v.end()), Percentile(v, 0.5),
+            *std::max_element(v.begin(), v.end())};
 }
 
 // The CPUs this process may run on, e.g. "0-3" under taskset -c 0-3.

@@ -15,6 +15,7 @@
 // median over the runs, with the lowest and highest run beside it.
 //
 //   comm_bench [RUNS]      (default 3)
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kThroughputBytes = 2 * 1024 * 1024;
-constexpr double kLineRate = 11520.0;  // 115200 baud, 10 bits per byte
+constexpr double kLineRate = 11520.0;   // 115200 baud, 10 bits per byte
 constexpr double kReplyFloorMs = 25.0;  // the read interval that ends a block
 constexpr double kSendFloorMs = 10.0;   // the transmit thread's close check
 constexpr int kLatencySamples = 1000;
@@ -59,7 +59,8 @@ void Pump(Clock::time_point until, const std::function<bool()>& done) {
         if (done()) return;
         const auto now = Clock::now();
         if (now >= until) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left) + 1, QS_ALLINPUT);
     }
 }
@@ -207,8 +208,9 @@ Throughput LinkThroughput(const std::string& data) {
     writer.join();
     link.comm.ClosePort();
     Pump(Clock::now(), [] { return false; });
-    return {static_cast<double>(link.received.size()) / std::chrono::duration<double>(elapsed).count(),
-            link.received == data};
+    return {
+        static_cast<double>(link.received.size()) / std::chrono::duration<double>(elapsed).count(),
+        link.received == data};
 }
 
 // How late a plain 10 ms poll() sleep wakes, in ms: the machine's own
@@ -296,7 +298,9 @@ Latencies SendLatency() {
     };
     auto rawSample = [&] {
         const auto start = Clock::now();
-        if (write(probe.Fd(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
+        if (write(probe.Fd(), request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size()))
+            std::exit(1);
         out.reference.push_back(MasterInputAfter(pty, start));
         pty.Read(request.size(), 5s);
         Pump(Clock::now() + 2ms, [] { return false; });
@@ -322,10 +326,12 @@ double IdleCpuMs(double seconds) {
     auto cpu = [] {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
-        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
     };
     const double before = cpu();
-    Pump(Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000)), [] { return false; });
+    Pump(Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
+         [] { return false; });
     const double used = cpu() - before;
     link.comm.ClosePort();
     return used;
@@ -402,7 +408,8 @@ int main(int argc, char** argv) {
     }
 
     // Median, lowest and highest over the runs of one figure.
-    auto row = [&](const char* measure, double Run::*field, const char* format, const char* target) {
+    auto row = [&](const char* measure, double Run::*field, const char* format,
+                   const char* target) {
         std::vector<double> v;
         for (const Run& r : results) v.push_back(r.*field);
         char cells[3][32];
@@ -413,10 +420,11 @@ int main(int argc, char** argv) {
     };
     std::printf("%d runs; latency percentiles from %d samples per run\n", runs, kLatencySamples);
     std::printf("start: %s\n\n", machineAtStart.c_str());
-    std::printf("%-56s %12s %12s %12s  %s\n", "measure", "median run", "lowest", "highest", "target");
+    std::printf("%-56s %12s %12s %12s  %s\n", "measure", "median run", "lowest", "highest",
+                "target");
     row("receive throughput, B/s (2 MB)", &Run::throughput, "%.0f", "");
-    std::printf("%-56s %12s %12s %12s  %s\n", "  received unchanged in every run", lossless ? "yes" : "NO", "", "",
-                "zero loss");
+    std::printf("%-56s %12s %12s %12s  %s\n", "  received unchanged in every run",
+                lossless ? "yes" : "NO", "", "", "zero loss");
     row("  plain poll()+read() reader, B/s", &Run::baseline, "%.0f", "");
     row("  ratio to the plain reader (same run)", &Run::ratio, "%.4f", "");
     row("reply latency peer -> OnReceiveData, median ms", &Run::replyMedian, "%.2f", "floor 25");
@@ -438,13 +446,14 @@ int main(int argc, char** argv) {
     row("reference: 10 ms poll() sleep, late by (p99) ms", &Run::lateP99, "%.2f", "");
     int missed = 0;
     for (const Run& r : results) missed += r.missedReferences;
-    if (missed > 0) std::printf("(%d raw replies did not come within 5 s and are left out of the reference)\n", missed);
-    std::printf("\n(multiple of 11,520 B/s at 115200 baud, median run: %.1f; target >= 10)\n",
-                [&] {
-                    std::vector<double> v;
-                    for (const Run& r : results) v.push_back(r.throughput / kLineRate);
-                    return Percentile(v, 0.5);
-                }());
+    if (missed > 0)
+        std::printf("(%d raw replies did not come within 5 s and are left out of the reference)\n",
+                    missed);
+    std::printf("\n(multiple of 11,520 B/s at 115200 baud, median run: %.1f; target >= 10)\n", [&] {
+        std::vector<double> v;
+        for (const Run& r : results) v.push_back(r.throughput / kLineRate);
+        return Percentile(v, 0.5);
+    }());
     bench::PrintMachine("end");
     return lossless ? 0 : 1;
 }

@@ -37,9 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 2000;                       // latency samples per side and run
-constexpr std::size_t kChunk = 5u * 1024 * 1024;    // bytes per throughput round
-constexpr int kThroughputRounds = 10;               // per side and run: 50 MB
+constexpr int kRounds = 2000;                     // latency samples per side and run
+constexpr std::size_t kChunk = 5u * 1024 * 1024;  // bytes per throughput round
+constexpr int kThroughputRounds = 10;             // per side and run: 50 MB
 constexpr int kDefaultRuns = 5;
 
 using bench::Percentile;
@@ -172,7 +172,8 @@ LatencyRun LatencyRound(bool spinningPeer) {
     CloseHandle(port);
     CloseHandle(ov.hEvent);
     close(fd);
-    return {Percentile(raw, 0.5), Percentile(raw, 0.99), Percentile(layer, 0.5), Percentile(layer, 0.99)};
+    return {Percentile(raw, 0.5), Percentile(raw, 0.99), Percentile(layer, 0.5),
+            Percentile(layer, 0.99)};
 }
 
 // Writes kChunk bytes to the master (no 0xFF byte, which a port's marking of
@@ -271,11 +272,12 @@ int main(int argc, char** argv) {
     bench::PrintMachine("start");
     std::printf("\n");
 
-    std::printf("1-byte read latency, us (%d rounds per side and run, raw and layer alternating; "
-                "the peer %s)\n",
-                kRounds, spinningPeer ? "spins on yield() for each reply" : "sleeps until each reply");
-    std::printf("  %-5s %10s %10s %10s %10s %10s %10s\n", "run", "raw med", "raw p99", "layer med", "layer p99",
-                "ratio med", "ratio p99");
+    std::printf(
+        "1-byte read latency, us (%d rounds per side and run, raw and layer alternating; "
+        "the peer %s)\n",
+        kRounds, spinningPeer ? "spins on yield() for each reply" : "sleeps until each reply");
+    std::printf("  %-5s %10s %10s %10s %10s %10s %10s\n", "run", "raw med", "raw p99", "layer med",
+                "layer p99", "ratio med", "ratio p99");
     std::vector<double> rawMed, rawP99, layMed, layP99, ratioMed, ratioP99;
     for (int run = 1; run <= runs; ++run) {
         const LatencyRun r = LatencyRound(spinningPeer);
@@ -285,8 +287,8 @@ int main(int argc, char** argv) {
         layP99.push_back(r.layerP99);
         ratioMed.push_back(r.layerMedian / r.rawMedian);
         ratioP99.push_back(r.layerP99 / r.rawP99);
-        std::printf("  %-5d %10.1f %10.1f %10.1f %10.1f %10.2f %10.2f\n", run, r.rawMedian, r.rawP99,
-                    r.layerMedian, r.layerP99, ratioMed.back(), ratioP99.back());
+        std::printf("  %-5d %10.1f %10.1f %10.1f %10.1f %10.2f %10.2f\n", run, r.rawMedian,
+                    r.rawP99, r.layerMedian, r.layerP99, ratioMed.back(), ratioP99.back());
     }
     std::printf("  %-34s %10s %10s %10s\n", "spread over the runs", "lowest", "median", "highest");
     PrintSpread("raw median us", rawMed, "%10.1f ");
@@ -296,19 +298,20 @@ int main(int argc, char** argv) {
     PrintSpread("ratio layer/raw, median", ratioMed, "%10.2f ");
     PrintSpread("ratio layer/raw, p99", ratioP99, "%10.2f ");
 
-    std::printf("\nRead loop throughput, MB/s (2048-byte reads; %d rounds of %zu MB per side and run, "
-                "interleaved)\n",
-                kThroughputRounds, kChunk / (1024 * 1024));
-    std::printf("  %-5s %10s %10s %10s %10s %10s\n", "run", "raw", "interval 0", "interval 25", "raw/i0",
-                "raw/i25");
+    std::printf(
+        "\nRead loop throughput, MB/s (2048-byte reads; %d rounds of %zu MB per side and run, "
+        "interleaved)\n",
+        kThroughputRounds, kChunk / (1024 * 1024));
+    std::printf("  %-5s %10s %10s %10s %10s %10s\n", "run", "raw", "interval 0", "interval 25",
+                "raw/i0", "raw/i25");
     std::vector<double> r0, r25, rawMbs;
     for (int run = 1; run <= runs; ++run) {
         const ThroughputRun t = ThroughputRound();
         rawMbs.push_back(t.raw);
         r0.push_back(t.raw / t.layer0);
         r25.push_back(t.raw / t.layer25);
-        std::printf("  %-5d %10.1f %10.1f %10.1f %10.2f %10.2f\n", run, t.raw, t.layer0, t.layer25, r0.back(),
-                    r25.back());
+        std::printf("  %-5d %10.1f %10.1f %10.1f %10.2f %10.2f\n", run, t.raw, t.layer0, t.layer25,
+                    r0.back(), r25.back());
     }
     std::printf("  %-34s %10s %10s %10s\n", "spread over the runs", "lowest", "median", "highest");
     PrintSpread("raw MB/s", rawMbs, "%10.1f ");

@@ -1,10 +1,10 @@
 // TComm32: opens the port, runs the receive and transmit threads, and brings
 // their messages back to the creating thread through a hidden window.
+#include "comm/Comm32.h"
+
 #include <cstring>
 #include <memory>
 #include <utility>
-
-#include "comm/Comm32.h"
 
 namespace {
 

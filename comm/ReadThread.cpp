@@ -1,10 +1,10 @@
 // TReadThread: the receive side of TComm32. One overlapped read and one
 // overlapped wait for line errors (EV_ERR) are kept pending on the port; each
 // completion is posted to the component's notification window.
+#include "comm/ReadThread.h"
+
 #include <cstring>
 #include <string>
-
-#include "comm/ReadThread.h"
 
 #include "comm/Messages.h"
 
@@ -43,7 +43,8 @@ void TReadThread::Execute() {
     HANDLE HandlesToWaitFor[3];
 
     OverlappedRead.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    if (OverlappedRead.hEvent) OverlappedCommEvent.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (OverlappedRead.hEvent)
+        OverlappedCommEvent.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     if (!OverlappedRead.hEvent || !OverlappedCommEvent.hEvent) {
         TraceLastError(GetLastError(), "Unable to CreateEvent: ");
         PostHangupRequest();
@@ -128,7 +129,8 @@ EndThread:
     if (OverlappedCommEvent.hEvent) CloseHandle(OverlappedCommEvent.hEvent);
 }
 
-bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead) {
+bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size,
+                                 DWORD& BytesRead) {
     for (;;) {
         if (WaitForSingleObject(FCloseEvent, kCloseCheckMs) != WAIT_TIMEOUT) return false;
 
@@ -236,5 +238,6 @@ bool TReadThread::HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool
 }
 
 bool TReadThread::PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags) {
-    return PostToNotifyWindow(WM_COMM_RECEIVE, WPARAM(Count) | Flags, reinterpret_cast<LPARAM>(Buffer));
+    return PostToNotifyWindow(WM_COMM_RECEIVE, WPARAM(Count) | Flags,
+                              reinterpret_cast<LPARAM>(Buffer));
 }

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "comm/TraceLog.h"
 #include "comm/Misc.h"
+#include "comm/TraceLog.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ public:
     int Create(const std::string& Name, const char*& Kind, bool Keep) {
         Kind = nullptr;
         struct stat St {};
-        if (::stat(Name.c_str(), &St) == 0 && (Kind = NotRegularKind(St))) return NotRegularError(St);
+        if (::stat(Name.c_str(), &St) == 0 && (Kind = NotRegularKind(St)))
+            return NotRegularError(St);
         int fd;
         do {
             fd = ::open(Name.c_str(), (Keep ? kKeepFlags : kAnewFlags) | kNoWaitFlags, 0666);
@@ -130,7 +131,9 @@ public:
     }
 
 private:
-    static int NotRegularError(const struct stat& St) { return S_ISDIR(St.st_mode) ? EISDIR : EINVAL; }
+    static int NotRegularError(const struct stat& St) {
+        return S_ISDIR(St.st_mode) ? EISDIR : EINVAL;
+    }
 
     int WriteAll(std::string_view Text) {
         while (!Text.empty()) {
@@ -160,7 +163,8 @@ namespace {
 
 // ---- TTraceLog -----------------------------------------------------------------
 
-TTraceLog::TTraceLog(std::string Name) : FName(std::move(Name)), FFile(std::make_unique<TTraceFile>()) {}
+TTraceLog::TTraceLog(std::string Name)
+    : FName(std::move(Name)), FFile(std::make_unique<TTraceFile>()) {}
 
 TTraceLog::~TTraceLog() {
     if (FFile->IsOpen()) FFile->Close();

@@ -1,10 +1,10 @@
 // TWriteThread: the transmit side of TComm32. Takes WM_COMM_WRITE messages
 // from its own queue and writes each buffer with overlapped I/O.
+#include "comm/WriteThread.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "comm/WriteThread.h"
 
 #include "comm/Messages.h"
 
@@ -29,11 +29,13 @@ DWORD LineTimeMs(const DCB& Dcb, bool HaveState, DWORD Count) {
     const unsigned DataBits = Dcb.ByteSize >= 5 && Dcb.ByteSize <= 8 ? Dcb.ByteSize : 8;
     const unsigned ParityBits = Dcb.Parity != NOPARITY ? 1 : 0;
     // In half bits, for the one and a half stop bits.
-    const unsigned StopHalfBits = Dcb.StopBits == TWOSTOPBITS ? 4 : Dcb.StopBits == ONE5STOPBITS ? 3 : 2;
+    const unsigned StopHalfBits = Dcb.StopBits == TWOSTOPBITS    ? 4
+                                  : Dcb.StopBits == ONE5STOPBITS ? 3
+                                                                 : 2;
     const std::uint64_t FrameHalfBits = 2 * (1 + DataBits + ParityBits) + StopHalfBits;
     const std::uint64_t HalfBitsPerSecond = 2 * std::uint64_t(Dcb.BaudRate);
-    const std::uint64_t Ms = (std::uint64_t(Count) * FrameHalfBits * 1000 + HalfBitsPerSecond - 1) /
-                             HalfBitsPerSecond;
+    const std::uint64_t Ms =
+        (std::uint64_t(Count) * FrameHalfBits * 1000 + HalfBitsPerSecond - 1) / HalfBitsPerSecond;
     return Ms > INFINITE - 1 - kWriteWaitMs ? INFINITE - 1 - kWriteWaitMs : static_cast<DWORD>(Ms);
 }
 
@@ -72,19 +74,22 @@ void TWriteThread::Execute() {
             }
             if (Msg.message == WM_COMM_WRITE) {
                 WriteTraceLine("Writing to comm port");
-                const bool Written = WritePortData(Overlapped, reinterpret_cast<const char*>(Msg.lParam),
-                                                   static_cast<DWORD>(Msg.wParam));
+                const bool Written =
+                    WritePortData(Overlapped, reinterpret_cast<const char*>(Msg.lParam),
+                                  static_cast<DWORD>(Msg.wParam));
                 // WritePortData leaves no write pending, so the buffer is free.
                 LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
                 if (!Written) goto EndThread;
                 continue;
             }
             WriteTraceLine(
-                ("Unexpected message posted to Write thread: " + std::to_string(Msg.message)).c_str());
+                ("Unexpected message posted to Write thread: " + std::to_string(Msg.message))
+                    .c_str());
             continue;
         }
 
-        const DWORD Result = MsgWaitForMultipleObjects(1, &FCloseEvent, FALSE, INFINITE, QS_ALLINPUT);
+        const DWORD Result =
+            MsgWaitForMultipleObjects(1, &FCloseEvent, FALSE, INFINITE, QS_ALLINPUT);
         switch (Result) {
         case WAIT_OBJECT_0:  // the close event
             goto EndThread;
@@ -169,7 +174,8 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
                 return false;
             case WAIT_OBJECT_0 + 1:  // the write has completed
                 if (!GetOverlappedResult(FCommHandle, &Overlapped, &Written, TRUE)) {
-                    if (TraceFailedCall(GetLastError(), "Error writing to CommFile while waiting")) {
+                    if (TraceFailedCall(GetLastError(),
+                                        "Error writing to CommFile while waiting")) {
                         WriteTraceLine("Closing TAPI");
                         PostHangupRequest();
                     }

@@ -24,15 +24,14 @@ const char* const kConnected = "connected!";
 const char* const kNotConnected = "not connected...";
 
 const char* const kCommands[45] = {
-    "*pow=on#",     "*pow=off#",   "*pow=?#",     "*sour=RGB#",   "*sour=RGB2#",
-    "*sour=hdmi#",  "*sour=vid#",  "*sour=svid#", "*sour=?#",     "*mute=on#",
-    "*mute=off#",   "*mute=?#",    "*vol=+#",     "*vol=-#",      "*vol=?#",
-    "*con=+#",      "*con=-#",     "*con=?#",     "*bri=+#",      "*bri=-#",
-    "*bri=?#",      "*asp=4:3#",   "*asp=16:9#",  "*asp=AUTO#",   "*asp=REAL#",
-    "*asp=FULL#",   "*ltim=?#",    "*lampm=lnor#", "*lampm=eco#", "*lampm=?#",
-    "*blank=on#",   "*blank=off#", "*blank=?#",   "*freeze=on#",  "*freeze=off#",
-    "*freeze=?#",   "*menu#",      "*up#",        "*down#",       "*right#",
-    "*left#",       "*enter#",     "*auto#",      "*zoomI#",      "*zoomO#",
+    "*pow=on#",   "*pow=off#",   "*pow=?#",   "*sour=RGB#",   "*sour=RGB2#",  "*sour=hdmi#",
+    "*sour=vid#", "*sour=svid#", "*sour=?#",  "*mute=on#",    "*mute=off#",   "*mute=?#",
+    "*vol=+#",    "*vol=-#",     "*vol=?#",   "*con=+#",      "*con=-#",      "*con=?#",
+    "*bri=+#",    "*bri=-#",     "*bri=?#",   "*asp=4:3#",    "*asp=16:9#",   "*asp=AUTO#",
+    "*asp=REAL#", "*asp=FULL#",  "*ltim=?#",  "*lampm=lnor#", "*lampm=eco#",  "*lampm=?#",
+    "*blank=on#", "*blank=off#", "*blank=?#", "*freeze=on#",  "*freeze=off#", "*freeze=?#",
+    "*menu#",     "*up#",        "*down#",    "*right#",      "*left#",       "*enter#",
+    "*auto#",     "*zoomI#",     "*zoomO#",
 };
 
 }  // namespace console
@@ -205,8 +204,8 @@ void CALLBACK StatusTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     Forms::Queue([] {
         TForm1* form = Form1;
         if (!form) return;
-        form->StatusBar1->SetPanelText(0, PortOpened ? console::kConnected
-                                                     : console::kNotConnected);
+        form->StatusBar1->SetPanelText(0,
+                                       PortOpened ? console::kConnected : console::kNotConnected);
         if (RequestSent) {
             RequestSent = false;
             form->StatusBar1->SetPanelText(1, "");
@@ -223,8 +222,8 @@ void SendRequest(const std::string& Request, bool HexMode) {
         HexMode ? protocol::HexTextBytes(Request) : protocol::FramedCommand(Request);
     // The count travels as 16 bits: a longer request is not sent at all
     // rather than cut.
-    const bool sent = bytes.size() <= 0xFFFF &&
-                      Comm->SendData(bytes.data(), static_cast<Word>(bytes.size()));
+    const bool sent =
+        bytes.size() <= 0xFFFF && Comm->SendData(bytes.data(), static_cast<Word>(bytes.size()));
     // Tell "sent" only when the bytes were handed on.
     Form1->StatusBar1->SetPanelText(1, sent ? console::kRequestSent : console::kRequestNotSent);
 }
@@ -258,34 +257,47 @@ struct TForm1::TRequestButton {
 // Each button's request is a fixed hex text: CR, the command, CR.
 const TForm1::TRequestButton TForm1::kRequestButtons[18] = {
     {&TForm1::Button1, &TForm1::Button1Click, "Button1", "up", 260, 8, 50, 20, "0D 2A 75 70 23 0D"},
-    {&TForm1::Button2, &TForm1::Button2Click, "Button2", "left", 207, 32, 50, 20, "0D 2A 6C 65 66 74 23 0D"},
-    {&TForm1::Button3, &TForm1::Button3Click, "Button3", "right", 313, 32, 50, 20, "0D 2A 72 69 67 68 74 23 0D"},
-    {&TForm1::Button4, &TForm1::Button4Click, "Button4", "down", 260, 56, 50, 20, "0D 2A 64 6F 77 6E 23 0D"},
-    {&TForm1::Button5, &TForm1::Button5Click, "Button5", "on", 206, 104, 50, 20, "0D 2A 70 6F 77 3D 6F 6E 23 0D"},
-    {&TForm1::Button6, &TForm1::Button6Click, "Button6", "off", 206, 128, 50, 20, "0D 2A 70 6F 77 3D 6F 66 66 23 0D"},
-    {&TForm1::Button7, &TForm1::Button7Click, "Button7", "enter", 260, 32, 50, 20, "0D 2A 65 6E 74 65 72 23 0D"},
-    {&TForm1::Button8, &TForm1::Button8Click, "Button8", "zoom+", 207, 56, 50, 20, "0D 2A 7A 6F 6F 6D 49 23 0D"},
-    {&TForm1::Button9, &TForm1::Button9Click, "Button9", "zoom-", 313, 56, 50, 20, "0D 2A 7A 6F 6F 6D 4F 23 0D"},
-    {&TForm1::Button10, &TForm1::Button10Click, "Button10", "menu on", 207, 8, 50, 20, "0D 2A 6D 65 6E 75 23 0D"},
+    {&TForm1::Button2, &TForm1::Button2Click, "Button2", "left", 207, 32, 50, 20,
+     "0D 2A 6C 65 66 74 23 0D"},
+    {&TForm1::Button3, &TForm1::Button3Click, "Button3", "right", 313, 32, 50, 20,
+     "0D 2A 72 69 67 68 74 23 0D"},
+    {&TForm1::Button4, &TForm1::Button4Click, "Button4", "down", 260, 56, 50, 20,
+     "0D 2A 64 6F 77 6E 23 0D"},
+    {&TForm1::Button5, &TForm1::Button5Click, "Button5", "on", 206, 104, 50, 20,
+     "0D 2A 70 6F 77 3D 6F 6E 23 0D"},
+    {&TForm1::Button6, &TForm1::Button6Click, "Button6", "off", 206, 128, 50, 20,
+     "0D 2A 70 6F 77 3D 6F 66 66 23 0D"},
+    {&TForm1::Button7, &TForm1::Button7Click, "Button7", "enter", 260, 32, 50, 20,
+     "0D 2A 65 6E 74 65 72 23 0D"},
+    {&TForm1::Button8, &TForm1::Button8Click, "Button8", "zoom+", 207, 56, 50, 20,
+     "0D 2A 7A 6F 6F 6D 49 23 0D"},
+    {&TForm1::Button9, &TForm1::Button9Click, "Button9", "zoom-", 313, 56, 50, 20,
+     "0D 2A 7A 6F 6F 6D 4F 23 0D"},
+    {&TForm1::Button10, &TForm1::Button10Click, "Button10", "menu on", 207, 8, 50, 20,
+     "0D 2A 6D 65 6E 75 23 0D"},
     {&TForm1::Button11, &TForm1::Button11Click, "Button11", "lamp n", 207, 80, 50, 20,
      "0D 2A 6C 61 6D 70 6D 3D 6C 6E 6F 72 23 0D"},
     {&TForm1::Button12, &TForm1::Button12Click, "Button12", "lamp eco", 260, 80, 50, 20,
      "0D 2A 6C 61 6D 70 6D 3D 65 63 6F 23 0D"},
-    {&TForm1::Button13, &TForm1::Button13Click, "Button13", "vol+", 260, 104, 50, 20, "0D 2A 76 6F 6C 3D 2B 23 0D"},
-    {&TForm1::Button14, &TForm1::Button14Click, "Button14", "vol-", 260, 128, 50, 20, "0D 2A 76 6F 6C 3D 2D 23 0D"},
+    {&TForm1::Button13, &TForm1::Button13Click, "Button13", "vol+", 260, 104, 50, 20,
+     "0D 2A 76 6F 6C 3D 2B 23 0D"},
+    {&TForm1::Button14, &TForm1::Button14Click, "Button14", "vol-", 260, 128, 50, 20,
+     "0D 2A 76 6F 6C 3D 2D 23 0D"},
     {&TForm1::Button15, &TForm1::Button15Click, "Button15", "mute on", 313, 104, 50, 20,
      "0D 2A 6D 75 74 65 3D 6F 6E 23 0D"},
     {&TForm1::Button16, &TForm1::Button16Click, "Button16", "mute off", 313, 128, 50, 20,
      "0D 2A 6D 75 74 65 3D 6F 66 66 23 0D"},
-    {&TForm1::Button17, &TForm1::Button17Click, "Button17", "bri+", 313, 8, 50, 20, "0D 2A 62 72 69 3D 2B 23 0D"},
-    {&TForm1::Button18, &TForm1::Button18Click, "Button18", "bri-", 313, 80, 50, 20, "0D 2A 62 72 69 3D 2D 23 0D"},
+    {&TForm1::Button17, &TForm1::Button17Click, "Button17", "bri+", 313, 8, 50, 20,
+     "0D 2A 62 72 69 3D 2B 23 0D"},
+    {&TForm1::Button18, &TForm1::Button18Click, "Button18", "bri-", 313, 80, 50, 20,
+     "0D 2A 62 72 69 3D 2D 23 0D"},
 };
 
 void TForm1::MakeRequestButtons(int First, int Last) {
     for (int n = First; n <= Last; ++n) {
         const TRequestButton& row = kRequestButtons[n - 1];
-        this->*row.Button = MakeButton(row.Name, row.Caption, row.Left, row.Top, row.Width,
-                                       row.Height, row.Click);
+        this->*row.Button =
+            MakeButton(row.Name, row.Caption, row.Left, row.Top, row.Width, row.Height, row.Click);
     }
 }
 

@@ -4,10 +4,11 @@
 // gives the same data and events however the stream is cut; no
 // subnegotiation it reports is longer than its bound; and data escaped for
 // sending decodes to itself (IAC doubled; CR NUL without binary).
+#include "platform/win32/src/telnet.h"
+
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/win32/src/telnet.h"
 
 using win32impl::TelnetDecoder;
 using win32impl::TelnetEvent;

@@ -159,7 +159,7 @@ private:
     HANDLE FHandle = nullptr;
     DWORD FThreadID = 0;
     bool FCreateSuspended;
-    bool FSuspended = true;            // touched only by the owning thread
+    bool FSuspended = true;                 // touched only by the owning thread
     std::atomic<bool> FSkipExecute{false};  // set before a never-resumed thread is let go
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};  // release: FFatalException is complete

@@ -2,8 +2,8 @@
 // begins with "--", the same file given twice under other names, files that
 // cannot serve as a trace, and long texts in messages. The test plays the
 // projector on a pseudo-terminal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -166,11 +166,14 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         {"TraceThroughADanglingLink",
          {"--log", dir / "missing.log", "--trace", dir / "dangling", port, "x"},
          "--log and --trace name the same file"},
-        {"LogIsStandardOutput", {"--log", "/dev/stdout", port, "x"},
+        {"LogIsStandardOutput",
+         {"--log", "/dev/stdout", port, "x"},
          "--log /dev/stdout is the file of standard output"},
-        {"LogIsStandardOutputByItsDescriptor", {port, "x", "--log", "/proc/self/fd/1"},
+        {"LogIsStandardOutputByItsDescriptor",
+         {port, "x", "--log", "/proc/self/fd/1"},
          "--log /proc/self/fd/1 is the file of standard output"},
-        {"TraceIsTheResultsFile", {"--trace", results, port, "x"},
+        {"TraceIsTheResultsFile",
+         {"--trace", results, port, "x"},
          "--trace " + results + " is the file of standard output"},
     };
     for (const Case& c : cases) {
@@ -182,7 +185,7 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         ASSERT_EQ(link(plan.c_str(), (dir / "plan-hard").c_str()), 0);
         std::string sent;
         const Result r = clitest::RunCliWith(
-            c.args, [&](pid_t) { sent = pty.ReadUntilQuiet(200ms, 2s); },
+            c.args, [&](testutil::Process&) { sent = pty.ReadUntilQuiet(200ms, 2s); },
             clitest::Start{{}, 60s, results});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
@@ -215,7 +218,8 @@ TEST(CliSameFile, APortThatDoesNotOpenTouchesNoFile) {
             << r.err;
         EXPECT_EQ(Contents(log), "an earlier session\n");
         EXPECT_EQ(Contents(trace), "an earlier trace\n");
-        const Result fresh = RunCli({"--log", dir / "new.log", "--trace", dir / "new.trace", port, "x"});
+        const Result fresh =
+            RunCli({"--log", dir / "new.log", "--trace", dir / "new.trace", port, "x"});
         EXPECT_EQ(fresh.exitCode, 1);
         EXPECT_FALSE(Exists(dir / "new.log"));
         EXPECT_FALSE(Exists(dir / "new.trace"));
@@ -243,7 +247,8 @@ TEST(CliTraceFile, ATraceThatCannotServeIsAFileError) {
         {dir / "no-dir/t.log", cannot + (dir / "no-dir/t.log") + ": No such file or directory\n"},
         // A place where no file can be made, though it looks writable.
         {"/proc/x.trace",
-         "projector-cli: Cannot create trace file \"/proc/x.trace\": No such file or directory (I/O "
+         "projector-cli: Cannot create trace file \"/proc/x.trace\": No such file or directory "
+         "(I/O "
          "error 2)\n"},
     };
     for (const Case& c : cases) {
@@ -274,7 +279,8 @@ TEST(CliTraceFile, ATraceWriteThatFailsIsAFileError) {
     setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_EQ(r.err.rfind("projector-cli: Cannot write trace file: File too large", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("projector-cli: Cannot write trace file: File too large", 0), 0u)
+        << r.err;
     EXPECT_EQ(r.out, "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n");
 }
 
@@ -287,7 +293,8 @@ TEST(CliMessages, LongTextsAreShownCutWithTheirLength) {
                             Answers(pty, command.size() + 2, "*NO#\r\n"));
     EXPECT_EQ(r.exitCode, 4) << r.err.substr(0, 300);
     EXPECT_LT(r.err.size(), 500u) << r.err.substr(0, 500);
-    EXPECT_NE(r.err.find("... (3002 bytes) does not hold"), std::string::npos) << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find("... (3002 bytes) does not hold"), std::string::npos)
+        << r.err.substr(0, 500);
     EXPECT_NE(r.err.find("... (131000 bytes)\": got \"*NO#\\r\\n\""), std::string::npos)
         << r.err.substr(0, 500);
 }
@@ -315,11 +322,10 @@ TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
         std::vector<std::string> args{pty.SlavePath()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = clitest::RunCliWith(
-            args, [&](pid_t) { Answers(pty, 9, "*POW=ON#\r\n")(); },
+            args, [&](testutil::Process&) { Answers(pty, 9, "*POW=ON#\r\n")(); },
             clitest::Start{{}, 60s, "/dev/full"});
         EXPECT_EQ(r.exitCode, 2) << r.err;
-        EXPECT_NE(r.err.find("projector-cli: writing to standard output failed"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("projector-cli: writing to standard output failed"), std::string::npos)
             << r.err;
     }
     const Result list = clitest::RunCliWith({"--list"}, {}, clitest::Start{{}, 60s, "/dev/full"});

@@ -28,9 +28,9 @@ std::string Contents(const std::string& path) {
 struct Case {
     const char* name;
     int signal;
-    const char* plan;       // the step under way gets the signal
-    std::size_t request;    // bytes of the first request
-    const char* stopped;    // the interrupted step's line
+    const char* plan;     // the step under way gets the signal
+    std::size_t request;  // bytes of the first request
+    const char* stopped;  // the interrupted step's line
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -40,27 +40,30 @@ class CliInterrupt : public testing::TestWithParam<Case> {};
 TEST_P(CliInterrupt, ClosesThePortAndTheLogAndMarksTheStep) {
     const Case& c = GetParam();
     testutil::Pty pty;
-    const std::string log = testing::TempDir() + "/cli-interrupt-" + std::to_string(getpid()) + ".log";
+    const std::string log =
+        testing::TempDir() + "/cli-interrupt-" + std::to_string(getpid()) + ".log";
     const std::string plan = log + ".plan";
     std::ofstream(plan) << c.plan;
     const Result r = clitest::RunCliWith(
         {"--wait", "200", "--plan", plan, pty.SlavePath(), "--log", log},
-        [&](pid_t pid) {
+        [&](testutil::Process& cli) {
             pty.Read(c.request, 10s);
             pty.Write("*POW=ON#\r\n");
             // The second step is under way once its request came (a send) or
             // the first reply was taken (a wait).
             pty.Read(c.request, 2s);
             std::this_thread::sleep_for(300ms);
-            kill(pid, c.signal);
+            cli.Signal(c.signal);
         },
         clitest::Start{{}, 60s, ""});
     EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
     EXPECT_NE(r.out.find("PASS  step 1, line 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.stopped), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SKIP  step 3, line 3: send \"*c#\": not run, interrupted"), std::string::npos)
+    EXPECT_NE(r.out.find("SKIP  step 3, line 3: send \"*c#\": not run, interrupted"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("plan " + plan + ": 1 of 3 steps passed, 1 interrupted, 1 not run: INTERRUPTED ("),
+    EXPECT_NE(r.out.find("plan " + plan +
+                         ": 1 of 3 steps passed, 1 interrupted, 1 not run: INTERRUPTED ("),
               std::string::npos)
         << r.out;
     const std::string text = Contents(log);
@@ -75,11 +78,11 @@ TEST_P(CliInterrupt, ClosesThePortAndTheLogAndMarksTheStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CliInterrupt,
-    testing::Values(
-        Case{"SigintWhileAwaitingAReply", SIGINT, "send *a#\nsend *b# expect X within 60s\nsend *c#\n",
-             5, "STOP  step 2, line 2: send \"*b#\" expect \"X\" within 60000ms ("},
-        Case{"SigtermDuringAWait", SIGTERM, "send *a#\nwait 60s\nsend *c#\n", 5,
-             "STOP  step 2, line 2: wait 60000ms ("}),
+    testing::Values(Case{"SigintWhileAwaitingAReply", SIGINT,
+                         "send *a#\nsend *b# expect X within 60s\nsend *c#\n", 5,
+                         "STOP  step 2, line 2: send \"*b#\" expect \"X\" within 60000ms ("},
+                    Case{"SigtermDuringAWait", SIGTERM, "send *a#\nwait 60s\nsend *c#\n", 5,
+                         "STOP  step 2, line 2: wait 60000ms ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a plan: the run ends after the command under way, with 130.
@@ -88,10 +91,10 @@ TEST(CliInterruptCommands, EndsAfterTheCommandUnderWay) {
     std::string second;
     const Result r = clitest::RunCliWith(
         {"--wait", "60s", pty.SlavePath(), "*a#", "*b#"},
-        [&](pid_t pid) {
+        [&](testutil::Process& cli) {
             pty.Read(5, 10s);
             std::this_thread::sleep_for(300ms);
-            kill(pid, SIGINT);
+            cli.Signal(SIGINT);
             second = pty.ReadUntilQuiet(500ms, 3s);
         },
         clitest::Start{{}, 60s, ""});

@@ -3,12 +3,10 @@
 // one, a real UART; that it looks without changing a terminal; its escaping
 // of what it prints; and the reason of a failed open, found the same way.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "tests/cli/process.h"
+#include "tests/util/process.h"
 #include "tests/util/pty.h"
 #include "tools/projector-cli/PortList.h"
 
@@ -93,8 +92,8 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
     EXPECT_NE(r.out.find(" ports, "), std::string::npos) << r.out;
 }
 
-// A mistyped map used to leave no trace: the port just showed its default
-// device. Each entry that has no effect is named on standard error, with why.
+// A mistyped map must not pass unseen behind a port that shows its default
+// device: each entry that has no effect is named on standard error, with why.
 TEST(CliList, SaysWhichMapEntriesHaveNoEffect) {
     testutil::Pty pty;
     const std::string map =
@@ -119,41 +118,15 @@ TEST(CliList, SaysWhichMapEntriesHaveNoEffect) {
 // the environment entries env; the status and both outputs, or nothing when
 // that user cannot run it.
 std::optional<Result> RunCliAsNobody(const std::vector<std::string>& args,
-                                     std::vector<std::string> env) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return std::nullopt;
-    const std::string cli = clitest::CliPath();
-    std::vector<char*> argv{const_cast<char*>(cli.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(out[1]);
-        close(err[0]);
-        close(err[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-        execve(cli.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Result r;
-    r.out = clitest::ReadAll(out[0]);
-    r.err = clitest::ReadAll(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)
+                                     const std::vector<std::string>& env) {
+    testutil::ProcessOptions options;
+    options.env = env;
+    options.envOnly = true;
+    options.asNobody = true;
+    const Result r = testutil::Run(clitest::CliPath(), args, {}, options);
+    // 126: the user could not be taken; 127 or -1: no exec; above 128: a signal.
+    if (r.exitCode < 0 || r.exitCode == 126 || r.exitCode == 127 || r.exitCode > 128)
         return std::nullopt;
-    r.exitCode = WEXITSTATUS(status);
     return r;
 }
 
@@ -338,20 +311,16 @@ TEST(CliOpen, AFailedOpenSaysWhy) {
     const int fd = open(held.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        execl(holderName.c_str(), holderName.c_str(), "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    testutil::Process holder(holderName, {"60"});  // inherits fd
     close(fd);
     // The holder's name is its program's once it has started.
     ASSERT_TRUE(testutil::WaitUntil([&] {
         std::string arg0;
-        std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/cmdline"), arg0, '\0');
+        std::getline(std::ifstream("/proc/" + std::to_string(holder.Pid()) + "/cmdline"), arg0,
+                     '\0');
         return arg0 == holderName;
     }));
-    const std::string busy = "busy (open in another program: pid " + std::to_string(holder) +
+    const std::string busy = "busy (open in another program: pid " + std::to_string(holder.Pid()) +
                              " a-holder-with-a-long-name)";
 
     const struct {
@@ -379,8 +348,7 @@ TEST(CliOpen, AFailedOpenSaysWhy) {
     const Result list = RunCli({"--list"}, {}, {"SERIAL_PORT_MAP=COM2=" + held.SlavePath()});
     EXPECT_NE(LineOf(list.out, "COM2").find(busy), std::string::npos) << list.out;
 
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Kill();
     std::remove(loop.c_str());
     std::remove(holderName.c_str());
     rmdir(dir.c_str());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/cli/process.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 #include "tests/util/pty.h"
 
 using namespace std::chrono_literals;
@@ -74,12 +74,12 @@ std::string ReadReport(const char* kind, const std::string& file) {
 
 // Simulators, one per set of arguments, and their device paths.
 struct Sims {
-    std::vector<std::unique_ptr<simtest::SimProcess>> sims;
+    std::vector<std::unique_ptr<testutil::Process>> sims;
     std::vector<std::string> devices;
     explicit Sims(const std::vector<std::vector<std::string>>& args) {
         for (const auto& a : args) {
-            sims.push_back(std::make_unique<simtest::SimProcess>(PROJECTOR_SIM_PATH, a));
-            devices.push_back(sims.back()->FirstLine());
+            sims.push_back(std::make_unique<testutil::Process>(PROJECTOR_SIM_PATH, a));
+            devices.push_back(sims.back()->ReadLine());
         }
     }
 };
@@ -229,7 +229,8 @@ TEST_P(MultiPortStatus, IsTheWorstOfThePorts) {
     TempDir dir("cli-multi-worst");
     const std::string plan = dir / "short.plan";
     // The wait outlasts a healthy simulator's warm-up, whatever the reply end.
-    std::ofstream(plan) << "send *pow=on# expect *POW=ON#\nwait 500ms\nsend *pow=off# expect *POW=OFF#\n";
+    std::ofstream(plan)
+        << "send *pow=on# expect *POW=ON#\nwait 500ms\nsend *pow=off# expect *POW=OFF#\n";
     Sims sims(c.sims);
     std::vector<std::string> cli{"--wait", "250", "--plan", plan};
     cli.insert(cli.end(), sims.devices.begin(), sims.devices.end());
@@ -382,7 +383,8 @@ TEST(MultiPortReports, AKilledRunLeavesTheLastCompleteReport) {
                                        sims.devices[0], sims.devices[1]};
     const auto runAndSignal = [&](int signal) {
         return clitest::RunCliWith(
-            cli, [&](pid_t pid) { std::this_thread::sleep_for(1500ms), kill(pid, signal); },
+            cli,
+            [&](testutil::Process& p) { std::this_thread::sleep_for(1500ms), p.Signal(signal); },
             clitest::Start{{}, 60s, ""});
     };
     const Result killed = runAndSignal(SIGKILL);

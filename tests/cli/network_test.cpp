@@ -3,15 +3,14 @@
 // (RFC 2217) modes; a refused connection, a server that never answers the
 // negotiation and a server killed in the middle of a plan.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +21,8 @@
 
 #include "platform/win32/win32.h"
 #include "tests/cli/process.h"
+#include "tests/util/process.h"
 #include "tests/util/ser2net.h"
-#include "tests/sim/sim_process.h"
 
 extern char** environ;
 
@@ -48,8 +47,8 @@ const Mode kModes[] = {{"socket://", false}, {"rfc2217://", true}};
 TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
-        simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "500", "--cooldown-ms", "500"});
-        const std::string device = sim.FirstLine();
+        testutil::Process sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "500", "--cooldown-ms", "500"});
+        const std::string device = sim.ReadLine();
         ASSERT_FALSE(device.empty());
         Ser2net server(device, mode.telnet);
         ASSERT_TRUE(server.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
@@ -67,8 +66,8 @@ TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
 }
 
 TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
-    simtest::SimProcess sim(PROJECTOR_SIM_PATH, {});
-    const std::string device = sim.FirstLine();
+    testutil::Process sim(PROJECTOR_SIM_PATH, {});
+    const std::string device = sim.ReadLine();
     Ser2net server(device, true);
     ASSERT_TRUE(server.Ready());
     const std::string name = server.Name("rfc2217://");
@@ -78,7 +77,8 @@ TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
     struct Case {
         DWORD baud;
         BYTE size, parity, stop;
-    } cases[] = {{9600, 7, EVENPARITY, TWOSTOPBITS}, {115200, 8, NOPARITY, ONESTOPBIT},
+    } cases[] = {{9600, 7, EVENPARITY, TWOSTOPBITS},
+                 {115200, 8, NOPARITY, ONESTOPBIT},
                  {57600, 8, ODDPARITY, ONESTOPBIT}};
     for (const Case& c : cases) {
         DCB dcb{};
@@ -104,16 +104,17 @@ TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
 TEST(Network, ServerKilledMidPlanEndsWithStatusOne) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
-        simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "3000", "--cooldown-ms", "3000"});
-        Ser2net server(sim.FirstLine(), mode.telnet);
+        testutil::Process sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "3000", "--cooldown-ms", "3000"});
+        Ser2net server(sim.ReadLine(), mode.telnet);
         ASSERT_TRUE(server.Ready());
         const auto start = std::chrono::steady_clock::now();
-        const Result r = RunCli({"--wait", "250", "--plan", kPowerCycle, server.Name(mode.scheme)},
-                                [&] {
-                                    std::this_thread::sleep_for(1500ms);
-                                    server.Kill();
-                                },
-                                {}, 60s);
+        const Result r = RunCli(
+            {"--wait", "250", "--plan", kPowerCycle, server.Name(mode.scheme)},
+            [&] {
+                std::this_thread::sleep_for(1500ms);
+                server.Kill();
+            },
+            {}, 60s);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     }
@@ -146,8 +147,8 @@ TEST(Network, RefusedAndSilentServersGiveAClearError) {
 }
 
 TEST(Network, ThePortMapNamesANetworkPort) {
-    simtest::SimProcess sim(PROJECTOR_SIM_PATH, {});
-    Ser2net server(sim.FirstLine(), true);
+    testutil::Process sim(PROJECTOR_SIM_PATH, {});
+    Ser2net server(sim.ReadLine(), true);
     ASSERT_TRUE(server.Ready());
     const Result r = RunCli({"--wait", "250", "COM40", "*pow=?#", "--expect", "*POW=OFF#"}, {},
                             {"SERIAL_PORT_MAP=COM40=" + server.Name("rfc2217://")});

@@ -1,13 +1,13 @@
 // The option parser of projector-cli: options stand anywhere before a lone
 // "--", "--opt=VALUE" means "--opt VALUE", --expect belongs to the command
 // before it, and every fault is a usage error that says what is wrong.
+#include "tools/projector-cli/Options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/projector-cli/Options.h"
 
 using namespace cli;
 using namespace std::chrono_literals;
@@ -33,7 +33,8 @@ std::string Summary(const Options& o) {
     if (o.ports.size() > 1)
         for (const std::string& port : o.ports) s += " port:" + port;
     s += " wait=" + std::to_string(o.wait.count()) + " limit=" + std::to_string(o.limit.count());
-    for (const Command& c : o.commands) s += " [" + c.text + (c.expect ? " ?" + *c.expect : "") + "]";
+    for (const Command& c : o.commands)
+        s += " [" + c.text + (c.expect ? " ?" + *c.expect : "") + "]";
     return s;
 }
 
@@ -56,12 +57,17 @@ TEST_P(GoodArguments, ParseToTheirOptions) {
 INSTANTIATE_TEST_SUITE_P(
     Options, GoodArguments,
     testing::Values(
-        Good{"OptionsFirst", {"--wait", "300", "P", "*pow=?#"}, "port=P wait=300 limit=30000 [*pow=?#]"},
-        Good{"PlanAfterThePort", {"P", "--plan", "a.plan"}, "port=P plan=a.plan wait=1000 limit=30000"},
+        Good{"OptionsFirst",
+             {"--wait", "300", "P", "*pow=?#"},
+             "port=P wait=300 limit=30000 [*pow=?#]"},
+        Good{"PlanAfterThePort",
+             {"P", "--plan", "a.plan"},
+             "port=P plan=a.plan wait=1000 limit=30000"},
         // With --plan every word that is no option is a PORT, options among them.
         Good{"PlanOnSeveralPorts",
              {"--plan", "a.plan", "P", "--junit", "r.xml", "Q", "--json=r.json", "--", "-R"},
-             "port=P plan=a.plan junit=r.xml json=r.json port:P port:Q port:-R wait=1000 limit=30000"},
+             "port=P plan=a.plan junit=r.xml json=r.json port:P port:Q port:-R wait=1000 "
+             "limit=30000"},
         Good{"LogAfterTheCommand",
              {"P", "*pow=?#", "--log", "x.log"},
              "port=P log=x.log wait=1000 limit=30000 [*pow=?#]"},
@@ -71,20 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"InlineValues",
              {"--trace=t", "--log=l=1", "--limit=2s", "--plan=p", "P"},
              "port=P plan=p log=l=1 trace=t wait=1000 limit=2000"},
-        Good{"InlineExpect", {"P", "*a#", "--expect=*A=1#"}, "port=P wait=1000 limit=30000 [*a# ?*A=1#]"},
-        Good{"ALaterOptionWins", {"--wait", "1", "P", "x", "--wait", "2"}, "port=P wait=2 limit=30000 [x]"},
+        Good{"InlineExpect",
+             {"P", "*a#", "--expect=*A=1#"},
+             "port=P wait=1000 limit=30000 [*a# ?*A=1#]"},
+        Good{"ALaterOptionWins",
+             {"--wait", "1", "P", "x", "--wait", "2"},
+             "port=P wait=2 limit=30000 [x]"},
         Good{"AfterTheEndEveryWordIsACommand",
              {"P", "--", "--plan", "-x", "--", "--expect"},
              "port=P wait=1000 limit=30000 [--plan] [-x] [--] [--expect]"},
-        Good{"ThePortAfterTheEnd", {"--hex", "--", "--odd-port", "0D"}, "port=--odd-port hex wait=1000 limit=30000 [0D]"},
+        Good{"ThePortAfterTheEnd",
+             {"--hex", "--", "--odd-port", "0D"},
+             "port=--odd-port hex wait=1000 limit=30000 [0D]"},
         Good{"ALoneDashIsAWord", {"P", "-"}, "port=P wait=1000 limit=30000 [-]"},
-        Good{"AnOptionValueMayBeginWithDashes", {"--log", "--x", "P", "c"}, "port=P log=--x wait=1000 limit=30000 [c]"},
+        Good{"AnOptionValueMayBeginWithDashes",
+             {"--log", "--x", "P", "c"},
+             "port=P log=--x wait=1000 limit=30000 [c]"},
         Good{"AnEmptyCommandIsTheEmptyLine", {"P", ""}, "port=P wait=1000 limit=30000 []"},
-        Good{"HelpAnywhere", {"P", "x", "--help", "--bogus"}, "port=P help wait=1000 limit=30000 [x]"},
+        Good{"HelpAnywhere",
+             {"P", "x", "--help", "--bogus"},
+             "port=P help wait=1000 limit=30000 [x]"},
         Good{"ShortHelp", {"-h"}, "port= help wait=1000 limit=30000"},
         Good{"VersionFirst", {"--version", "--bogus"}, "port= version wait=1000 limit=30000"},
         Good{"List", {"--list"}, "port= list wait=1000 limit=30000"},
-        Good{"WaitZeroAndLongest", {"--wait", "0", "--limit", "600s", "P", "x"}, "port=P wait=0 limit=600000 [x]"}),
+        Good{"WaitZeroAndLongest",
+             {"--wait", "0", "--limit", "600s", "P", "x"},
+             "port=P wait=0 limit=600000 [x]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Bad {
@@ -113,10 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
     Options, BadArguments,
     testing::Values(
         Bad{"Nothing", {}, "no PORT given"},
-        Bad{"UnknownAfterThePort", {"P", "*pow=?#", "--bogus"}, "unknown option '--bogus" + kUnknown},
+        Bad{"UnknownAfterThePort",
+            {"P", "*pow=?#", "--bogus"},
+            "unknown option '--bogus" + kUnknown},
         Bad{"UnknownInline", {"--bogus=1", "P", "x"}, "unknown option '--bogus" + kUnknown},
         Bad{"UnknownShort", {"P", "-x"}, "unknown option '-x" + kUnknown},
-        Bad{"UnknownIsShownSpelledOut", {"--\x1b[2J\n"}, "unknown option '--\\x1B[2J\\n" + kUnknown},
+        Bad{"UnknownIsShownSpelledOut",
+            {"--\x1b[2J\n"},
+            "unknown option '--\\x1B[2J\\n" + kUnknown},
         Bad{"UnknownIsShownCut",
             {"--" + std::string(100, 'y')},
             "unknown option '--" + std::string(38, 'y') + "... (102 bytes)" + kUnknown},
@@ -124,10 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"FileWithoutName", {"P", "x", "--log"}, "--log needs a file name"},
         Bad{"FileWithEmptyInlineName", {"--trace=", "P", "x"}, "--trace needs a file name"},
         Bad{"EmptyPlanName", {"--plan", "", "P"}, "--plan needs a file name"},
-        Bad{"BadWait", {"--wait", "soon", "P", "x"}, "--wait needs a number of milliseconds (0 to 600000)"},
-        Bad{"WaitTooLong", {"--wait=601s", "P", "x"}, "--wait needs a number of milliseconds (0 to 600000)"},
-        Bad{"ZeroLimit", {"P", "x", "--limit", "0"}, "--limit needs a number of milliseconds (1 to 600000)"},
-        Bad{"LimitWithoutValue", {"P", "x", "--limit"}, "--limit needs a number of milliseconds (1 to 600000)"},
+        Bad{"BadWait",
+            {"--wait", "soon", "P", "x"},
+            "--wait needs a number of milliseconds (0 to 600000)"},
+        Bad{"WaitTooLong",
+            {"--wait=601s", "P", "x"},
+            "--wait needs a number of milliseconds (0 to 600000)"},
+        Bad{"ZeroLimit",
+            {"P", "x", "--limit", "0"},
+            "--limit needs a number of milliseconds (1 to 600000)"},
+        Bad{"LimitWithoutValue",
+            {"P", "x", "--limit"},
+            "--limit needs a number of milliseconds (1 to 600000)"},
         Bad{"ExpectFirst", {"--expect", "ON", "P", "*pow=?#"}, "--expect must follow a COMMAND"},
         Bad{"ExpectAfterThePort", {"P", "--expect", "ON"}, "--expect must follow a COMMAND"},
         Bad{"ExpectWithoutText", {"P", "x", "--expect"}, "--expect needs a text"},
@@ -144,8 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"--plan", "p", "\\\\.\\COM3", "\\\\.\\COM3"},
             "PORT \\\\.\\COM3 is given twice"},
         Bad{"PlanOnAnEmptyPort", {"--plan", "p", "P", ""}, "PORT is empty"},
-        Bad{"TraceOfSeveralPorts", {"--plan", "p", "--trace", "t", "P", "Q"}, "--trace takes one PORT"},
-        Bad{"JUnitWithoutPlan", {"--junit", "r.xml", "P", "x"}, "--junit and --json report a --plan"},
+        Bad{"TraceOfSeveralPorts",
+            {"--plan", "p", "--trace", "t", "P", "Q"},
+            "--trace takes one PORT"},
+        Bad{"JUnitWithoutPlan",
+            {"--junit", "r.xml", "P", "x"},
+            "--junit and --json report a --plan"},
         Bad{"JsonWithoutPlan", {"P", "x", "--json=r.json"}, "--junit and --json report a --plan"},
         Bad{"EmptyJUnitName", {"--plan", "p", "--junit=", "P"}, "--junit needs a file name"},
         Bad{"PlanWithoutPort", {"--plan", "p"}, "no PORT given"},

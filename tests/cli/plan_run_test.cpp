@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "tests/cli/process.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 
 using clitest::Result;
 using clitest::RunCli;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,9 +29,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Runs a plan against a fresh simulator started with simArgs.
 Result RunPlan(const std::string& plan, const std::vector<std::string>& simArgs) {
-    simtest::SimProcess sim(PROJECTOR_SIM_PATH, simArgs);
-    const std::string device = sim.FirstLine();
-    if (device.empty()) return Result{-1, "", "the simulator did not start: " + sim.Stderr()};
+    testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
+    const std::string device = sim.ReadLine();
+    if (device.empty())
+        return Result{-1, "", "the simulator did not start: " + sim.ReadErr(4096, 2s)};
     return RunCli({"--wait", "250", "--plan", plan, device});
 }
 
@@ -144,8 +146,8 @@ TEST(PlanRun, AStepWithinATimeWaitsForItsTextPastTheQuietWait) {
     const std::string path = testing::TempDir() + "/within-" + std::to_string(getpid()) + ".plan";
     std::ofstream(path)
         << "send *pow=?# expect *POW=OFF# within 5s\nsend *pow=?# expect *POW=OFF#\n";
-    simtest::SimProcess sim(PROJECTOR_SIM_PATH, {"--delay-ms", "600"});
-    const std::string device = sim.FirstLine();
+    testutil::Process sim(PROJECTOR_SIM_PATH, {"--delay-ms", "600"});
+    const std::string device = sim.ReadLine();
     ASSERT_FALSE(device.empty());
     const Result r = RunCli({"--wait", "100", "--plan", path, device});
     EXPECT_EQ(r.exitCode, 4) << r.out << r.err;

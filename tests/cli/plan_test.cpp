@@ -53,7 +53,7 @@ TEST(PlanParse, DescribesAStepAsThePlanWritesIt) {
 }
 
 // Result lines and messages go to a terminal: bytes that are not printable are
-// spelled out (a 0 byte used to cut the line short), and a word too long to
+// spelled out (a 0 byte must not cut the line short), and a word too long to
 // read is cut.
 TEST(PlanParse, ShowsUnprintableAndLongWordsReadably) {
     using namespace std::string_literals;

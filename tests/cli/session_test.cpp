@@ -1,13 +1,12 @@
 // projector-cli against a pseudo-terminal: the test plays the projector on
 // the master side. The wait rules, missing replies, expected texts, the line
 // log and the usage errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -46,10 +45,10 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A wait of 40 ms or less used to end before the link could deliver any
-// reply, every time. Now the reply comes within it; a machine under heavy
-// load may still miss such a short wait now and then, so one of three tries
-// must get it (before the mend none ever did).
+// A wait of 40 ms or less is long enough for the link to deliver a prompt
+// reply. A machine under heavy load may miss such a short wait now and then,
+// so one of three tries must get it (a wait that ends before the link can
+// deliver anything misses every time).
 TEST(CliWait, AShortWaitStillGetsAPromptReply) {
     std::string last;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -210,11 +209,12 @@ TEST(CliWait, APieceJustInsideTheWaitIsTakenWholeOnABusyCpu) {
         std::chrono::steady_clock::duration longestGap{};
         const Result r = clitest::RunCliWith(
             {"--wait", std::to_string(kWait.count()), "--plan", plan, pty.SlavePath()},
-            [&](pid_t) {
+            [&](testutil::Process&) {
                 sched_setaffinity(0, sizeof allowed, &allowed);
                 for (int n = 1; n <= kSteps; ++n) {
                     const std::string id = std::to_string(n);
-                    if (pty.Read(5 + id.size(), 10s).size() != 5 + id.size()) return;  // CR, *qN#, CR
+                    if (pty.Read(5 + id.size(), 10s).size() != 5 + id.size())
+                        return;  // CR, *qN#, CR
                     pty.Write("*R" + id + "=");
                     const auto first = std::chrono::steady_clock::now();
                     std::this_thread::sleep_for(kGap);
@@ -228,9 +228,9 @@ TEST(CliWait, APieceJustInsideTheWaitIsTakenWholeOnABusyCpu) {
         // thing that may end a reply fairly here.
         if (longestGap >= kWait) continue;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find(std::to_string(kSteps) + " of " + std::to_string(kSteps) +
-                             " steps passed"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find(std::to_string(kSteps) + " of " + std::to_string(kSteps) + " steps passed"),
+            std::string::npos)
             << r.out;
     }
     std::remove(plan.c_str());
@@ -295,7 +295,11 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
          "quiet (",
          true},
         {"PlanStep", {"--plan", busyPlan, "PORT"}, 3s, 4, "FAIL  step 1, line 1", true},
-        {"PlanStepOnAQuietLine", {"--plan", busyPlan, "PORT"}, 0ms, 4, "FAIL  step 1, line 1",
+        {"PlanStepOnAQuietLine",
+         {"--plan", busyPlan, "PORT"},
+         0ms,
+         4,
+         "FAIL  step 1, line 1",
          false},
     };
     for (const Case& c : cases) {
@@ -311,7 +315,8 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         const std::string all = r.out + r.err;
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
-        const std::regex count(R"(the line never went quiet \((\d+) bytes within 1500 ms\), got "\*POW=ON#\\r\\nx)");
+        const std::regex count(
+            R"(the line never went quiet \((\d+) bytes within 1500 ms\), got "\*POW=ON#\\r\\nx)");
         std::smatch m;
         EXPECT_EQ(std::regex_search(all, m, count), c.neverQuiet) << all;
         if (c.neverQuiet && !m.empty()) {
@@ -328,20 +333,20 @@ TEST(CliReplies, AFloodIsMatchedInBoundedMemory) {
     const std::string plan = WritePlan("cli-flood.plan", "send *pow=?# expect *LTIM={number}0#\n");
     testutil::Pty pty;
     constexpr std::size_t kFlood = 3u << 20;
-    const Result r = RunCli({"--wait", "2000", "--limit", "120s", "--plan", plan, pty.SlavePath()},
-                            [&] {
-                                pty.Read(9, 10s);
-                                fcntl(pty.MasterFd(), F_SETFL,
-                                      fcntl(pty.MasterFd(), F_GETFL) | O_NONBLOCK);
-                                // Numbers that all end in 7: none is the text.
-                                std::string noise;
-                                for (int i = 0; noise.size() < (64u << 10); ++i)
-                                    noise += "*LTIM=" + std::to_string(i % 1000) + "7#\r\n";
-                                for (std::size_t sent = 0; sent < kFlood; sent += noise.size())
-                                    if (!WriteWhileRead(pty, noise)) return;
-                                WriteWhileRead(pty, "*LTIM=1230#\r\n");
-                            },
-                            {}, std::chrono::seconds(300));
+    const Result r = RunCli(
+        {"--wait", "2000", "--limit", "120s", "--plan", plan, pty.SlavePath()},
+        [&] {
+            pty.Read(9, 10s);
+            fcntl(pty.MasterFd(), F_SETFL, fcntl(pty.MasterFd(), F_GETFL) | O_NONBLOCK);
+            // Numbers that all end in 7: none is the text.
+            std::string noise;
+            for (int i = 0; noise.size() < (64u << 10); ++i)
+                noise += "*LTIM=" + std::to_string(i % 1000) + "7#\r\n";
+            for (std::size_t sent = 0; sent < kFlood; sent += noise.size())
+                if (!WriteWhileRead(pty, noise)) return;
+            WriteWhileRead(pty, "*LTIM=1230#\r\n");
+        },
+        {}, std::chrono::seconds(300));
     std::remove(plan.c_str());
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("PASS  step 1, line 1"), std::string::npos) << r.out;
@@ -519,7 +524,8 @@ TEST(CliFiles, LogAndPlanFilesThatCannotServeAreRefusedAtOnce) {
         {{"--plan", "/dev/zero", pty.SlavePath()},
          "cannot read the plan /dev/zero: it is a device, not a regular file or a pipe"},
         {{"--plan", pty.SlavePath(), pty.SlavePath()},
-         "cannot read the plan " + pty.SlavePath() + ": it is a terminal, not a regular file or a pipe"},
+         "cannot read the plan " + pty.SlavePath() +
+             ": it is a terminal, not a regular file or a pipe"},
         {{"--plan", fifo, pty.SlavePath()},
          "cannot read the plan " + fifo + ": it is a FIFO that nothing was written to"},
     };
@@ -544,7 +550,8 @@ TEST(CliFiles, APlanFromAPipeIsReadUpToItsBound) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {std::string((4u << 20) + 1, '#'), 2, "cannot read the plan " + fifo + ": it is larger than 4 MiB"},
+        {std::string((4u << 20) + 1, '#'), 2,
+         "cannot read the plan " + fifo + ": it is larger than 4 MiB"},
         {"bogus\n", 2, fifo + ":1: unknown step 'bogus'"},
         {"# nothing\n", 2, "projector-cli: " + fifo + ": the plan has no steps\n"},
     };
@@ -565,7 +572,8 @@ TEST(CliFiles, APlanFromAPipeIsReadUpToItsBound) {
             }
             close(writer);
         });
-        const Result r = RunCli({"--plan", fifo, pty.SlavePath()}, {}, {}, std::chrono::seconds(30));
+        const Result r =
+            RunCli({"--plan", fifo, pty.SlavePath()}, {}, {}, std::chrono::seconds(30));
         feed.join();
         close(keeper);
         EXPECT_EQ(r.exitCode, c.exitCode);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,32 +66,28 @@ TEST_P(ReplyHoldsTest, MatchesTextAndNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyHoldsTest,
-    testing::Values(HoldCase{"Contained", "\r>\r*pow=on#\r*POW=ON#\r\n", "*POW=ON#", true},
-                    HoldCase{"CaseCounts", "\r*pow=on#\r", "*POW=ON#", false},
-                    HoldCase{"EchoIsPartOfTheReply", "\r*pow=on#\r", "*pow=on#", true},
-                    HoldCase{"Number", "*LTIM=1234#\r\n", "*LTIM={number}#", true},
-                    HoldCase{"NumberNeedsADigit", "*LTIM=#\r\n", "*LTIM={number}#", false},
-                    HoldCase{"NumberIsDigitsOnly", "*LTIM=12a#", "*LTIM={number}#", false},
-                    HoldCase{"NumberFoundLaterInTheReply", "*VOL=x# *VOL=7#", "*VOL={number}#",
-                             true},
-                    HoldCase{"NumberAlone", "Block item", "{number}", false},
-                    HoldCase{"ExpectedLongerThanReply", "*PO", "*POW=ON#", false},
-                    HoldCase{"AcrossAZeroByte", std::string_view("A\0B", 3), "B", true},
-                    // A number gives back digits that the text after it needs.
-                    HoldCase{"NumberLeavesADigitToTheText", "*LTIM=10#", "*LTIM={number}0#",
-                             true},
-                    HoldCase{"NumberStillNeedsOneDigitOfItsOwn", "*LTIM=0#", "*LTIM={number}0#",
-                             false},
-                    HoldCase{"TwoNumbersShareARun", "=12#", "={number}{number}#", true},
-                    HoldCase{"TwoNumbersNeedTwoDigits", "=1#", "={number}{number}#", false},
-                    HoldCase{"DigitBetweenNumbers", "=151#", "={number}5{number}#", true},
-                    HoldCase{"DigitBetweenNumbersMustBeInside", "=15#", "={number}5{number}#",
-                             false},
-                    HoldCase{"NumberSpanningARunWithTheTextInside", "*V=1234# *V=9#",
-                             "{number}34#", true},
-                    HoldCase{"RetryAfterAPartialMatch", "**POW=ON#", "*POW=ON#", true},
-                    HoldCase{"BracesThatAreNoNumber", "{num}", "{num}", true},
-                    HoldCase{"EmptyExpectedHolds", "", "", true}),
+    testing::Values(
+        HoldCase{"Contained", "\r>\r*pow=on#\r*POW=ON#\r\n", "*POW=ON#", true},
+        HoldCase{"CaseCounts", "\r*pow=on#\r", "*POW=ON#", false},
+        HoldCase{"EchoIsPartOfTheReply", "\r*pow=on#\r", "*pow=on#", true},
+        HoldCase{"Number", "*LTIM=1234#\r\n", "*LTIM={number}#", true},
+        HoldCase{"NumberNeedsADigit", "*LTIM=#\r\n", "*LTIM={number}#", false},
+        HoldCase{"NumberIsDigitsOnly", "*LTIM=12a#", "*LTIM={number}#", false},
+        HoldCase{"NumberFoundLaterInTheReply", "*VOL=x# *VOL=7#", "*VOL={number}#", true},
+        HoldCase{"NumberAlone", "Block item", "{number}", false},
+        HoldCase{"ExpectedLongerThanReply", "*PO", "*POW=ON#", false},
+        HoldCase{"AcrossAZeroByte", std::string_view("A\0B", 3), "B", true},
+        // A number gives back digits that the text after it needs.
+        HoldCase{"NumberLeavesADigitToTheText", "*LTIM=10#", "*LTIM={number}0#", true},
+        HoldCase{"NumberStillNeedsOneDigitOfItsOwn", "*LTIM=0#", "*LTIM={number}0#", false},
+        HoldCase{"TwoNumbersShareARun", "=12#", "={number}{number}#", true},
+        HoldCase{"TwoNumbersNeedTwoDigits", "=1#", "={number}{number}#", false},
+        HoldCase{"DigitBetweenNumbers", "=151#", "={number}5{number}#", true},
+        HoldCase{"DigitBetweenNumbersMustBeInside", "=15#", "={number}5{number}#", false},
+        HoldCase{"NumberSpanningARunWithTheTextInside", "*V=1234# *V=9#", "{number}34#", true},
+        HoldCase{"RetryAfterAPartialMatch", "**POW=ON#", "*POW=ON#", true},
+        HoldCase{"BracesThatAreNoNumber", "{num}", "{num}", true},
+        HoldCase{"EmptyExpectedHolds", "", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply comes in blocks; the text may be cut anywhere between them, also
@@ -132,7 +128,9 @@ TEST(ReplyMatcher, AgreesWithARegularExpressionSearch) {
     std::mt19937 random(20240611);
     const std::string replyBytes = "ab12#";
     const std::vector<std::string> pieces{"a", "b", "1", "2", "#", "{number}"};
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(random); };
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n)(random);
+    };
     for (int round = 0; round < 3000; ++round) {
         std::string expected, pattern;
         for (std::size_t i = 0, n = 1 + pick(5); i < n; ++i) {
@@ -141,7 +139,8 @@ TEST(ReplyMatcher, AgreesWithARegularExpressionSearch) {
             pattern += piece == "{number}" ? std::string("[0-9]+") : "[" + piece + "]";
         }
         std::string reply;
-        for (std::size_t i = 0, n = pick(40); i < n; ++i) reply += replyBytes[pick(replyBytes.size() - 1)];
+        for (std::size_t i = 0, n = pick(40); i < n; ++i)
+            reply += replyBytes[pick(replyBytes.size() - 1)];
         const bool holds = std::regex_search(reply, std::regex(pattern));
         for (const std::size_t tableWords : {cli::ReplyMatcher::kTableWords, std::size_t(0)}) {
             cli::ReplyMatcher matcher(expected, tableWords);
@@ -150,9 +149,8 @@ TEST(ReplyMatcher, AgreesWithARegularExpressionSearch) {
                 matcher.Feed(std::string_view(reply).substr(at, n));
                 at += n;
             }
-            ASSERT_EQ(matcher.Found(), holds)
-                << "reply \"" << reply << "\", expected \"" << expected << "\", table words "
-                << tableWords;
+            ASSERT_EQ(matcher.Found(), holds) << "reply \"" << reply << "\", expected \""
+                                              << expected << "\", table words " << tableWords;
         }
     }
 }

@@ -1,8 +1,8 @@
 // OpenPort beyond the happy path: the line settings as the device sees them,
 // the states left by a thread step that fails, and destroying an open
 // component. The last two run in a child process of their own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,7 +86,7 @@ TEST(Comm32Open, LineSettingsReachThePortAndTheRestIsKept) {
     struct Case {
         const char* what;
         Cardinal baudRate, bits, stopBits;
-        speed_t speed;    // as the device sees it after the open
+        speed_t speed;  // as the device sees it after the open
         bool twoStopBits;
     } cases[] = {
         {"the console's settings", 115200, 8, 1, B115200, false},
@@ -161,7 +161,8 @@ static void ThreadStepFailures() {
         result = OpenResult(link.comm);
         if (result != "Ошибка открытия порта" && result != "no close event") break;
     }
-    Check(result == "Unable to create Read thread", "spare " + std::to_string(spare) + ": " + result);
+    Check(result == "Unable to create Read thread",
+          "spare " + std::to_string(spare) + ": " + result);
     Check(link.comm.CommHandle() != nullptr, "open without threads: port handle");
     Check(OpenResult(link.comm) == "Порт уже открыт", "open without threads: second open");
     Check(!link.comm.SendData("x", 1), "open without threads: SendData");
@@ -181,7 +182,8 @@ static void ThreadStepFailures() {
     {
         FdSqueeze squeeze(spare + 1);
         result = OpenResult(link.comm);
-        Check(result == "Unable to create Write thread", "spare " + std::to_string(spare + 1) + ": " + result);
+        Check(result == "Unable to create Write thread",
+              "spare " + std::to_string(spare + 1) + ": " + result);
         Check(PumpUntil([&] { return link.hangups > 0; }), "receive thread only: hang-up");
     }
     Check(link.comm.CommHandle() != nullptr, "receive thread only: port handle");

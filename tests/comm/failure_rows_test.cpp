@@ -20,6 +20,7 @@
 
 #include "comm/TraceLog.h"
 #include "tests/comm/link_harness.h"
+#include "tests/comm/worker_fixture.h"
 #include "tests/util/pty.h"
 
 using namespace linktest;
@@ -31,8 +32,8 @@ constexpr DWORD kFailure = ERROR_GEN_FAILURE;  // any error the callers do not e
 
 std::string SystemText(DWORD code) {
     char* text = nullptr;
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0x0409,
-                       reinterpret_cast<LPSTR>(&text), 1, nullptr) == 0)
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                       0x0409, reinterpret_cast<LPSTR>(&text), 1, nullptr) == 0)
         return "<no text>";
     std::string result = text;
     LocalFree(text);
@@ -63,66 +64,25 @@ struct Fault {
     DWORD count = 0;
 };
 
-// A worker thread on its own: the test owns the port, the close event and
-// the notification window, and plays the device on the pty master.
+// A worker thread on its own (WorkerThreadTest), made in SetUp with a read
+// interval of 25 ms; the trace is read as entries.
 template <class Thread>
-class ThreadAlone : public ::testing::Test {
+class ThreadAlone : public WorkerThreadTest<Thread> {
 protected:
     void SetUp() override {
-        TraceFileName = trace.path;
-        OpenTraceFile(trace.path);
-        window = AllocateHWnd([this](TMessage& msg) {
-            if (msg.Msg == WM_COMM_HANGUP) ++hangups;
-            if (msg.Msg == WM_COMM_RECEIVE) {
-                if (!(msg.WParam & COMM_RECEIVE_LINE_ERROR))
-                    received.append(reinterpret_cast<const char*>(msg.LParam), msg.WParam & 0xFFFF);
-                else
-                    ++lineErrorReports;
-                LocalFree(reinterpret_cast<HLOCAL>(msg.LParam));
-            }
-        });
-        closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        port = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        WorkerThreadTest<Thread>::SetUp();
+        if (this->HasFatalFailure()) return;
         COMMTIMEOUTS timeouts{25, 0, 0, 0, 0};
-        ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
-        thread = std::make_unique<Thread>(port, closeEvent, window);
+        ASSERT_TRUE(SetCommTimeouts(this->port, &timeouts));
+        this->MakeThread(this->port);
     }
-    void TearDown() override {
-        if (thread) {
-            SetEvent(closeEvent);
-            thread.reset();
-        }
-        PumpFor(0ms);
-        CloseHandle(closeEvent);
-        CloseHandle(port);
-        if (window) DeallocateHWnd(window);
-        FinishTrace();
-    }
-    void Inject(const Fault& f) { ASSERT_TRUE(win32ext::FailNextCall(port, f.call, f.error, f.count)); }
-    bool WaitEnded() {
-        const bool ended = WaitForSingleObject(thread->Handle(), 10000) == WAIT_OBJECT_0;
-        PumpFor(50ms);  // the thread's last posts
-        return ended;
+    void Inject(const Fault& f) {
+        ASSERT_TRUE(win32ext::FailNextCall(this->port, f.call, f.error, f.count));
     }
     std::vector<std::string> FinishTrace() {
-        if (traceOpen) CloseTraceFile();
-        traceOpen = false;
-        TraceFileName.clear();
-        return Entries(trace);
+        WorkerThreadTest<Thread>::FinishTrace();
+        return Entries(this->trace);
     }
-
-    testutil::Pty pty;
-    TempFile trace{"rows"};
-    HWND window = nullptr;
-    HANDLE closeEvent = nullptr;
-    HANDLE port = INVALID_HANDLE_VALUE;
-    std::unique_ptr<Thread> thread;
-    int hangups = 0;
-    int lineErrorReports = 0;
-    std::string received;
-    bool traceOpen = true;
 };
 
 // ---- Receive thread ----------------------------------------------------------
@@ -141,7 +101,8 @@ struct ReadRow {
 };
 void PrintTo(const ReadRow& row, std::ostream* os) { *os << row.name; }
 
-class ReadThreadRows : public ThreadAlone<TReadThread>, public ::testing::WithParamInterface<ReadRow> {};
+class ReadThreadRows : public ThreadAlone<TReadThread>,
+                       public ::testing::WithParamInterface<ReadRow> {};
 
 TEST_P(ReadThreadRows, TraceLinesHangupsAndNothingLeftPending) {
     const ReadRow& row = GetParam();
@@ -153,15 +114,23 @@ TEST_P(ReadThreadRows, TraceLinesHangupsAndNothingLeftPending) {
         thread->Resume();
         pty.Write("x");
         ASSERT_TRUE(PumpUntil([&] { return received == "x"; }));
-        expected = {"Waiting for a CommEvent (Error) to occur.", "Waiting for data from comm connection.",
-                    "Got something from Comm port!!!", "Waiting for data from comm connection."};
+        expected = {"Waiting for a CommEvent (Error) to occur.",
+                    "Waiting for data from comm connection.", "Got something from Comm port!!!",
+                    "Waiting for data from comm connection."};
         PumpFor(200ms);  // the read is armed again
         for (const Fault& f : row.faults) Inject(f);
         switch (row.stage) {
-        case Stage::ThenData: pty.Write("y"); break;
-        case Stage::ThenLineError: ASSERT_TRUE(win32ext::InjectLineError(port, CE_FRAME)); break;
-        case Stage::ThenNewMask: ASSERT_TRUE(SetCommMask(port, EV_ERR)); break;
-        case Stage::FirstArming: break;
+        case Stage::ThenData:
+            pty.Write("y");
+            break;
+        case Stage::ThenLineError:
+            ASSERT_TRUE(win32ext::InjectLineError(port, CE_FRAME));
+            break;
+        case Stage::ThenNewMask:
+            ASSERT_TRUE(SetCommMask(port, EV_ERR));
+            break;
+        case Stage::FirstArming:
+            break;
         }
     }
     ASSERT_TRUE(WaitEnded());
@@ -199,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"UnexpectedReadFileErrorWhileArming",
                 Stage::FirstArming,
                 {{PortCall::ReadFile, kFailure}},
-                {"Waiting for a CommEvent (Error) to occur.", LastError("Unexpected ReadFile error: ", kFailure),
+                {"Waiting for a CommEvent (Error) to occur.",
+                 LastError("Unexpected ReadFile error: ", kFailure),
                  LastError("Unable to SetupReadEvent: ", kFailure)},
                 2},
         ReadRow{"ClosedPortWhileArmingTheCommEventWait",
@@ -207,11 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {{PortCall::WaitCommEvent, ERROR_INVALID_HANDLE}},
                 {kPortClosedLine, LastError("Unable to SetupCommEvent1: ", ERROR_INVALID_HANDLE)},
                 1},
-        ReadRow{"UnexpectedReadFileErrorWhileReArming",
-                Stage::ThenData,
-                {{PortCall::ReadFile, kFailure}},
-                {"Got something from Comm port!!!", LastError("Unexpected ReadFile error: ", kFailure)},
-                2},
+        ReadRow{
+            "UnexpectedReadFileErrorWhileReArming",
+            Stage::ThenData,
+            {{PortCall::ReadFile, kFailure}},
+            {"Got something from Comm port!!!", LastError("Unexpected ReadFile error: ", kFailure)},
+            2},
         ReadRow{"ClosedPortWhileReArmingTheRead",
                 Stage::ThenData,
                 {{PortCall::ReadFile, ERROR_INVALID_HANDLE}},
@@ -237,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"ClearCommErrorFails",
                 Stage::ThenLineError,
                 {{PortCall::ClearCommError, kFailure}},
-                {LastError("ClearCommError: ", kFailure), LastError("Unable HandleCommEvent: ", kFailure)},
+                {LastError("ClearCommError: ", kFailure),
+                 LastError("Unable HandleCommEvent: ", kFailure)},
                 1},
         ReadRow{"ClosedPortInClearCommError",
                 Stage::ThenLineError,
@@ -246,11 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                 1},
         // A new mask ends the pending wait with mask 0, which lacks EV_ERR.
         // The last error is still that of the read that went pending.
-        ReadRow{"UnexpectedCommEvent",
-                Stage::ThenNewMask,
-                {},
-                {"Unexpected comm event 0", LastError("Unable HandleCommEvent: ", ERROR_IO_PENDING)},
-                1},
+        ReadRow{
+            "UnexpectedCommEvent",
+            Stage::ThenNewMask,
+            {},
+            {"Unexpected comm event 0", LastError("Unable HandleCommEvent: ", ERROR_IO_PENDING)},
+            1},
         ReadRow{"UnexpectedWaitCommEventErrorWhileReArming",
                 Stage::ThenLineError,
                 {{PortCall::WaitCommEvent, kFailure}},
@@ -276,14 +249,16 @@ TEST_F(ReadThreadQueueFull, TheThreadWaitsForRoomAndEveryByteArrivesInOrder) {
     Flood peer(pty.MasterFd(), flood);
     // Held until the thread has waited long enough to say so.
     EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(trace.Lines(), kQueueFullLine); }, 30s));
-    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "thread ended";
+    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "thread ended";
     // The window takes messages again.
     EXPECT_TRUE(PumpUntil([&] { return received.size() >= flood.size(); }, 60s)) << received.size();
     peer.Stop();
     EXPECT_EQ(peer.Written(), flood.size());
     EXPECT_TRUE(received == flood) << "bytes lost, doubled or out of order";
     EXPECT_EQ(hangups, 0);
-    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "thread ended";
+    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "thread ended";
     const auto lines = FinishTrace();
     EXPECT_EQ(CountOf(lines, kQueueFullLine), 1);
     EXPECT_FALSE(AnyStartsWith(lines, "Unable"));
@@ -317,7 +292,8 @@ struct WriteRow {
 };
 void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
 
-class WriteThreadRows : public ThreadAlone<TWriteThread>, public ::testing::WithParamInterface<WriteRow> {};
+class WriteThreadRows : public ThreadAlone<TWriteThread>,
+                        public ::testing::WithParamInterface<WriteRow> {};
 
 TEST_P(WriteThreadRows, TraceLinesHangupsAndTheRequestReleased) {
     const WriteRow& row = GetParam();
@@ -375,20 +351,23 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "",
                  true},
-        WriteRow{"UnexpectedErrorWhileWaiting",
-                 {{PortCall::WriteFile, ERROR_IO_PENDING, 6}, {PortCall::GetOverlappedResult, kFailure}},
-                 {LastError("Error writing to CommFile while waiting", kFailure), "Closing TAPI"},
-                 1,
-                 "abcdef",
-                 true},
+        WriteRow{
+            "UnexpectedErrorWhileWaiting",
+            {{PortCall::WriteFile, ERROR_IO_PENDING, 6}, {PortCall::GetOverlappedResult, kFailure}},
+            {LastError("Error writing to CommFile while waiting", kFailure), "Closing TAPI"},
+            1,
+            "abcdef",
+            true},
         WriteRow{"ClosedPortWhileWaiting",
-                 {{PortCall::WriteFile, ERROR_IO_PENDING, 6}, {PortCall::GetOverlappedResult, ERROR_INVALID_HANDLE}},
+                 {{PortCall::WriteFile, ERROR_IO_PENDING, 6},
+                  {PortCall::GetOverlappedResult, ERROR_INVALID_HANDLE}},
                  {kPortClosedLine},
                  0,
                  "abcdef",
                  true},
         // A short write goes on from the first byte not yet written.
-        WriteRow{"ShortWriteAtOnceIsContinued", {{PortCall::WriteFile, 0, 2}}, {}, 0, "abcdef", false},
+        WriteRow{
+            "ShortWriteAtOnceIsContinued", {{PortCall::WriteFile, 0, 2}}, {}, 0, "abcdef", false},
         WriteRow{"ShortPendingWriteIsContinued",
                  {{PortCall::WriteFile, ERROR_IO_PENDING, 4}},
                  {},
@@ -409,12 +388,13 @@ TEST_F(WriteThreadQueueFull, AHangupRequestWaitsForRoomAndArrives) {
     char* buffer = static_cast<char*>(LocalAlloc(LPTR, 2));
     buffer[0] = 'x';
     ASSERT_TRUE(testutil::WaitUntil([&] {
-        return PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 1, reinterpret_cast<LPARAM>(buffer)) !=
-               FALSE;
+        return PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 1,
+                                  reinterpret_cast<LPARAM>(buffer)) != FALSE;
     }));
     // The write fails and the thread waits for room for its request.
     EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(trace.Lines(), kQueueFullLine); }, 30s));
-    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "thread ended";
+    EXPECT_EQ(WaitForSingleObject(thread->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "thread ended";
     EXPECT_EQ(hangups, 0);
     // The window takes messages again.
     ASSERT_TRUE(PumpUntil([&] { return hangups > 0; }, 30s)) << "the hang-up request was lost";
@@ -442,8 +422,8 @@ bool operator==(const RearmOutcome& a, const RearmOutcome& b) {
            a.setupCommEvent2Lines == b.setupCommEvent2Lines;
 }
 std::ostream& operator<<(std::ostream& os, const RearmOutcome& o) {
-    return os << o.hangups << " hang-ups, " << o.timeToExit << " \"Time to Exit\", " << o.setupCommEvent2Lines
-              << " \"Unable to SetupCommEvent2: \" lines";
+    return os << o.hangups << " hang-ups, " << o.timeToExit << " \"Time to Exit\", "
+              << o.setupCommEvent2Lines << " \"Unable to SetupCommEvent2: \" lines";
 }
 
 TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
@@ -451,7 +431,8 @@ TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
         const char* name;
         bool commEvent;
         RearmOutcome inReArming, inMainWait;
-    } sides[] = {{"read side", false, {1, 0, 0}, {0, 1, 0}}, {"comm-event side", true, {1, 0, 1}, {0, 1, 0}}};
+    } sides[] = {{"read side", false, {1, 0, 0}, {0, 1, 0}},
+                 {"comm-event side", true, {1, 0, 1}, {0, 1, 0}}};
     for (const Side& side : sides) {
         int landedInReArming = 0;
         for (int round = 0; round < 5; ++round) {
@@ -470,7 +451,8 @@ TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
                     if (msg.message == WM_COMM_RECEIVE && (msg.wParam & COMM_RECEIVE_LINE_ERROR))
                         link.comm.ClosePort();
                 };
-                ASSERT_TRUE(PumpUntil([&] { return link.comm.CommHandle() == nullptr; }, 10s, closeOnReport));
+                ASSERT_TRUE(PumpUntil([&] { return link.comm.CommHandle() == nullptr; }, 10s,
+                                      closeOnReport));
             } else {
                 pty.Write("x");
                 ASSERT_TRUE(PumpUntil([&] { return link.comm.CommHandle() == nullptr; }));
@@ -484,7 +466,8 @@ TEST(CloseWhileReArming, GivesOneHangupOrNoneAsTheThreadDescribes) {
             EXPECT_EQ(CountOf(lines, "Read thread shutting down"), 1);
             landedInReArming += seen == side.inReArming;
         }
-        std::printf("%s: the close landed in the re-arming in %d of 5 rounds\n", side.name, landedInReArming);
+        std::printf("%s: the close landed in the re-arming in %d of 5 rounds\n", side.name,
+                    landedInReArming);
     }
 }
 
@@ -587,8 +570,8 @@ TEST(TraceFileFailures, OpenPortAndClosePortRaiseEInOutErrorAndLeaveTheComponent
             // Closed: no handle, no transmit thread, and the device is free.
             EXPECT_EQ(link.comm.CommHandle(), nullptr);
             EXPECT_FALSE(link.comm.SendData("x", 1));
-            HANDLE other = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            HANDLE other = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
             EXPECT_NE(other, INVALID_HANDLE_VALUE) << "the port is still held";
             if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
             link.comm.SetCommsLogFileName("");

@@ -25,6 +25,7 @@
 #include "comm/Comm32.h"
 #include "platform/win32/win32.h"
 #include "platform/win32/win32ext.h"
+#include "tests/util/temp_file.h"
 
 namespace linktest {
 
@@ -47,8 +48,8 @@ inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::millisecon
         const auto now = Clock::now();
         if (now >= end) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left, 20)) + 1,
-                                  QS_ALLINPUT);
+        MsgWaitForMultipleObjects(
+            0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left, 20)) + 1, QS_ALLINPUT);
     }
 }
 
@@ -101,41 +102,7 @@ public:
     int hangups = 0;
 };
 
-// A file name of its own for each call, removed by the destructor.
-class TempFile {
-public:
-    explicit TempFile(const std::string& tag) {
-        static std::atomic<int> counter{0};
-        path = (std::filesystem::temp_directory_path() /
-                ("comm-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log"))
-                   .string();
-        std::remove(path.c_str());
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-    std::string Contents() const {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    // The entries of a trace file: each ends in CR LF.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        const std::string all = Contents();
-        std::size_t pos = 0;
-        while (pos < all.size()) {
-            const std::size_t end = all.find("\r\n", pos);
-            if (end == std::string::npos) {
-                lines.push_back(all.substr(pos) + "<no CR LF>");
-                break;
-            }
-            lines.push_back(all.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return lines;
-    }
-    std::string path;
-};
+using testutil::TempFile;
 
 inline bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     for (const auto& l : lines)
@@ -176,7 +143,8 @@ public:
                 DWORD pid = 0;
                 std::memcpy(&pid, view_, sizeof pid);
                 if (pid == self) {
-                    std::string text(view_ + sizeof pid, strnlen(view_ + sizeof pid, 4096 - sizeof pid));
+                    std::string text(view_ + sizeof pid,
+                                     strnlen(view_ + sizeof pid, 4096 - sizeof pid));
                     std::lock_guard<std::mutex> lock(mutex_);
                     lines_.push_back(std::move(text));
                 }

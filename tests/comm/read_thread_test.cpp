@@ -150,9 +150,11 @@ TEST(ReadThread, LineErrorsArePostedAsMarkedReportsAndNotPassedOn) {
         {CE_FRAME | CE_OVERRUN, "Comm Event: CE_FRAME and CE_OVERRUN, EvtMask = 10"},
         {0, "Comm Event: NULL Error, EvtMask = 0"},
         {CE_RXOVER, "Comm Event: EV_ERR Unknown EvtMask, EvtMask = 1"},
-        {CE_RXPARITY | CE_BREAK, "Comm Event: CE_RXPARITY and EV_ERR Unknown EvtMask, EvtMask = 20"},
+        {CE_RXPARITY | CE_BREAK,
+         "Comm Event: CE_RXPARITY and EV_ERR Unknown EvtMask, EvtMask = 20"},
         {CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK,
-         "Comm Event: CE_FRAME and CE_OVERRUN and CE_RXPARITY and EV_ERR Unknown EvtMask, EvtMask = 31"},
+         "Comm Event: CE_FRAME and CE_OVERRUN and CE_RXPARITY and EV_ERR Unknown EvtMask, EvtMask "
+         "= 31"},
     };
     ASSERT_EQ(std::strlen(cases[0].text), 49u);
 

@@ -67,18 +67,22 @@ TEST(TraceSession, OneSessionWritesThePrescribedLines) {
         perThread[it->second].push_back(line);
     }
     EXPECT_EQ(perThread[Thread::Main],
-              (std::vector<std::string>{"Stopping the Comm", "Closing Read Thread ", "Closing Write Thread"}));
+              (std::vector<std::string>{"Stopping the Comm", "Closing Read Thread ",
+                                        "Closing Write Thread"}));
     EXPECT_EQ(perThread[Thread::Read],
-              (std::vector<std::string>{"Waiting for a CommEvent (Error) to occur.",
-                                        "Waiting for data from comm connection.", "Got something from Comm port!!!",
-                                        "Waiting for data from comm connection.", "Read thread shutting down"}));
+              (std::vector<std::string>{
+                  "Waiting for a CommEvent (Error) to occur.",
+                  "Waiting for data from comm connection.", "Got something from Comm port!!!",
+                  "Waiting for data from comm connection.", "Read thread shutting down"}));
     EXPECT_EQ(perThread[Thread::Write],
               (std::vector<std::string>{"Writing to comm port", "Write thread shutting down"}));
 
     // The request was written before the reply came; the receive thread had
     // ended before the transmit thread was stopped.
-    EXPECT_LT(IndexOf(lines, "Writing to comm port"), IndexOf(lines, "Got something from Comm port!!!"));
-    EXPECT_LT(IndexOf(lines, "Got something from Comm port!!!"), IndexOf(lines, "Stopping the Comm"));
+    EXPECT_LT(IndexOf(lines, "Writing to comm port"),
+              IndexOf(lines, "Got something from Comm port!!!"));
+    EXPECT_LT(IndexOf(lines, "Got something from Comm port!!!"),
+              IndexOf(lines, "Stopping the Comm"));
     EXPECT_LT(IndexOf(lines, "Closing Read Thread "), IndexOf(lines, "Read thread shutting down"));
     EXPECT_LT(IndexOf(lines, "Read thread shutting down"), IndexOf(lines, "Closing Write Thread"));
 

@@ -12,16 +12,15 @@
 #include <sys/un.h>
 #endif
 
-#include <csignal>
-#include <cstdio>
-#include <future>
-
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,9 +147,12 @@ TEST_F(TraceLog, ALineIsInTheFileOnceItsCallReturns) {
     WriteTraceLine("first");
     EXPECT_EQ(ReadFile(path), "first\r\n");
     TraceLastError(ERROR_ACCESS_DENIED, "second: ");
-    EXPECT_EQ(ReadFile(path), "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
+    // The system's own text, which differs between implementations.
+    const std::string both =
+        "first\r\nsecond: GetLastError returned: \"" + SystemText(ERROR_ACCESS_DENIED) + "\"\r\n";
+    EXPECT_EQ(ReadFile(path), both);
     CloseTraceFile();
-    EXPECT_EQ(ReadFile(path), "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n");
+    EXPECT_EQ(ReadFile(path), both);
 }
 
 TEST_F(TraceLog, OpenClosesAFileStillOpen) {
@@ -246,8 +248,8 @@ TEST_F(TraceLog, OpenRefusesEveryPathThatIsNotARegularFileAtOnce) {
         const char* kind;
         int code;
     } cases[] = {
-        {fifo, "a FIFO", EINVAL},        {linkToFifo, "a FIFO", EINVAL},
-        {socketPath, "a socket", EINVAL}, {"/dev/null", "a device", EINVAL},
+        {fifo, "a FIFO", EINVAL},          {linkToFifo, "a FIFO", EINVAL},
+        {socketPath, "a socket", EINVAL},  {"/dev/null", "a device", EINVAL},
         {"/dev/full", "a device", EINVAL}, {FDir, "a directory", EISDIR},
     };
     for (const Case& c : cases) {

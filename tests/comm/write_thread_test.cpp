@@ -11,6 +11,7 @@
 
 #include "comm/TraceLog.h"
 #include "tests/comm/link_harness.h"
+#include "tests/comm/worker_fixture.h"
 #include "tests/util/pty.h"
 
 using namespace linktest;
@@ -77,7 +78,8 @@ TEST(WriteThread, ALongWriteIsAHangupOnlyWhenItStopsMoving) {
         // yet far more than 100 ms for the whole request.
         std::string got;
         while (got.size() < c.peerTakes) {
-            const std::string piece = pty.Read(std::min<std::size_t>(700, c.peerTakes - got.size()), 5s);
+            const std::string piece =
+                pty.Read(std::min<std::size_t>(700, c.peerTakes - got.size()), 5s);
             if (piece.empty()) break;  // the write was given up on
             got += piece;
             PumpFor(25ms);
@@ -91,7 +93,8 @@ TEST(WriteThread, ALongWriteIsAHangupOnlyWhenItStopsMoving) {
         link.comm.ClosePort();
         got += pty.ReadUntilQuiet(100ms);
         const auto lines = trace.Lines();
-        EXPECT_EQ(Contains(lines, "Unexpected Wait return value 258"), c.hangup) << trace.Contents();
+        EXPECT_EQ(Contains(lines, "Unexpected Wait return value 258"), c.hangup)
+            << trace.Contents();
         if (c.hangup) {
             EXPECT_LT(got.size(), request.size());
             EXPECT_EQ(got, request.substr(0, got.size()));
@@ -117,50 +120,24 @@ TEST(WriteThread, ClosingWithRequestsQueuedWritesOnlyAFrontPart) {
     EXPECT_EQ(got, all.substr(0, got.size()));
 }
 
-// TWriteThread driven directly: the test owns the port handle, the close
-// event and the notification window.
-class WriteThreadAlone : public ::testing::Test {
+// TWriteThread driven directly (WorkerThreadTest).
+class WriteThreadAlone : public WorkerThreadTest<TWriteThread> {
 protected:
-    void SetUp() override {
-        TraceFileName = trace.path;
-        OpenTraceFile(trace.path);
-        window = AllocateHWnd([this](TMessage& msg) {
-            if (msg.Msg == WM_COMM_HANGUP) ++hangups;
-        });
-        closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        port = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    }
-    void TearDown() override {
-        thread.reset();
-        if (closeEvent) CloseHandle(closeEvent);
-        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-        DeallocateHWnd(window);
-        FinishTrace();
-    }
-    // Closes the trace file (writing it out) and gives its lines.
-    std::vector<std::string> FinishTrace() {
-        if (traceOpen) CloseTraceFile();
-        traceOpen = false;
-        TraceFileName.clear();
-        return trace.Lines();
-    }
     void Start(HANDLE portForThread) {
-        thread = std::make_unique<TWriteThread>(portForThread, closeEvent, window);
+        MakeThread(portForThread);
         thread->Resume();
     }
     // Posts until the thread has its queue (or the deadline passes).
     bool Post(UINT message, WPARAM wParam, LPARAM lParam) {
-        return testutil::WaitUntil(
-            [&] { return PostThreadMessageA(thread->ThreadID(), message, wParam, lParam) != FALSE; });
+        return testutil::WaitUntil([&] {
+            return PostThreadMessageA(thread->ThreadID(), message, wParam, lParam) != FALSE;
+        });
     }
     static LPARAM Copy(const std::string& s) {
         char* p = static_cast<char*>(LocalAlloc(LPTR, s.size() + 1));
         std::memcpy(p, s.data(), s.size());
         return reinterpret_cast<LPARAM>(p);
     }
-    bool WaitEnded() { return WaitForSingleObject(thread->Handle(), 5000) == WAIT_OBJECT_0; }
     void SetSpeed(DWORD baud) {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
@@ -171,15 +148,6 @@ protected:
         dcb.StopBits = ONESTOPBIT;
         ASSERT_TRUE(SetCommState(port, &dcb));
     }
-
-    testutil::Pty pty;
-    TempFile trace{"writealone"};
-    HWND window = nullptr;
-    HANDLE closeEvent = nullptr;
-    HANDLE port = INVALID_HANDLE_VALUE;
-    std::unique_ptr<TWriteThread> thread;
-    int hangups = 0;
-    bool traceOpen = true;
 };
 
 TEST_F(WriteThreadAlone, AnUnexpectedThreadMessageIsTracedAndPassedOver) {
@@ -191,8 +159,9 @@ TEST_F(WriteThreadAlone, AnUnexpectedThreadMessageIsTracedAndPassedOver) {
     EXPECT_EQ(pty.Read(3, 5s), "abc");
     SetEvent(closeEvent);
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(FinishTrace(), (std::vector<std::string>{"Unexpected message posted to Write thread: 1026",
-                                                       "Writing to comm port", "Write thread shutting down"}));
+    EXPECT_EQ(FinishTrace(),
+              (std::vector<std::string>{"Unexpected message posted to Write thread: 1026",
+                                        "Writing to comm port", "Write thread shutting down"}));
     PumpFor(50ms);
     EXPECT_EQ(hangups, 0);
 }
@@ -210,9 +179,10 @@ TEST_F(WriteThreadAlone, AWriteOnAClosedPortEndsTheThreadWithoutHangup) {
     // An ended thread has no queue: posts to it fail.
     EXPECT_FALSE(PostThreadMessageA(thread->ThreadID(), WM_COMM_WRITE, 0, 0));
     EXPECT_EQ(FinishTrace(),
-              (std::vector<std::string>{"Writing to comm port",
-                                        "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.",
-                                        "Write thread shutting down"}));
+              (std::vector<std::string>{
+                  "Writing to comm port",
+                  "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.",
+                  "Write thread shutting down"}));
 }
 
 TEST_F(WriteThreadAlone, RequestsLeftInTheQueueAreReleasedWhenTheThreadEnds) {

@@ -10,8 +10,8 @@ using namespace consoletest;
 
 struct Outcome {
     std::vector<FormsTest::TBox> boxes;
-    bool shown = false;          // the window came up
-    bool openWhenShown = false;  // PortOpened then
+    bool shown = false;           // the window came up
+    bool openWhenShown = false;   // PortOpened then
     bool timerWhenShown = false;  // the status timer ran then
     int result = -1;
 };
@@ -81,9 +81,7 @@ TEST(ApplicationTest, ClosingTheWindowEndsTheProgramAndReleasesTheLink) {
 // program's name, and the program goes on.
 TEST(ApplicationTest, ErrorsAreShownAndTheProgramGoesOn) {
     SetPortMap({});
-    const Outcome outcome = RunProgram([] {
-        Retype(Form1->lcom, "COM", "7");
-    });
+    const Outcome outcome = RunProgram([] { Retype(Form1->lcom, "COM", "7"); });
     EXPECT_EQ(outcome.result, 0);
     EXPECT_TRUE(outcome.shown);
     EXPECT_FALSE(outcome.openWhenShown);

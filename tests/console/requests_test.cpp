@@ -16,16 +16,15 @@ void ShowBlock(TForm1& form, const std::string& bytes) {
     form.ShowReply(nullptr, buffer.data(), static_cast<Word>(bytes.size()));
 }
 
-
 // Each catalogue button sends exactly its row's bytes and sets RequestSent.
 TEST_F(RequestTest, EveryButtonSendsItsRequest) {
     const std::pair<const char*, const char*> catalogue[] = {
-        {"Button1", "*up#"},         {"Button2", "*left#"},       {"Button3", "*right#"},
-        {"Button4", "*down#"},       {"Button5", "*pow=on#"},     {"Button6", "*pow=off#"},
-        {"Button7", "*enter#"},      {"Button8", "*zoomI#"},      {"Button9", "*zoomO#"},
-        {"Button10", "*menu#"},      {"Button11", "*lampm=lnor#"}, {"Button12", "*lampm=eco#"},
-        {"Button13", "*vol=+#"},     {"Button14", "*vol=-#"},     {"Button15", "*mute=on#"},
-        {"Button16", "*mute=off#"},  {"Button17", "*bri=+#"},     {"Button18", "*bri=-#"},
+        {"Button1", "*up#"},        {"Button2", "*left#"},        {"Button3", "*right#"},
+        {"Button4", "*down#"},      {"Button5", "*pow=on#"},      {"Button6", "*pow=off#"},
+        {"Button7", "*enter#"},     {"Button8", "*zoomI#"},       {"Button9", "*zoomO#"},
+        {"Button10", "*menu#"},     {"Button11", "*lampm=lnor#"}, {"Button12", "*lampm=eco#"},
+        {"Button13", "*vol=+#"},    {"Button14", "*vol=-#"},      {"Button15", "*mute=on#"},
+        {"Button16", "*mute=off#"}, {"Button17", "*bri=+#"},      {"Button18", "*bri=-#"},
     };
     for (const auto& [name, command] : catalogue) {
         SCOPED_TRACE(name);
@@ -145,7 +144,7 @@ TEST_F(RequestTest, ShownTextHoldsEveryLineOfEveryBlock) {
     }
     ProcessFor(100ms);
     const std::vector<std::string> lines{
-        "0D ", "", "3E 00 2A 70 6F 77 3D 6F 6E 23 0D ", ">", "2A 50 4F 57 3D 4F 4E 23 0D 0A ",
+        "0D ",     "", "3E 00 2A 70 6F 77 3D 6F 6E 23 0D ", ">", "2A 50 4F 57 3D 4F 4E 23 0D 0A ",
         "*POW=ON#"};
     EXPECT_EQ(Lines(form->txt1), lines);
     std::string shown;
@@ -254,7 +253,9 @@ TEST_F(ReplyAreaBoundTest, TypingInTheOldestLineLeavesWholeLines) {
 // The byte FF arrives as one byte (a tty that marks line errors doubles it
 // on the way in).
 TEST_F(RequestTest, ReplyByteFFArrivesOnce) {
-    peer.Write("\xFF" "A\xFF");
+    peer.Write(
+        "\xFF"
+        "A\xFF");
     ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() >= 2; }));
     ProcessFor(100ms);
     EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{"FF 41 FF ", "ÿAÿ"}));

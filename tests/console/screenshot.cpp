@@ -9,7 +9,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -35,7 +34,8 @@ int main(int argc, char** argv) {
     }
     testutil::Pty peer;
     std::string map = "COM1=" + peer.SlavePath();
-    for (int n = 2; n <= 32; ++n) map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
+    for (int n = 2; n <= 32; ++n)
+        map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
     setenv("SERIAL_PORT_MAP", map.c_str(), 1);
 
     TApplication application(argc, argv);
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
 
     auto& widget = *static_cast<QWidget*>(form.Handle());
     const QRect frame = widget.frameGeometry();
-    QPixmap picture = widget.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                                  frame.height());
+    QPixmap picture =
+        widget.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     if (picture.isNull()) picture = widget.grab();
     if (!picture.save(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);

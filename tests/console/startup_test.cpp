@@ -55,11 +55,14 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
 #if defined(_WIN32)
         // The peer service picks the numbers: the probe lists them in
         // ascending order.
-        auto number = [](const std::string& name) { return std::stoi(name.substr(name.rfind('M') + 1)); };
+        auto number = [](const std::string& name) {
+            return std::stoi(name.substr(name.rfind('M') + 1));
+        };
         std::vector<std::size_t> order(peers.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return number(items[a]) < number(items[b]); });
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return number(items[a]) < number(items[b]);
+        });
         std::vector<std::string> sorted;
         std::vector<std::unique_ptr<testutil::Pty>> sortedPeers;
         for (std::size_t i : order) {
@@ -98,8 +101,8 @@ TEST_F(StartupTest, PortsPresentAreListedAndTheFirstOpened) {
 TEST_F(StartupTest, PortHeldByAnotherIsNotListed) {
     testutil::Pty held, free;
     SetPortMap({{1, held.SlavePath()}, {2, free.SlavePath()}});
-    HANDLE holder = CreateFileA(PortName(1, held).c_str(), GENERIC_READ, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE holder =
+        CreateFileA(PortName(1, held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     TBoxCloser dismisser;
     form = std::make_unique<TForm1>();
@@ -125,8 +128,8 @@ TEST_F(StartupTest, NoPortShowsTheErrorAndStillRunsTheTimer) {
     ASSERT_NE(Comm, nullptr);
     EXPECT_NE(StatusTimerId, 0u);
     form->Show();
-    EXPECT_TRUE(ProcessUntil(
-        [&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
+    EXPECT_TRUE(
+        ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
 
     // The operator then opens a working port: the status follows.
     testutil::Pty peer;

@@ -3,14 +3,13 @@
 // shows. Usage: console_startup_time [N]  maps COM1..COMN to pseudo-terminals
 // (default 0: every port name maps to a missing device, the probe then fails
 // 32 times, and the first open fails with an error box, closed the same way).
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWindow>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -101,8 +100,8 @@ int main(int argc, char** argv) {
     const double shown = ms();
     const double total = SinceProcessStart();
 
-    std::printf("ports on ptys: %d, items listed: %d, port opened: %s\n", ptys, form.lcom->Items().Count(),
-                PortOpened ? "yes" : "no");
+    std::printf("ports on ptys: %d, items listed: %d, port opened: %s\n", ptys,
+                form.lcom->Items().Count(), PortOpened ? "yes" : "no");
     std::printf("probe of 32 names alone:            %8.1f ms (%d found)\n", probe, found);
     std::printf("process start -> main():            %8.1f ms (10 ms steps)\n", atMain);
     std::printf("main() -> application ready:        %8.1f ms (pty setup %.1f)\n", appReady, setup);

@@ -38,16 +38,16 @@ TEST_F(WindowTest, ControlsAtTheirPlacesWithTheirTexts) {
         const char* text;
     };
     const Control controls[] = {
-        {"txt1", {8, 8, 193, 92}, nullptr},          {"Button1", {260, 8, 50, 20}, "up"},
-        {"lcom", {8, 106, 193, 21}, nullptr},        {"StatusBar1", {0, 152, 369, 19}, nullptr},
-        {"Button2", {207, 32, 50, 20}, "left"},      {"Button3", {313, 32, 50, 20}, "right"},
-        {"Button4", {260, 56, 50, 20}, "down"},      {"Button5", {206, 104, 50, 20}, "on"},
-        {"Button6", {206, 128, 50, 20}, "off"},      {"cb", {103, 128, 97, 20}, "send command"},
-        {"cmb", {8, 128, 89, 21}, nullptr},          {"Button7", {260, 32, 50, 20}, "enter"},
-        {"Button8", {207, 56, 50, 20}, "zoom+"},     {"Button9", {313, 56, 50, 20}, "zoom-"},
-        {"Button10", {207, 8, 50, 20}, "menu on"},   {"Button11", {207, 80, 50, 20}, "lamp n"},
-        {"Button12", {260, 80, 50, 20}, "lamp eco"}, {"Button13", {260, 104, 50, 20}, "vol+"},
-        {"Button14", {260, 128, 50, 20}, "vol-"},    {"Button15", {313, 104, 50, 20}, "mute on"},
+        {"txt1", {8, 8, 193, 92}, nullptr},           {"Button1", {260, 8, 50, 20}, "up"},
+        {"lcom", {8, 106, 193, 21}, nullptr},         {"StatusBar1", {0, 152, 369, 19}, nullptr},
+        {"Button2", {207, 32, 50, 20}, "left"},       {"Button3", {313, 32, 50, 20}, "right"},
+        {"Button4", {260, 56, 50, 20}, "down"},       {"Button5", {206, 104, 50, 20}, "on"},
+        {"Button6", {206, 128, 50, 20}, "off"},       {"cb", {103, 128, 97, 20}, "send command"},
+        {"cmb", {8, 128, 89, 21}, nullptr},           {"Button7", {260, 32, 50, 20}, "enter"},
+        {"Button8", {207, 56, 50, 20}, "zoom+"},      {"Button9", {313, 56, 50, 20}, "zoom-"},
+        {"Button10", {207, 8, 50, 20}, "menu on"},    {"Button11", {207, 80, 50, 20}, "lamp n"},
+        {"Button12", {260, 80, 50, 20}, "lamp eco"},  {"Button13", {260, 104, 50, 20}, "vol+"},
+        {"Button14", {260, 128, 50, 20}, "vol-"},     {"Button15", {313, 104, 50, 20}, "mute on"},
         {"Button16", {313, 128, 50, 20}, "mute off"}, {"Button17", {313, 8, 50, 20}, "bri+"},
         {"Button18", {313, 80, 50, 20}, "bri-"},
     };

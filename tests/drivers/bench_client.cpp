@@ -84,7 +84,8 @@ namespace testutil {
 // Each peer starts from a plugged, quiet device in the host's peer mode.
 Pty::Pty() {
     slavePath_ = bench::Env("BENCH_PORT");
-    if (bench::Request("O " + slavePath_) != "OK") throw std::runtime_error("the host did not take the port");
+    if (bench::Request("O " + slavePath_) != "OK")
+        throw std::runtime_error("the host did not take the port");
     // A re-plugged adapter takes a moment to show up again.
     if (!WaitUntil([&] { return access(slavePath_.c_str(), F_OK) == 0; }, std::chrono::seconds(15)))
         throw std::runtime_error("the port did not come back");
@@ -100,7 +101,8 @@ void Pty::CloseMaster() {
 }
 
 void Pty::Write(std::string_view data) {
-    if (bench::Request("W " + bench::ToHex(data)) != "OK") throw std::runtime_error("peer write failed");
+    if (bench::Request("W " + bench::ToHex(data)) != "OK")
+        throw std::runtime_error("peer write failed");
 }
 
 std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) {

@@ -1,5 +1,5 @@
 # The checks of the drivers bench, sourced by the guest's /init (busybox sh;
-# check, ctl, wait_for, by_id, now and ticks come from there).
+# check, ctl, wait_for, now and ticks come from there).
 
 # The serial contract tests that hold on a real driver, on each device.
 # Left out everywhere: the port map and name refusals (not about a driver),
@@ -69,3 +69,8 @@ wait_for /dev/ttyUSB0 15
 check replug-port-back test -e /dev/ttyUSB0
 ctl S /dev/ttyUSB0 --warmup-ms 500 --cooldown-ms 500
 check replug-plan-passes projector-cli --wait 300 --plan /bench/plans/power-cycle.plan /dev/ttyUSB0
+
+echo "== console on ftdi_sio at $(now)"
+# The console's window on the adapter, Qt offscreen from the host's /usr.
+mkdir -p -m 700 /tmp/xdg
+HOME=/tmp XDG_RUNTIME_DIR=/tmp/xdg drivers_console_tests

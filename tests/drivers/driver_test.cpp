@@ -59,7 +59,8 @@ const SettingCase kSettings[] = {
 // they were.
 TEST_F(DriverSettings, TakenReadBackAndRefusedKeepTheEarlierOnes) {
     const std::string driver = Driver();
-    ASSERT_TRUE(driver == "8250" || driver == "ftdi_sio" || driver == "pty") << "BENCH_DRIVER=" << driver;
+    ASSERT_TRUE(driver == "8250" || driver == "ftdi_sio" || driver == "pty")
+        << "BENCH_DRIVER=" << driver;
     for (const SettingCase& c : kSettings) {
         SCOPED_TRACE(c.what);
         DCB base{};

@@ -5,7 +5,7 @@
 
 #include "protocol/HexText.h"
 #include "tests/console/fixture.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 #include "tests/util/ser2net.h"
 
 namespace {
@@ -14,13 +14,13 @@ using namespace consoletest;
 
 TEST(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
     std::vector<std::string> errors;
-    auto previous = Forms::SetExceptionHandler(
-        [&](const std::string& message) { errors.push_back(message); });
-    simtest::SimProcess local(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
-    simtest::SimProcess remote(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
-    testutil::Ser2net raw(remote.FirstLine(), false);
+    auto previous =
+        Forms::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
+    testutil::Process local(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
+    testutil::Process remote(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
+    testutil::Ser2net raw(remote.ReadLine(), false);
     ASSERT_TRUE(raw.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
-    SetPortMap({{1, local.FirstLine()}});
+    SetPortMap({{1, local.ReadLine()}});
     std::unique_ptr<TForm1> form;
     {
         TBoxCloser closer;

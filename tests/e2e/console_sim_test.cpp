@@ -11,7 +11,7 @@
 
 #include "protocol/HexText.h"
 #include "tests/console/fixture.h"
-#include "tests/sim/sim_process.h"
+#include "tests/util/process.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using namespace std::string_literals;
 
 struct Sim {
     explicit Sim(const std::vector<std::string>& args)
-        : process(PROJECTOR_SIM_PATH, args), path(process.FirstLine()) {}
-    simtest::SimProcess process;
+        : process(PROJECTOR_SIM_PATH, args), path(process.ReadLine()) {}
+    testutil::Process process;
     std::string path;
 };
 
@@ -73,8 +73,8 @@ protected:
             return ::testing::AssertionSuccess();
         std::string all;
         for (const std::string& l : Lines(form->txt1)) all += "[" + l + "]\n";
-        return ::testing::AssertionFailure()
-               << "no reply " << Hex(bytes) << "/" << text << " in:\n" << all;
+        return ::testing::AssertionFailure() << "no reply " << Hex(bytes) << "/" << text << " in:\n"
+                                             << all;
     }
 
     // Picks port n the way the operator types it into the port box.
@@ -87,9 +87,8 @@ protected:
     // steps: its notice (sent, or not sent on a dead link) is shown, and a
     // command-box notice stays until a button's.
     void ExpectWindowWorking() {
-        EXPECT_TRUE(ProcessUntil([&] {
-            return form->StatusBar1->PanelText(0) == console::kConnected;
-        }));
+        EXPECT_TRUE(
+            ProcessUntil([&] { return form->StatusBar1->PanelText(0) == console::kConnected; }));
         form->StatusBar1->SetPanelText(1, "");
         Command("*pow=?#");
         const std::string notice = form->StatusBar1->PanelText(1);
@@ -117,7 +116,7 @@ TEST_F(EndToEndTest, OnWarmsUpQueryShowsStateOffWhileWarmingIsBlocked) {
     ASSERT_TRUE(WaitForReply("*POW=ON#\r\n", "*POW=ON#"));
     EXPECT_EQ(Lines(form->txt1),
               (std::vector<std::string>{"0D ", "", Hex(">\0*pow=?#\r"s), ">",
-                                    "2A 50 4F 57 3D 4F 4E 23 0D 0A ", "*POW=ON#"}));
+                                        "2A 50 4F 57 3D 4F 4E 23 0D 0A ", "*POW=ON#"}));
 
     // Still warming up: "off" is refused, and so is anything else.
     FormsTest::Click(*form->Button6);  // "off"
@@ -138,14 +137,18 @@ TEST_F(EndToEndTest, WarmupEndsAndButtonsWork) {
     for (int i = 0; i < 40 && !stepped; ++i) {
         form->txt1->Clear();
         FormsTest::Click(*form->Button13);
-        ProcessUntil([&] { return HasPair(Hex("Block item\r\n"), "Block item") ||
-                                  HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#"); }, 10s);
+        ProcessUntil(
+            [&] {
+                return HasPair(Hex("Block item\r\n"), "Block item") ||
+                       HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#");
+            },
+            10s);
         stepped = HasPair(Hex("*VOL=11#\r\n"), "*VOL=11#");
     }
     EXPECT_TRUE(stepped);
     FormsTest::Click(*form->Button10);  // "menu on"
     ASSERT_TRUE(WaitForReply("*MENU#\r\n", "*MENU#"));
-    FormsTest::Click(*form->Button1);   // "up", in the open menu
+    FormsTest::Click(*form->Button1);  // "up", in the open menu
     EXPECT_TRUE(WaitForReply("*UP#\r\n", "*UP#"));
     EXPECT_TRUE(errors.empty());
 }
@@ -208,10 +211,10 @@ TEST_F(EndToEndTest, NoiseWithZeroBytesIsShownAsReplyLines) {
     Command("*pow=?#");
     ASSERT_TRUE(WaitForReply("*POW=OFF#\r\n\0\xFF~\0"s, "*POW=OFF#"));
     // The hex line has every byte; the text line ends at the first 0 byte.
-    EXPECT_EQ(Lines(form->txt1),
-              (std::vector<std::string>{"0D ", "", "3E 00 00 FF 7E 00 2A 70 6F 77 3D 3F 23 0D ", ">",
-                                    "2A 50 4F 57 3D 4F 46 46 23 0D 0A 00 FF 7E 00 ",
-                                    "*POW=OFF#"}));
+    EXPECT_EQ(
+        Lines(form->txt1),
+        (std::vector<std::string>{"0D ", "", "3E 00 00 FF 7E 00 2A 70 6F 77 3D 3F 23 0D ", ">",
+                                  "2A 50 4F 57 3D 4F 46 46 23 0D 0A 00 FF 7E 00 ", "*POW=OFF#"}));
     EXPECT_TRUE(errors.empty());
 }
 
@@ -222,11 +225,14 @@ TEST_F(EndToEndTest, BlocksWithoutDelayKeepTheirTwoLines) {
     Sim quick({});
     Open({{1, quick.path}});
     Command("*pow=?#");
-    ASSERT_TRUE(ProcessUntil([&] {
-        for (const std::string& l : Lines(form->txt1))
-            if (l.find("50 4F 57 3D") != std::string::npos) return true;
-        return false;
-    }, 10s)) << Lines(form->txt1).size();
+    ASSERT_TRUE(ProcessUntil(
+        [&] {
+            for (const std::string& l : Lines(form->txt1))
+                if (l.find("50 4F 57 3D") != std::string::npos) return true;
+            return false;
+        },
+        10s))
+        << Lines(form->txt1).size();
     ProcessFor(300ms);
     const auto lines = Lines(form->txt1);
     ASSERT_EQ(lines.size() % 2, 0u);
@@ -234,10 +240,11 @@ TEST_F(EndToEndTest, BlocksWithoutDelayKeepTheirTwoLines) {
     for (std::size_t i = 0; i < lines.size(); i += 2) {
         const std::string bytes = protocol::HexTextBytes(lines[i]);
         EXPECT_EQ(lines[i], Hex(bytes));
-        EXPECT_EQ(lines[i + 1], protocol::ReplyTextLine(reinterpret_cast<const unsigned char*>(bytes.data()),
+        EXPECT_EQ(lines[i + 1],
+                  protocol::ReplyTextLine(reinterpret_cast<const unsigned char*>(bytes.data()),
                                           bytes.size()));
-        merged = merged ||
-                 lines[i].find("23 0D 2A 50 4F 57 3D 4F 46 46 23 0D 0A ") != std::string::npos;
+        merged =
+            merged || lines[i].find("23 0D 2A 50 4F 57 3D 4F 46 46 23 0D 0A ") != std::string::npos;
     }
     // Whichever way the read split them, answer and echo were together.
     EXPECT_TRUE(merged) << lines.size();

@@ -1,11 +1,11 @@
 // The line texts: token values, hex request texts, framing, and the two
 // display lines of a received block.
-#include "protocol/HexText.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
+
+#include "protocol/HexText.h"
 
 namespace {
 
@@ -17,11 +17,20 @@ TEST(HexTokenValueTest, ValuesOfTokens) {
         std::int64_t value;
     };
     const Case cases[] = {
-        {"0D", 13},   {"0d", 13},     {"0DH", 13},  {"0dh", 13},
-        {"H", 0},     {"HH", 0},      {"1G", 0},    {"G1", 0},
+        {"0D", 13},
+        {"0d", 13},
+        {"0DH", 13},
+        {"0dh", 13},
+        {"H", 0},
+        {"HH", 0},
+        {"1G", 0},
+        {"G1", 0},
         // One trailing H goes, no more; an H elsewhere is a bad character.
-        {"0DHH", 0},  {"1H2", 0},
-        {"FF", 255},  {"1234", 4660}, {"7fffffffffffffff", INT64_MAX},
+        {"0DHH", 0},
+        {"1H2", 0},
+        {"FF", 255},
+        {"1234", 4660},
+        {"7fffffffffffffff", INT64_MAX},
         // 17 digits: the first is shifted out of the 64 bits.
         {"123456789ABCDEF01", static_cast<std::int64_t>(0x23456789ABCDEF01ULL)},
         {"FFFFFFFFFFFFFFFF", -1},
@@ -43,7 +52,9 @@ TEST(HexTextBytesTest, OneBytePerTokenSplitAtBlanksAndControls) {
         {"0D ZZ 0D", "\r\0\r"s},
         {"1FF 100", "\xFF\0"s},
         // Bytes above 0x7F are not separators.
-        {"41\xA0" "42", "\0"s},
+        {"41\xA0"
+         "42",
+         "\0"s},
     };
     for (const Case& c : cases) EXPECT_EQ(protocol::HexTextBytes(c.text), c.bytes) << c.text;
 }
@@ -132,7 +143,9 @@ TEST(Latin1Test, BytesRoundTripAndWideCharactersBecomeQuestionMarks) {
         {"a\xC3", "a?"},
         {"\xC0\xAF", "??"},
         {"\xED\xA0\x80", "???"},
-        {"\xFF" "b", "?b"},
+        {"\xFF"
+         "b",
+         "?b"},
     };
     for (const Case& c : cases) EXPECT_EQ(protocol::Utf8ToLatin1(c.text), c.bytes) << c.text;
 }

@@ -3,6 +3,7 @@
 // device, keeps and removes its link, applies the fault options and refuses
 // bad options.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +11,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "tests/sim/sim_process.h"
 
 #include <cerrno>
 #include <chrono>
@@ -25,19 +22,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/util/process.h"
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using simtest::ReadFd;
+using testutil::ReadFd;
 
 // The simulator built alongside these tests.
-class SimProcess : public simtest::SimProcess {
+class SimProcess : public testutil::Process {
 public:
     explicit SimProcess(const std::vector<std::string>& args)
-        : simtest::SimProcess(PROJECTOR_SIM_PATH, args) {}
+        : testutil::Process(PROJECTOR_SIM_PATH, args) {}
 };
 
 // The device side as the console holds it: raw mode, non-blocking.
@@ -117,7 +116,7 @@ const std::string kPowOff = "*pow=?#\r*POW=OFF#\r\n";
 
 TEST(SimExecutableTest, PrintsItsDeviceAndAnswersAcrossReopens) {
     SimProcess sim({});
-    const std::string path = sim.FirstLine();
+    const std::string path = sim.ReadLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     for (int round = 0; round < 3; ++round) {
         Device dev(path);
@@ -131,7 +130,7 @@ TEST(SimExecutableTest, PrintsItsDeviceAndAnswersAcrossReopens) {
 
 TEST(SimExecutableTest, PowerSequenceWithShortWarmup) {
     SimProcess sim({"--warmup-ms", "200", "--cooldown-ms=0"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     EXPECT_EQ(dev.Ask("*pow=on#"), "*pow=on#\r*POW=ON#\r\n");
     // Either still warming up (blocked) or, on a slow machine, already on.
     const std::string first = dev.Ask("*vol=?#");
@@ -162,7 +161,7 @@ TEST_F(SimLinkTest, LinkIsMadeUsableAndRemovedOnSigterm) {
     // An old link of an earlier run is replaced.
     std::filesystem::create_symlink("/dev/null", link_);
     SimProcess sim({"--link", link_.string()});
-    const std::string path = sim.FirstLine();
+    const std::string path = sim.ReadLine();
     ASSERT_TRUE(std::filesystem::is_symlink(link_));
     EXPECT_EQ(std::filesystem::read_symlink(link_).string(), path);
     {
@@ -180,8 +179,8 @@ TEST_F(SimLinkTest, LinkIsMadeUsableAndRemovedOnSigterm) {
 TEST_F(SimLinkTest, LongLinkName) {
     const std::filesystem::path link = dir_ / std::string(250, 'p');
     SimProcess sim({"--link", link.string()});
-    const std::string path = sim.FirstLine();
-    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << sim.Stderr();
+    const std::string path = sim.ReadLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << sim.ReadErr(4096, 2s);
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), path);
     {
@@ -200,7 +199,7 @@ TEST_F(SimLinkTest, RegularFileIsNeverReplaced) {
     { std::ofstream(link_) << "keep"; }
     SimProcess sim({"--link", link_.string()});
     EXPECT_EQ(sim.Wait(), 1);
-    EXPECT_NE(sim.Stderr().find("not a symbolic link"), std::string::npos);
+    EXPECT_NE(sim.ReadErr(4096, 2s).find("not a symbolic link"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(link_));
     EXPECT_EQ(std::filesystem::file_size(link_), 4u);
 }
@@ -210,7 +209,7 @@ TEST(SimExecutableTest, BadOptionsExitWithStatus2) {
              {"--bogus"}, {"--delay-ms"}, {"--delay-ms", "soon"}, {"stray"}}) {
         SimProcess sim(args);
         EXPECT_EQ(sim.Wait(), 2) << args[0];
-        const std::string err = sim.Stderr();
+        const std::string err = sim.ReadErr(4096, 2s);
         EXPECT_NE(err.find(args[0]), std::string::npos) << err;
         EXPECT_NE(err.find("--help"), std::string::npos) << err;
     }
@@ -218,17 +217,17 @@ TEST(SimExecutableTest, BadOptionsExitWithStatus2) {
 
 TEST(SimExecutableTest, HelpDescribesTheOptions) {
     SimProcess sim({"--help"});
-    const std::string text = sim.Stdout();
+    const std::string text = sim.ReadOut(1 << 20, 5s);
     EXPECT_EQ(sim.Wait(), 0);
-    for (const char* word : {"--link", "--warmup-ms", "--delay-ms", "--byte-gap-ms", "--stall",
-                             "--hangup-after", "--noise", "--silent", "Block item",
-                             "Unsupported item", "Illegal format"})
+    for (const char* word :
+         {"--link", "--warmup-ms", "--delay-ms", "--byte-gap-ms", "--stall", "--hangup-after",
+          "--noise", "--silent", "Block item", "Unsupported item", "Illegal format"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
 TEST(SimExecutableTest, HangupAfterNCommands) {
     SimProcess sim({"--hangup-after", "2"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     EXPECT_EQ(dev.Ask(""), "\r>\0"s);  // a prompt is not a command
     EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
     dev.Write("*ltim=?#\r");
@@ -244,7 +243,7 @@ constexpr std::size_t kFlood = 256 * 1024;
 
 TEST(SimExecutableTest, StallAfterNCommandsStopsReading) {
     SimProcess sim({"--stall-after", "1"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(1, 300ms), "");
@@ -256,7 +255,7 @@ TEST(SimExecutableTest, StallAfterNCommandsStopsReading) {
 
 TEST(SimExecutableTest, SilentReadsButNeverAnswers) {
     SimProcess sim({"--silent"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     EXPECT_EQ(dev.Flood(kFlood, 20s), kFlood);
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(1, 300ms), "");
@@ -289,7 +288,7 @@ std::size_t Drain(Device& dev, std::chrono::milliseconds quiet, std::chrono::sec
 // answers normally once the peer reads again.
 TEST(SimExecutableTest, WriterThatNeverReadsGetsBackPressure) {
     SimProcess sim({});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     ASSERT_EQ(dev.Ask(kPowQuery), kPowOff);
     const long before = ResidentKiB(sim.Pid());
     ASSERT_GT(before, 0);
@@ -322,14 +321,14 @@ TEST(SimExecutableTest, WriterThatNeverReadsGetsBackPressure) {
 
 TEST(SimExecutableTest, NoiseFollowsEachAnswer) {
     SimProcess sim({"--noise"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(kPowOff.size() + 4), kPowOff + "\0\xFF~\0"s);
 }
 
 TEST(SimExecutableTest, DelayHoldsEachAnswerButNotTheEchoBeforeIt) {
     SimProcess sim({"--delay-ms", "700"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     dev.Write("\r" + kPowQuery + "\r");
     const auto sentAt = Clock::now();
     // The echo of the first CR at once; then a pause before the prompt, with
@@ -343,7 +342,7 @@ TEST(SimExecutableTest, DelayHoldsEachAnswerButNotTheEchoBeforeIt) {
 
 TEST(SimExecutableTest, ByteGapSendsTheAnswerByteByByte) {
     SimProcess sim({"--byte-gap-ms", "30"});
-    Device dev(sim.FirstLine());
+    Device dev(sim.ReadLine());
     dev.Write(kPowQuery + "\r");
     const auto sentAt = Clock::now();
     EXPECT_EQ(dev.Read(8 + 11, 5s), kPowOff);

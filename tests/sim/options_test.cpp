@@ -26,10 +26,25 @@ TEST(OptionsTest, DefaultsWithoutArguments) {
 }
 
 TEST(OptionsTest, EveryOptionSetsItsField) {
-    const auto r = ParseOptions({"--link", "/tmp/x", "--warmup-ms", "10", "--cooldown-ms=20",
-                                 "--lamp-hours", "300", "--lamp-hour-ms", "0", "--delay-ms",
-                                 "40", "--byte-gap-ms=5", "--stall-after", "3",
-                                 "--hangup-after", "4", "--noise", "--noise-every-ms", "250",
+    const auto r = ParseOptions({"--link",
+                                 "/tmp/x",
+                                 "--warmup-ms",
+                                 "10",
+                                 "--cooldown-ms=20",
+                                 "--lamp-hours",
+                                 "300",
+                                 "--lamp-hour-ms",
+                                 "0",
+                                 "--delay-ms",
+                                 "40",
+                                 "--byte-gap-ms=5",
+                                 "--stall-after",
+                                 "3",
+                                 "--hangup-after",
+                                 "4",
+                                 "--noise",
+                                 "--noise-every-ms",
+                                 "250",
                                  "--silent"});
     ASSERT_EQ(r.error, "");
     const auto& o = r.options;

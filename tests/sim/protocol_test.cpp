@@ -181,16 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"*sour=?#", kBlock, "*SOUR=RGB#"},
         CommandCase{"*mute=on#", kBlock, "*MUTE=ON#"},
         CommandCase{"*mute=off#", kBlock, "*MUTE=OFF#"},
-        CommandCase{"*mute=?#", kBlock, "*MUTE=OFF#"},
-        CommandCase{"*vol=+#", kBlock, "*VOL=11#"},
-        CommandCase{"*vol=-#", kBlock, "*VOL=9#"},
-        CommandCase{"*vol=?#", kBlock, "*VOL=10#"},
-        CommandCase{"*con=+#", kBlock, "*CON=51#"},
-        CommandCase{"*con=-#", kBlock, "*CON=49#"},
-        CommandCase{"*con=?#", kBlock, "*CON=50#"},
-        CommandCase{"*bri=+#", kBlock, "*BRI=51#"},
-        CommandCase{"*bri=-#", kBlock, "*BRI=49#"},
-        CommandCase{"*bri=?#", kBlock, "*BRI=50#"},
+        CommandCase{"*mute=?#", kBlock, "*MUTE=OFF#"}, CommandCase{"*vol=+#", kBlock, "*VOL=11#"},
+        CommandCase{"*vol=-#", kBlock, "*VOL=9#"}, CommandCase{"*vol=?#", kBlock, "*VOL=10#"},
+        CommandCase{"*con=+#", kBlock, "*CON=51#"}, CommandCase{"*con=-#", kBlock, "*CON=49#"},
+        CommandCase{"*con=?#", kBlock, "*CON=50#"}, CommandCase{"*bri=+#", kBlock, "*BRI=51#"},
+        CommandCase{"*bri=-#", kBlock, "*BRI=49#"}, CommandCase{"*bri=?#", kBlock, "*BRI=50#"},
         CommandCase{"*asp=4:3#", kBlock, "*ASP=4:3#"},
         CommandCase{"*asp=16:9#", kBlock, "*ASP=16:9#"},
         CommandCase{"*asp=AUTO#", kBlock, "*ASP=AUTO#"},
@@ -205,16 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"*blank=?#", kBlock, "*BLANK=OFF#"},
         CommandCase{"*freeze=on#", kBlock, "*FREEZE=ON#"},
         CommandCase{"*freeze=off#", kBlock, "*FREEZE=OFF#"},
-        CommandCase{"*freeze=?#", kBlock, "*FREEZE=OFF#"},
-        CommandCase{"*menu#", kBlock, "*MENU#"},
-        CommandCase{"*up#", kBlock, "*UP#", true},
-        CommandCase{"*down#", kBlock, "*DOWN#", true},
+        CommandCase{"*freeze=?#", kBlock, "*FREEZE=OFF#"}, CommandCase{"*menu#", kBlock, "*MENU#"},
+        CommandCase{"*up#", kBlock, "*UP#", true}, CommandCase{"*down#", kBlock, "*DOWN#", true},
         CommandCase{"*right#", kBlock, "*RIGHT#", true},
         CommandCase{"*left#", kBlock, "*LEFT#", true},
-        CommandCase{"*enter#", kBlock, "*ENTER#", true},
-        CommandCase{"*auto#", kBlock, "*AUTO#"},
-        CommandCase{"*zoomI#", kBlock, "*ZOOMI#"},
-        CommandCase{"*zoomO#", kBlock, "*ZOOMO#"}),
+        CommandCase{"*enter#", kBlock, "*ENTER#", true}, CommandCase{"*auto#", kBlock, "*AUTO#"},
+        CommandCase{"*zoomI#", kBlock, "*ZOOMI#"}, CommandCase{"*zoomO#", kBlock, "*ZOOMO#"}),
     [](const auto& info) {
         std::string n;
         for (char ch : std::string(info.param.cmd))
@@ -226,11 +217,11 @@ TEST_F(ProtocolTest, PowerSequenceFollowsTheClock) {
     Run({
         Ask(0, "*pow=on#", "*POW=ON#"),
         Ask(10, "*pow=?#", "*POW=ON#"),
-        Ask(10, "*vol=?#", "Block item"),     // warming up
-        Ask(10, "*pow=off#", "Block item"),   // no off while warming up
-        Ask(10, "*pow=on#", "*POW=ON#"),      // on again: harmless, no restart
+        Ask(10, "*vol=?#", "Block item"),    // warming up
+        Ask(10, "*pow=off#", "Block item"),  // no off while warming up
+        Ask(10, "*pow=on#", "*POW=ON#"),     // on again: harmless, no restart
         Ask(999, "*vol=?#", "Block item"),
-        Ask(1000, "*vol=?#", "*VOL=10#"),     // warm-up over
+        Ask(1000, "*vol=?#", "*VOL=10#"),  // warm-up over
         Ask(2000, "*pow=off#", "*POW=OFF#"),
         Ask(2000, "*pow=?#", "*POW=OFF#"),    // cooling down
         Ask(2100, "*pow=on#", "Block item"),  // no on while cooling down
@@ -238,7 +229,7 @@ TEST_F(ProtocolTest, PowerSequenceFollowsTheClock) {
         Ask(2100, "*pow=off#", "*POW=OFF#"),
         Ask(2100, "*ltim=?#", "*LTIM=0#"),
         Ask(2499, "*pow=on#", "Block item"),
-        Ask(2500, "*pow=on#", "*POW=ON#"),    // cool-down over: warms up again
+        Ask(2500, "*pow=on#", "*POW=ON#"),  // cool-down over: warms up again
         Ask(2600, "*vol=?#", "Block item"),
         Ask(3500, "*vol=?#", "*VOL=10#"),
     });
@@ -275,7 +266,7 @@ TEST_F(ProtocolTest, SettingsStayAndAreReadBack) {
         Ask(2 * on + 500, "*sour=?#", "*SOUR=HDMI#"),
         Ask(2 * on + 500, "*mute=?#", "*MUTE=ON#"),
         Ask(2 * on + 500, "*vol=?#", "*VOL=9#"),
-        Ask(2 * on + 500, "*blank=?#", "*BLANK=OFF#"),    // cleared by switching off
+        Ask(2 * on + 500, "*blank=?#", "*BLANK=OFF#"),  // cleared by switching off
         Ask(2 * on + 500, "*freeze=?#", "*FREEZE=OFF#"),
     });
 }

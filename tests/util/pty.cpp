@@ -66,7 +66,9 @@ std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) {
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             // EIO: no one holds the slave open at the moment; wait a little.
-            struct timespec ts{0, 1'000'000};
+            struct timespec ts {
+                0, 1'000'000
+            };
             nanosleep(&ts, nullptr);
             continue;
         }

@@ -5,22 +5,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/util/process.h"
 
 namespace testutil {
 
@@ -65,7 +64,7 @@ inline bool Listening(int port) {
 }
 
 // ser2net with a configuration of its own in a temporary file, serving one
-// device on one loopback port, in the foreground; killed by its pid.
+// device on one loopback port, in the foreground (a testutil::Process).
 class Ser2net {
 public:
     Ser2net(const std::string& device, bool telnet) {
@@ -82,38 +81,30 @@ public:
                                << "127.0.0.1," << port_ << "\n"
                                << "  connector: serialdev," << device << ",115200n81,local\n";
         ::close(fd);
-        std::vector<std::string> args{"ser2net", "-n", "-d", "-c", config_};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "ser2net", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        ProcessOptions quiet;
+        quiet.stdoutFile = "/dev/null";
+        quiet.stderrFile = "/dev/null";
+        try {
+            process_.emplace("ser2net", std::vector<std::string>{"-n", "-d", "-c", config_}, quiet);
+        } catch (const std::runtime_error&) {
+        }
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (pid_ > 0 && !Listening(port_) && std::chrono::steady_clock::now() < until)
+        while (process_ && !Listening(port_) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
     }
     ~Ser2net() {
         Kill();
         std::remove(config_.c_str());
     }
-    bool Ready() const { return pid_ > 0 && Listening(port_); }
-    void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    bool Ready() const { return process_ && Listening(port_); }
+    void Kill() { process_.reset(); }  // killed and waited for
     std::string Name(const char* scheme) const {
         return std::string(scheme) + "127.0.0.1:" + std::to_string(port_);
     }
 
 private:
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Process> process_;
     std::string config_;
 };
 

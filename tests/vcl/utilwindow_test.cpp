@@ -87,7 +87,7 @@ TEST(DeallocateHWnd, AfterTheWindowWasClosedByTheDefaultProcedure) {
     EXPECT_FALSE(IsWindow(wnd));
     EXPECT_EQ(seen, (std::vector<UINT>{WM_CLOSE, WM_DESTROY}));
     EXPECT_EQ(token.use_count(), 1);  // the method went with the window
-    DeallocateHWnd(wnd);               // harmless now
+    DeallocateHWnd(wnd);              // harmless now
     EXPECT_EQ(token.use_count(), 1);
 }
 

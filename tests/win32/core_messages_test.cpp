@@ -76,8 +76,8 @@ const char* TestClass() {
 }
 
 HWND NewWindow() {
-    HWND hwnd = CreateWindowExA(0, TestClass(), "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                nullptr, nullptr);
+    HWND hwnd =
+        CreateWindowExA(0, TestClass(), "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     EXPECT_NE(hwnd, nullptr);
     return hwnd;
 }
@@ -331,8 +331,8 @@ TEST(Window, ClassErrors) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
 
     SetLastError(0);
-    EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              nullptr, nullptr),
+    EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                              nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
     SetLastError(0);
@@ -348,8 +348,8 @@ TEST(Window, ClassErrors) {
     EXPECT_NE(again, 0);
     EXPECT_NE(again, atom);  // atoms are not reused
     // A class may be named by its atom.
-    EXPECT_TRUE(UnregisterClassA(reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(again)),
-                                 nullptr));
+    EXPECT_TRUE(
+        UnregisterClassA(reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(again)), nullptr));
 }
 
 #if !defined(_WIN32)  // the queue's fd is the layer's hook for the GUI loop

@@ -46,17 +46,39 @@ Text SystemText(DWORD code, DWORD language = kEnglishUs) {
 
 // Every error code the layer can produce.
 const DWORD kLayerCodes[] = {
-    ERROR_SUCCESS,          ERROR_INVALID_FUNCTION,     ERROR_FILE_NOT_FOUND,
-    ERROR_PATH_NOT_FOUND,   ERROR_TOO_MANY_OPEN_FILES,  ERROR_ACCESS_DENIED,
-    ERROR_INVALID_HANDLE,   ERROR_NOT_ENOUGH_MEMORY,    ERROR_OUTOFMEMORY,
-    ERROR_NOT_READY,        ERROR_GEN_FAILURE,          ERROR_SHARING_VIOLATION,
-    ERROR_NOT_SUPPORTED,    ERROR_FILE_EXISTS,          ERROR_INVALID_PARAMETER,
-    ERROR_BROKEN_PIPE,      ERROR_INSUFFICIENT_BUFFER,  ERROR_INVALID_NAME,
-    ERROR_BAD_DEVICE,       ERROR_ALREADY_EXISTS,       ERROR_NOT_ENOUGH_QUOTA,
-    ERROR_IO_INCOMPLETE,    ERROR_IO_PENDING,           ERROR_OPERATION_ABORTED,
-    ERROR_COUNTER_TIMEOUT,  ERROR_DEVICE_NOT_CONNECTED, ERROR_INVALID_WINDOW_HANDLE,
-    ERROR_CLASS_ALREADY_EXISTS, ERROR_CLASS_DOES_NOT_EXIST, ERROR_INVALID_THREAD_ID,
-    ERROR_MR_MID_NOT_FOUND, ERROR_TIMEOUT,              ERROR_RESOURCE_LANG_NOT_FOUND,
+    ERROR_SUCCESS,
+    ERROR_INVALID_FUNCTION,
+    ERROR_FILE_NOT_FOUND,
+    ERROR_PATH_NOT_FOUND,
+    ERROR_TOO_MANY_OPEN_FILES,
+    ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE,
+    ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_OUTOFMEMORY,
+    ERROR_NOT_READY,
+    ERROR_GEN_FAILURE,
+    ERROR_SHARING_VIOLATION,
+    ERROR_NOT_SUPPORTED,
+    ERROR_FILE_EXISTS,
+    ERROR_INVALID_PARAMETER,
+    ERROR_BROKEN_PIPE,
+    ERROR_INSUFFICIENT_BUFFER,
+    ERROR_INVALID_NAME,
+    ERROR_BAD_DEVICE,
+    ERROR_ALREADY_EXISTS,
+    ERROR_NOT_ENOUGH_QUOTA,
+    ERROR_IO_INCOMPLETE,
+    ERROR_IO_PENDING,
+    ERROR_OPERATION_ABORTED,
+    ERROR_COUNTER_TIMEOUT,
+    ERROR_DEVICE_NOT_CONNECTED,
+    ERROR_INVALID_WINDOW_HANDLE,
+    ERROR_CLASS_ALREADY_EXISTS,
+    ERROR_CLASS_DOES_NOT_EXIST,
+    ERROR_INVALID_THREAD_ID,
+    ERROR_MR_MID_NOT_FOUND,
+    ERROR_TIMEOUT,
+    ERROR_RESOURCE_LANG_NOT_FOUND,
 };
 
 TEST(FormatMessage, EveryLayerCodeHasOneEnglishLineEndingInCrLf) {
@@ -98,8 +120,7 @@ TEST(FormatMessage, Failures) {
 
     char buffer[8];
     SetLastError(0);
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING, "x", 0, 0, buffer, sizeof buffer,
-                             nullptr),
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_STRING, "x", 0, 0, buffer, sizeof buffer, nullptr),
               0u);
     EXPECT_NE(GetLastError(), 0u);
 }
@@ -123,17 +144,16 @@ TEST(FormatMessage, CallerBufferTakesAtMostItsSize) {
 
     // The allocated block is at least the minimum size asked for.
     char* block = nullptr;
-    ASSERT_NE(FormatMessageA(kSystem | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                             ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPSTR>(&block), 200,
-                             nullptr),
+    ASSERT_NE(FormatMessageA(kSystem | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_ACCESS_DENIED,
+                             0, reinterpret_cast<LPSTR>(&block), 200, nullptr),
               0u);
     std::memset(block, 'y', 200);  // ASan checks the size
     LocalFree(block);
 
     // The width mask 0xFF gives the text without its line end.
-    ASSERT_EQ(FormatMessageA(kSystem | 0xFF, nullptr, ERROR_ACCESS_DENIED, 0, buffer.data(),
-                             64, nullptr),
-              expected.size() - 2);
+    ASSERT_EQ(
+        FormatMessageA(kSystem | 0xFF, nullptr, ERROR_ACCESS_DENIED, 0, buffer.data(), 64, nullptr),
+        expected.size() - 2);
     EXPECT_STREQ(buffer.data(), "Access is denied.");
 }
 

@@ -137,9 +137,9 @@ TEST(Thread, PriorityIsRecordedAndLoweringReachesTheOs) {
     HANDLE thread = CreateThread(nullptr, 0, Body, &s, CREATE_SUSPENDED, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_NORMAL);
-    for (int p : {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL,
-                  THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_IDLE,
-                  THREAD_PRIORITY_BELOW_NORMAL}) {
+    for (int p :
+         {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_ABOVE_NORMAL,
+          THREAD_PRIORITY_IDLE, THREAD_PRIORITY_BELOW_NORMAL}) {
         EXPECT_TRUE(SetThreadPriority(thread, p));
         EXPECT_EQ(GetThreadPriority(thread), p);
     }

@@ -3,12 +3,11 @@
 // line settings an RFC 2217 server answers, its line-state reports and a
 // lost connection.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -76,9 +75,7 @@ public:
         ASSERT_EQ(::send(conn_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
     }
     // Ends the connection from the server's side.
-    void Drop() {
-        Stop();
-    }
+    void Drop() { Stop(); }
     Bytes Received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -218,13 +215,26 @@ BOOL WriteBytes(HANDLE h, const Bytes& b) {
 
 TEST(NetPort, MalformedNamesAreRefusedBeforeAnyLookup) {
     const char* names[] = {
-        "socket://",           "socket://host",        "socket://host:",
-        "socket://:4000",      "socket://host:0",      "socket://host:65536",
-        "socket://host:04000", "socket://h st:1",      "socket://host:1/path",
-        "socket://host:1?x=1", "rfc2217://-x:1",       "socket://[::1:1",
-        "socket://[]:1",       "socket://[::1]x:1",    "socket://$(reboot):1",
-        "socket://a;b:1",      "socket://host:+1",     "rfc2217://host:1 ",
-        "socket://user@host:1", "socket://host:123456",
+        "socket://",
+        "socket://host",
+        "socket://host:",
+        "socket://:4000",
+        "socket://host:0",
+        "socket://host:65536",
+        "socket://host:04000",
+        "socket://h st:1",
+        "socket://host:1/path",
+        "socket://host:1?x=1",
+        "rfc2217://-x:1",
+        "socket://[::1:1",
+        "socket://[]:1",
+        "socket://[::1]x:1",
+        "socket://$(reboot):1",
+        "socket://a;b:1",
+        "socket://host:+1",
+        "rfc2217://host:1 ",
+        "socket://user@host:1",
+        "socket://host:123456",
     };
     for (const char* name : names) {
         SetLastError(0);
@@ -410,8 +420,14 @@ TEST(NetPort, ComPortSettingsGoToTheServerAndItsAnswerCounts) {
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     ASSERT_TRUE(SetCommState(port.h, &dcb)) << GetLastError();
     const std::vector<Bytes> expected = {
-        {10, 0x1E},           // line-state mask, sent at the open
-        {1, 0, 0, 0x25, 0x80}, {2, 7}, {3, 3}, {4, 2}, {5, 1}, {5, 8}, {5, 12},
+        {10, 0x1E},  // line-state mask, sent at the open
+        {1, 0, 0, 0x25, 0x80},
+        {2, 7},
+        {3, 3},
+        {4, 2},
+        {5, 1},
+        {5, 8},
+        {5, 12},
     };
     EXPECT_EQ(server.Commands(), expected);
 

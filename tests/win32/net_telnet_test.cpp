@@ -49,17 +49,24 @@ TEST(NetTelnet, DecodesDataAndCommandsInAnyPieces) {
         {"plain bytes", {'a', 0, 'b', 0xFE}, {'a', 0, 'b', 0xFE}, {}},
         {"IAC IAC is the byte 255", {'a', kIac, kIac, 'b'}, {'a', 0xFF, 'b'}, {}},
         {"two 255s", {kIac, kIac, kIac, kIac}, {0xFF, 0xFF}, {}},
-        {"negotiation between data", {'a', kIac, kDo, kOptComPort, 'b'}, {'a', 'b'},
+        {"negotiation between data",
+         {'a', kIac, kDo, kOptComPort, 'b'},
+         {'a', 'b'},
          {Neg(kDo, kOptComPort)}},
-        {"all four verbs", {kIac, kWill, 1, kIac, kWont, 2, kIac, kDo, 3, kIac, kDont, 255}, {},
+        {"all four verbs",
+         {kIac, kWill, 1, kIac, kWont, 2, kIac, kDo, 3, kIac, kDont, 255},
+         {},
          {Neg(kWill, 1), Neg(kWont, 2), Neg(kDo, 3), Neg(kDont, 255)}},
         {"NOP and GA dropped", {'a', kIac, 241, 'b', kIac, 249}, {'a', 'b'}, {}},
         {"subnegotiation with an escaped 255",
-         {kIac, kSb, kOptComPort, 101, 0, 0, kIac, kIac, 0, kIac, kSe, 'q'}, {'q'},
+         {kIac, kSb, kOptComPort, 101, 0, 0, kIac, kIac, 0, kIac, kSe, 'q'},
+         {'q'},
          {Sub(kOptComPort, {101, 0, 0, 0xFF, 0})}},
         {"overlong subnegotiation dropped, data after it kept", longSb, {'z'}, {}},
         {"IAC and a command inside a subnegotiation ends it unused",
-         {kIac, kSb, kOptComPort, 106, kIac, 241, 'k'}, {'k'}, {}},
+         {kIac, kSb, kOptComPort, 106, kIac, 241, 'k'},
+         {'k'},
+         {}},
         {"CR NUL kept as is in binary", {'\r', 0}, {'\r', 0}, {}},
     };
     for (const Case& c : cases) {
@@ -135,8 +142,8 @@ TEST(NetTelnet, ComPortMessageEscapesItsValue) {
 
 TEST(NetTelnet, StartRequestsOurOptions) {
     TelnetOptions o;
-    EXPECT_EQ(o.Start(), (Bytes{kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptSga,
-                                kIac, kDo, kOptSga, kIac, kWill, kOptComPort}));
+    EXPECT_EQ(o.Start(), (Bytes{kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill,
+                                kOptSga, kIac, kDo, kOptSga, kIac, kWill, kOptComPort}));
     // Asked once only.
     EXPECT_TRUE(o.Start().empty());
 }
@@ -152,28 +159,54 @@ TEST(NetTelnet, NegotiationAnswersOnlyChanges) {
         std::vector<Step> steps;
         bool comPort, binaryLocal, binaryRemote;
     } cases[] = {
-        {"a server that agrees to everything", true,
+        {"a server that agrees to everything",
+         true,
          {{kDo, kOptBinary, {}}, {kWill, kOptBinary, {}}, {kDo, kOptComPort, {}}},
-         true, true, true},
-        {"refusal of the COM port option is no loop", true,
-         {{kDont, kOptComPort, {}}, {kDont, kOptComPort, {}}}, false, false, false},
-        {"an unknown option asked for is refused", true,
-         {{kDo, 1, {kIac, kWont, 1}}, {kWill, 1, {kIac, kDont, 1}}}, false, false, false},
-        {"a repeated DO after agreement gets no answer", true,
-         {{kDo, kOptComPort, {}}, {kDo, kOptComPort, {}}}, true, false, false},
-        {"a server that asks first is answered", false,
+         true,
+         true,
+         true},
+        {"refusal of the COM port option is no loop",
+         true,
+         {{kDont, kOptComPort, {}}, {kDont, kOptComPort, {}}},
+         false,
+         false,
+         false},
+        {"an unknown option asked for is refused",
+         true,
+         {{kDo, 1, {kIac, kWont, 1}}, {kWill, 1, {kIac, kDont, 1}}},
+         false,
+         false,
+         false},
+        {"a repeated DO after agreement gets no answer",
+         true,
+         {{kDo, kOptComPort, {}}, {kDo, kOptComPort, {}}},
+         true,
+         false,
+         false},
+        {"a server that asks first is answered",
+         false,
          {{kDo, kOptComPort, {kIac, kWill, kOptComPort}},
           {kWill, kOptBinary, {kIac, kDo, kOptBinary}},
           {kDo, kOptBinary, {kIac, kWill, kOptBinary}}},
-         true, true, true},
-        {"WONT after agreement is acknowledged once", true,
-         {{kWill, kOptBinary, {}}, {kWont, kOptBinary, {kIac, kDont, kOptBinary}},
+         true,
+         true,
+         true},
+        {"WONT after agreement is acknowledged once",
+         true,
+         {{kWill, kOptBinary, {}},
+          {kWont, kOptBinary, {kIac, kDont, kOptBinary}},
           {kWont, kOptBinary, {}}},
-         false, false, false},
-        {"DONT after agreement is acknowledged once", true,
-         {{kDo, kOptBinary, {}}, {kDont, kOptBinary, {kIac, kWont, kOptBinary}},
+         false,
+         false,
+         false},
+        {"DONT after agreement is acknowledged once",
+         true,
+         {{kDo, kOptBinary, {}},
+          {kDont, kOptBinary, {kIac, kWont, kOptBinary}},
           {kDont, kOptBinary, {}}},
-         false, false, false},
+         false,
+         false,
+         false},
         {"WONT to our DO is the answer", true, {{kWont, kOptSga, {}}}, false, false, false},
     };
     for (const Case& c : cases) {
@@ -183,7 +216,8 @@ TEST(NetTelnet, NegotiationAnswersOnlyChanges) {
         for (const Step& s : c.steps) {
             Bytes answer;
             o.Receive(s.verb, s.option, answer);
-            EXPECT_EQ(answer, s.answer) << "after verb " << int(s.verb) << " option " << int(s.option);
+            EXPECT_EQ(answer, s.answer)
+                << "after verb " << int(s.verb) << " option " << int(s.option);
         }
         EXPECT_EQ(o.Local(kOptComPort), c.comPort);
         EXPECT_EQ(o.Local(kOptBinary), c.binaryLocal);

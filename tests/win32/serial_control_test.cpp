@@ -154,13 +154,18 @@ TEST_F(SerialEvents, AFailedCallFailsOnceAndStartsNothing) {
         std::function<BOOL(OVERLAPPED*)> invoke;
     };
     const Case cases[] = {
-        {"ReadFile", PortCall::ReadFile, [&](OVERLAPPED* ov) { return ReadFile(port_, buffer, 8, &n, ov); }},
-        {"WriteFile", PortCall::WriteFile, [&](OVERLAPPED* ov) { return WriteFile(port_, "w", 1, &n, ov); }},
+        {"ReadFile", PortCall::ReadFile,
+         [&](OVERLAPPED* ov) { return ReadFile(port_, buffer, 8, &n, ov); }},
+        {"WriteFile", PortCall::WriteFile,
+         [&](OVERLAPPED* ov) { return WriteFile(port_, "w", 1, &n, ov); }},
         {"GetOverlappedResult", PortCall::GetOverlappedResult,
-         [&](OVERLAPPED* ov) { return WriteFile(port_, "g", 1, &n, ov) && GetOverlappedResult(port_, ov, &n, TRUE); }},
+         [&](OVERLAPPED* ov) {
+             return WriteFile(port_, "g", 1, &n, ov) && GetOverlappedResult(port_, ov, &n, TRUE);
+         }},
         {"ClearCommError", PortCall::ClearCommError,
          [&](OVERLAPPED*) { return ClearCommError(port_, &errors, nullptr); }},
-        {"WaitCommEvent", PortCall::WaitCommEvent, [&](OVERLAPPED* ov) {
+        {"WaitCommEvent", PortCall::WaitCommEvent,
+         [&](OVERLAPPED* ov) {
              if (WaitCommEvent(port_, &mask, ov)) return TRUE;
              const DWORD error = GetLastError();
              SetCommMask(port_, EV_ERR);  // ends the wait it started, a little later
@@ -235,8 +240,9 @@ TEST_F(SerialState, CommonSettingsApplyAndReadBack) {
         DWORD baud;
         BYTE stopBits, expectStop;
     };
-    for (const Case c : {Case{115200, ONESTOPBIT, ONESTOPBIT}, Case{9600, TWOSTOPBITS, TWOSTOPBITS},
-                         Case{250000, ONE5STOPBITS, TWOSTOPBITS}, Case{57600, ONESTOPBIT, ONESTOPBIT}}) {
+    for (const Case c :
+         {Case{115200, ONESTOPBIT, ONESTOPBIT}, Case{9600, TWOSTOPBITS, TWOSTOPBITS},
+          Case{250000, ONE5STOPBITS, TWOSTOPBITS}, Case{57600, ONESTOPBIT, ONESTOPBIT}}) {
         dcb.BaudRate = c.baud;
         dcb.ByteSize = 8;
         dcb.StopBits = c.stopBits;
@@ -262,9 +268,12 @@ TEST_F(SerialState, RefusedSettingsKeepTheEarlierOnesAndTheLine) {
         BYTE byteSize, parity, stopBits;
     };
     const Case refused[] = {
-        {"baud 0", 0, 8, NOPARITY, ONESTOPBIT},    {"byte size 3", 38400, 3, NOPARITY, ONESTOPBIT},
-        {"byte size 9", 38400, 9, NOPARITY, ONESTOPBIT}, {"parity 5", 38400, 8, 5, ONESTOPBIT},
-        {"stop bits 3", 38400, 8, NOPARITY, 3},    {"both bad", 0, 0, NOPARITY, ONESTOPBIT},
+        {"baud 0", 0, 8, NOPARITY, ONESTOPBIT},
+        {"byte size 3", 38400, 3, NOPARITY, ONESTOPBIT},
+        {"byte size 9", 38400, 9, NOPARITY, ONESTOPBIT},
+        {"parity 5", 38400, 8, 5, ONESTOPBIT},
+        {"stop bits 3", 38400, 8, NOPARITY, 3},
+        {"both bad", 0, 0, NOPARITY, ONESTOPBIT},
         // Values a pty takes without an error but does not keep.
         {"6 data bits", 38400, 6, NOPARITY, ONESTOPBIT},
         {"7 data bits at a speed set by number", 250000, 7, NOPARITY, ONESTOPBIT},

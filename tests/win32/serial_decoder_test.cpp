@@ -33,14 +33,23 @@ TEST(SerialMarkDecoder, UndoesMarksWhereverReadsSplitThem) {
     } cases[] = {
         {"plain", "plain", 0, 0},
         {"\xff\xff", "\xff", 0, 0},
-        {"a\xff\xff\xff\xff" "b", "a\xff\xff" "b", 0, 0},
-        {"\xff\x00X"s, "X", 1, 0},                   // parity or framing error on X
-        {"\xff\x00\x00"s, "\x00"s, 0, 1},            // break
-        {"1\xff\x00Y\xff\xff\xff\x00\x00" "2"s, "1Y\xff\x00" "2"s, 1, 1},
-        {"\xff\x00\xff"s, "\xff", 1, 0},             // error on a 0xFF byte
+        {"a\xff\xff\xff\xff"
+         "b",
+         "a\xff\xff"
+         "b",
+         0, 0},
+        {"\xff\x00X"s, "X", 1, 0},         // parity or framing error on X
+        {"\xff\x00\x00"s, "\x00"s, 0, 1},  // break
+        {"1\xff\x00Y\xff\xff\xff\x00\x00"
+         "2"s,
+         "1Y\xff\x00"
+         "2"s,
+         1, 1},
+        {"\xff\x00\xff"s, "\xff", 1, 0},  // error on a 0xFF byte
     };
     for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.marked.size()}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.marked.size()}) {
             const Decoded d = Feed(c.marked, piece);
             EXPECT_EQ(d.data, c.data) << "piece " << piece;
             EXPECT_EQ(d.errors, c.errors) << "piece " << piece;

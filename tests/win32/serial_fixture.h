@@ -22,7 +22,9 @@ struct Overlapped {
     ~Overlapped() { CloseHandle(ov.hEvent); }
     Overlapped(const Overlapped&) = delete;
     Overlapped& operator=(const Overlapped&) = delete;
-    bool Signalled(DWORD ms = 0) const { return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0; }
+    bool Signalled(DWORD ms = 0) const {
+        return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0;
+    }
 };
 
 inline HANDLE OpenPort(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED) {

@@ -16,7 +16,9 @@ namespace {
 
 using SerialIo = PortTest;
 
-std::string Got(const char* buffer, long n) { return n < 0 ? std::string("<failed>") : std::string(buffer, n); }
+std::string Got(const char* buffer, long n) {
+    return n < 0 ? std::string("<failed>") : std::string(buffer, n);
+}
 
 TEST_F(SerialIo, IntervalTimeoutGroupsBurstsAndSplitsSpacedBytes) {
     SetTimeouts(50);
@@ -136,7 +138,8 @@ struct TotalTimeoutCase {
 };
 void PrintTo(const TotalTimeoutCase& c, std::ostream* os) { *os << c.name; }
 
-class SerialTotalTimeout : public PortTest, public ::testing::WithParamInterface<TotalTimeoutCase> {};
+class SerialTotalTimeout : public PortTest,
+                           public ::testing::WithParamInterface<TotalTimeoutCase> {};
 
 TEST_P(SerialTotalTimeout, BeyondTheClocksRangeIsNeverAndAFittingTotalEndsTheOperation) {
     const TotalTimeoutCase& c = GetParam();
@@ -180,16 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SerialTotalTimeout,
     ::testing::Values(
         TotalTimeoutCase{"ReadMaxMultiplier4096", false, MAXDWORD, 0, 4096, false},
-        TotalTimeoutCase{"ReadMaxMultiplierMaxConstant4096", false, MAXDWORD, MAXDWORD, 4096, false},
+        TotalTimeoutCase{"ReadMaxMultiplierMaxConstant4096", false, MAXDWORD, MAXDWORD, 4096,
+                         false},
         TotalTimeoutCase{"ReadMaxMultiplierOneByte", false, MAXDWORD, 0, 1, false},
         TotalTimeoutCase{"ReadTotal2Pow53MsFitsTheClock", false, 0x80000000u, 5, 0x400000, false},
         TotalTimeoutCase{"ReadMaxConstantOnly", false, 0, MAXDWORD, 16, false},
         TotalTimeoutCase{"ReadSmallTotalEnds", false, 1, 50, 10, true},
         TotalTimeoutCase{"WriteMaxMultiplier1000000", true, MAXDWORD, 0, 1000000, false},
-        TotalTimeoutCase{"WriteMaxMultiplierMaxConstant1000000", true, MAXDWORD, MAXDWORD, 1000000, false},
+        TotalTimeoutCase{"WriteMaxMultiplierMaxConstant1000000", true, MAXDWORD, MAXDWORD, 1000000,
+                         false},
         TotalTimeoutCase{"WriteLargeMultiplier", true, 1u << 24, 0, 1000000, false},
         TotalTimeoutCase{"WriteSmallTotalEndsShort", true, 0, 100, 1000000, true}),
-    [](const ::testing::TestParamInfo<TotalTimeoutCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TotalTimeoutCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(SerialIo, GetOverlappedResultWaitsWhenAsked) {
     SetTimeouts(0);
@@ -401,7 +408,9 @@ TEST_P(SerialThreadEnd, PendingReadIsCancelledWhenItsThreadEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, SerialThreadEnd, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "CreateThread" : "StdThread"; });
+                         [](const auto& info) {
+                             return info.param ? "CreateThread" : "StdThread";
+                         });
 
 TEST_F(SerialIo, ClosedHandleIsInvalidAndPendingWorkIsAborted) {
     SetTimeouts(0);

@@ -1,6 +1,5 @@
 // Port names, what CreateFileA agrees to open, and exclusive opens.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/process.h"
 #include "tests/win32/serial_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,10 +61,10 @@ private:
 TEST(SerialPortMap, DefaultTableAndNameForms) {
     PortMapEnv env(nullptr);
     const std::pair<const char*, const char*> cases[] = {
-        {"COM1", "/dev/ttyS0"},        {"COM8", "/dev/ttyS7"},
-        {"com3", "/dev/ttyS2"},        {"\\\\.\\COM9", "/dev/ttyUSB0"},
+        {"COM1", "/dev/ttyS0"},           {"COM8", "/dev/ttyS7"},
+        {"com3", "/dev/ttyS2"},           {"\\\\.\\COM9", "/dev/ttyUSB0"},
         {"\\\\.\\com12", "/dev/ttyUSB3"}, {"COM24", "/dev/ttyUSB15"},
-        {"COM25", "/dev/ttyACM0"},     {"\\\\.\\CoM32", "/dev/ttyACM7"},
+        {"COM25", "/dev/ttyACM0"},        {"\\\\.\\CoM32", "/dev/ttyACM7"},
         {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"/tmp/some file", "/tmp/some file"},
     };
     for (const auto& [name, path] : cases) {
@@ -81,9 +79,9 @@ TEST(SerialPortMap, DefaultTableAndNameForms) {
 
 TEST(SerialPortMap, MalformedNamesResolveToNothing) {
     PortMapEnv env("COM0=/dev/pts/1,COM256=/dev/pts/2");
-    for (const char* name : {"", "COM", "COM0", "COM256", "COM01", "COM1 ", " COM1", "COM1:",
-                             "COMx", "COM-1", "LPT1", "\\\\.\\", "\\\\?\\COM1", "\\.\\COM1",
-                             "dev/ttyS0", "ttyS0", "CON", "COM1000000000000"}) {
+    for (const char* name :
+         {"", "COM", "COM0", "COM256", "COM01", "COM1 ", " COM1", "COM1:", "COMx", "COM-1", "LPT1",
+          "\\\\.\\", "\\\\?\\COM1", "\\.\\COM1", "dev/ttyS0", "ttyS0", "CON", "COM1000000000000"}) {
         EXPECT_FALSE(win32ext::ResolvePortName(name).has_value()) << "'" << name << "'";
         HANDLE h = OpenPort(name);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
@@ -96,11 +94,11 @@ TEST(SerialPortMap, EnvironmentOverridesTheTable) {
         "COM1=/dev/pts/3, \\\\.\\com9 = /dev/ttyUSB7 ,garbage,COM2=relative/path,=/dev/x,"
         "COM40=/dev/pts/40,COM5=/dev/first,cOm5=/dev/second,COM6=");
     const std::pair<const char*, const char*> cases[] = {
-        {"COM1", "/dev/pts/3"},    {"\\\\.\\COM1", "/dev/pts/3"}, {"COM9", "/dev/ttyUSB7"},
-        {"COM2", "/dev/ttyS1"},    // malformed entry ignored
-        {"COM40", "/dev/pts/40"},  // beyond the table, only by the map
-        {"COM5", "/dev/second"},   // the later entry wins
-        {"COM6", "/dev/ttyS5"},    {"COM3", "/dev/ttyS2"},
+        {"COM1", "/dev/pts/3"},   {"\\\\.\\COM1", "/dev/pts/3"},
+        {"COM9", "/dev/ttyUSB7"}, {"COM2", "/dev/ttyS1"},  // malformed entry ignored
+        {"COM40", "/dev/pts/40"},                          // beyond the table, only by the map
+        {"COM5", "/dev/second"},                           // the later entry wins
+        {"COM6", "/dev/ttyS5"},   {"COM3", "/dev/ttyS2"},
     };
     for (const auto& [name, path] : cases) {
         const auto resolved = win32ext::ResolvePortName(name);
@@ -160,8 +158,8 @@ TEST_F(SerialRefusal, NonTerminalDevicesAreRefusedWithoutBeingOpened) {
         unsigned major, minor;
     };
     const Case devices[] = {
-        {"null", 1, 3}, {"zero", 1, 5}, {"random", 1, 8}, {"ptmx", 5, 2},
-        {"tty", 5, 0},  {"console", 5, 1}, {"tty1", 4, 1}, {"ptymaster", 128, 0},
+        {"null", 1, 3}, {"zero", 1, 5},    {"random", 1, 8}, {"ptmx", 5, 2},
+        {"tty", 5, 0},  {"console", 5, 1}, {"tty1", 4, 1},   {"ptymaster", 128, 0},
     };
     for (const auto& d : devices) {
         const std::string path = Node(d.name, d.major, d.minor);
@@ -243,20 +241,13 @@ TEST(SerialOpen, OnlyOpenExistingIsSupported) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// This test program again, in the child mode of SERIAL_TEST_CHILD_OPEN: the
+// status of its open of path.
 int OpenInChildProcess(const std::string& path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("SERIAL_TEST_CHILD_OPEN=" + path);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char arg0[] = "serial-open-child";
-    char* argv[] = {arg0, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    testutil::ProcessOptions options;
+    options.env = {"SERIAL_TEST_CHILD_OPEN=" + path};
+    options.arg0 = "serial-open-child";
+    return testutil::Run("/proc/self/exe", {}, {}, options).exitCode;
 }
 
 TEST(SerialOpen, PortIsExclusiveAcrossHandlesAndProcesses) {

@@ -10,27 +10,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int machine_port(const char *path) {
+static int machine_port(const char* path) {
     return path && (strncmp(path, "/dev/ttyS", 9) == 0 || strncmp(path, "/dev/ttyUSB", 11) == 0 ||
                     strncmp(path, "/dev/ttyACM", 11) == 0);
 }
 
-int access(const char *path, int mode) {
-    static int (*real)(const char *, int);
+int access(const char* path, int mode) {
+    static int (*real)(const char*, int);
     if (machine_port(path)) {
         errno = ENOENT;
         return -1;
     }
-    if (!real) real = (int (*)(const char *, int))dlsym(RTLD_NEXT, "access");
+    if (!real) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "access");
     return real(path, mode);
 }
 
-int stat(const char *path, struct stat *buf) {
-    static int (*real)(const char *, struct stat *);
+int stat(const char* path, struct stat* buf) {
+    static int (*real)(const char*, struct stat*);
     if (machine_port(path)) {
         errno = ENOENT;
         return -1;
     }
-    if (!real) real = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
+    if (!real) real = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
     return real(path, buf);
 }

@@ -194,10 +194,6 @@ std::string CheckFileArguments(const Options& options) {
     return "";
 }
 
-namespace {
-
-// What a path that is not a regular file is, for the message; null for a
-// regular file.
 const char* NotRegularKind(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return nullptr;
     if (S_ISDIR(st.st_mode)) return "a directory";
@@ -214,7 +210,7 @@ std::string NotRegular(const char* kind) {
     return std::string("it is ") + kind + ", not a regular file";
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::string WriteProblem(const std::string& path) {
     struct stat st {};

@@ -9,7 +9,15 @@
 
 #include "tools/projector-cli/Options.h"
 
+struct stat;
+
 namespace cli {
+
+// What a path that is not a regular file is ("a directory", "a FIFO", "a
+// socket", "a device"), for messages; null for a regular file.
+const char* NotRegularKind(const struct stat& st);
+// "it is KIND, not a regular file".
+std::string NotRegular(const char* kind);
 
 // Which file a path leads to: its volume and index (device and inode), seen
 // through symbolic and hard links; for a path with no file yet, the

@@ -11,29 +11,12 @@
 #include <ctime>
 
 #include "protocol/HexText.h"
+#include "tools/projector-cli/Files.h"
 #include "tools/projector-cli/Text.h"
 
 namespace cli {
 
 namespace {
-
-// What a path that is not a regular file is, for the message; null for a
-// regular file.
-const char* NotRegularKind(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return nullptr;
-    if (S_ISDIR(st.st_mode)) return "a directory";
-#ifdef S_ISFIFO
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-#endif
-#ifdef S_ISSOCK
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-#endif
-    return "a device";
-}
-
-std::string NotRegular(const char* kind) {
-    return std::string("it is ") + kind + ", not a regular file";
-}
 
 // Opens path for writing as a new or emptied regular file.
 std::FILE* OpenRegular(const std::string& path, std::string& error) {

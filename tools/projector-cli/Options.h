@@ -40,10 +40,10 @@ struct ParseResult {
 // Parses the arguments after the program name. Options may stand anywhere
 // before a lone "--"; after it every word is a COMMAND. The first word that
 // is not an option is PORT, the others are COMMANDs, and --expect belongs to
-// the COMMAND before it; with --plan every such word is a PORT. "--opt VALUE" and "--opt=VALUE" are the same; a
-// later option overrides an earlier one. With --help or --version the rest
-// is not looked at. Every command's bytes are checked here (at least one,
-// at most 65535), so a good result can be run as it is.
+// the COMMAND before it; with --plan every such word is a PORT. "--opt VALUE" and "--opt=VALUE" are
+// the same; a later option overrides an earlier one. With --help or --version the rest is not
+// looked at. Every command's bytes are checked here (at least one, at most 65535), so a good result
+// can be run as it is.
 ParseResult ParseOptions(const std::vector<std::string_view>& args);
 
 // The text of --help.

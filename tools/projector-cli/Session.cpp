@@ -67,16 +67,16 @@ void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
         if (now >= deadline || stop() || Interrupted()) return;
         const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
         const Millis timeout(left + 1);
-        const DWORD woke = MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
-                                                     static_cast<DWORD>(timeout.count()),
-                                                     QS_ALLINPUT);
+        const DWORD woke =
+            MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
+                                      static_cast<DWORD>(timeout.count()), QS_ALLINPUT);
         if (woke == WAIT_TIMEOUT) NoteLateness(Clock::now() - (now + timeout));
     }
 }
 
 void Session::NoteLateness(Clock::duration late) {
-    lateness_[nextLateness_] = std::clamp<Clock::duration>(late, Clock::duration::zero(),
-                                                           kLatenessCap);
+    lateness_[nextLateness_] =
+        std::clamp<Clock::duration>(late, Clock::duration::zero(), kLatenessCap);
     nextLateness_ = (nextLateness_ + 1) % lateness_.size();
 }
 
@@ -191,8 +191,8 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
         if (hungUp_) break;
         if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
-            result.neverQuiet = expect && !matched() && receivedBytes_ > 0 && end == limitAt &&
-                               quietEnd > limitAt;
+            result.neverQuiet =
+                expect && !matched() && receivedBytes_ > 0 && end == limitAt && quietEnd > limitAt;
             break;
         }
         lastSeen = lastBlock_;

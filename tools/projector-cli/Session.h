@@ -105,7 +105,7 @@ private:
     Clock::time_point matchedAt_{};
     Clock::time_point lastBlock_{};
     Clock::time_point firstBlock_{};  // of the current command's reply
-    unsigned long blocks_ = 0;  // blocks received in the session
+    unsigned long blocks_ = 0;        // blocks received in the session
     // Recent lateness samples, oldest overwritten first.
     std::array<Clock::duration, 8> lateness_{};
     std::size_t nextLateness_ = 0;

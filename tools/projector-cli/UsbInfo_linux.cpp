@@ -6,8 +6,8 @@
 #include <fstream>
 #include <memory>
 
-#include "tools/projector-cli/UsbInfo.h"
 #include "tools/projector-cli/SysFiles_linux.h"
+#include "tools/projector-cli/UsbInfo.h"
 
 namespace cli {
 

@@ -225,8 +225,8 @@ std::string Summary(const std::string& planFile, const PlanCount& count, std::si
                     int status, Millis total) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(total.count()) / 1000.0);
-    std::string summary = "plan " + Printable(planFile) + ": " + std::to_string(count.passed) + " of " +
-                          std::to_string(steps) + " steps passed";
+    std::string summary = "plan " + Printable(planFile) + ": " + std::to_string(count.passed) +
+                          " of " + std::to_string(steps) + " steps passed";
     if (count.failed > 0) summary += ", " + std::to_string(count.failed) + " failed";
     if (count.interrupted) summary += ", 1 interrupted";
     if (count.notRun > 0) summary += ", " + std::to_string(count.notRun) + " not run";
@@ -422,8 +422,7 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
     // A log with lines missing is not the session's record.
     if (log.IsOpen() && !log.WriteError().empty()) {
         std::fprintf(stderr, "projector-cli: writing the log file %s failed: %s\n",
-                     Printable(logFile).c_str(),
-                     log.WriteError().c_str());
+                     Printable(logFile).c_str(), log.WriteError().c_str());
         record.linkProblem = "writing the log file " + logFile + " failed: " + log.WriteError();
         if (status == kExitOk) status = kExitUsage;
     }
@@ -531,9 +530,9 @@ int Run(const Options& options, Clock::time_point start) {
         std::snprintf(seconds, sizeof seconds, "%.1f s",
                       static_cast<double>(run.total.count()) / 1000.0);
         const std::size_t ports = options.ports.size();
-        std::string overall = "plan " + Printable(options.planFile) + " on " + std::to_string(ports) +
-                              " ports: " + std::to_string(passed) + " of " + std::to_string(ports) +
-                              " passed";
+        std::string overall = "plan " + Printable(options.planFile) + " on " +
+                              std::to_string(ports) + " ports: " + std::to_string(passed) + " of " +
+                              std::to_string(ports) + " passed";
         if (passed < ports) overall += ", " + std::to_string(ports - passed) + " failed";
         overall += status == kExitInterrupted ? ": INTERRUPTED"
                    : status == kExitOk        ? ": PASSED"

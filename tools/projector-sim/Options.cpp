@@ -45,12 +45,9 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
         {"--noise-every-ms", {1, kMaxMillis, ms(o.noiseEvery)}},
     };
     const std::map<std::string_view, std::function<void()>> flags{
-        {"--help", [&] { o.help = true; }},
-        {"-h", [&] { o.help = true; }},
-        {"--version", [&] { o.version = true; }},
-        {"--stall", [&] { o.stallAfter = 0; }},
-        {"--noise", [&] { o.noise = true; }},
-        {"--silent", [&] { o.silent = true; }},
+        {"--help", [&] { o.help = true; }},       {"-h", [&] { o.help = true; }},
+        {"--version", [&] { o.version = true; }}, {"--stall", [&] { o.stallAfter = 0; }},
+        {"--noise", [&] { o.noise = true; }},     {"--silent", [&] { o.silent = true; }},
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -99,8 +96,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
             }
             if (!ParseNumber(value, n->second.min, n->second.max, v)) {
                 r.error = "option '" + std::string(name) + "': '" + std::string(value) +
-                          "' is not a whole number from " + std::to_string(n->second.min) +
-                          " to " + std::to_string(n->second.max);
+                          "' is not a whole number from " + std::to_string(n->second.min) + " to " +
+                          std::to_string(n->second.max);
                 return r;
             }
             n->second.set(v);

@@ -13,16 +13,16 @@ namespace projector_sim {
 
 struct Options {
     Settings settings;
-    std::string link;                  // --link: symbolic link to the device side
-    Millis delay{0};                   // --delay-ms: before each answer
-    Millis byteGap{0};                 // --byte-gap-ms: between the bytes of an answer
+    std::string link;                          // --link: symbolic link to the device side
+    Millis delay{0};                           // --delay-ms: before each answer
+    Millis byteGap{0};                         // --byte-gap-ms: between the bytes of an answer
     std::optional<std::uint64_t> stallAfter;   // --stall (0) / --stall-after N
     std::optional<std::uint64_t> hangupAfter;  // --hangup-after N
-    bool noise = false;                // --noise: noise after each answer
-    Millis noiseEvery{0};              // --noise-every-ms: noise on a timer; 0 = off
-    bool silent = false;               // --silent
-    bool help = false;                 // --help
-    bool version = false;              // --version
+    bool noise = false;                        // --noise: noise after each answer
+    Millis noiseEvery{0};                      // --noise-every-ms: noise on a timer; 0 = off
+    bool silent = false;                       // --silent
+    bool help = false;                         // --help
+    bool version = false;                      // --version
 };
 
 // The bytes sent as noise: they start with a 0 byte and hold no CR or LF.

@@ -220,8 +220,8 @@ std::string Protocol::Execute(const std::string& word, const std::optional<std::
     if (!IndexOf(kActions, word)) return unsupported;
     if (value) return unsupported;
     if (!on) return block;
-    const bool arrow = word == "up" || word == "down" || word == "left" || word == "right" ||
-                       word == "enter";
+    const bool arrow =
+        word == "up" || word == "down" || word == "left" || word == "right" || word == "enter";
     if (arrow && !state_.menuOpen) return block;
     auto wrap = [](int v, int n) { return (v % n + n) % n; };
     if (word == "menu") {

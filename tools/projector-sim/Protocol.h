@@ -61,8 +61,8 @@ enum class LampMode { Normal, Eco };
 struct Settings {
     Millis warmup{3000};
     Millis cooldown{3000};
-    std::uint64_t lampHours = 0;    // the lamp hour counter at start
-    Millis lampHour{3'600'000};     // lamp time per counted hour; 0 = counter fixed
+    std::uint64_t lampHours = 0;  // the lamp hour counter at start
+    Millis lampHour{3'600'000};   // lamp time per counted hour; 0 = counter fixed
 };
 
 inline constexpr int kVolumeMax = 20;
@@ -128,9 +128,9 @@ private:
 
     Settings settings_;
     State state_;
-    TimePoint deadline_{};    // end of the running warm-up or cool-down
-    TimePoint accounted_{};   // lamp time is counted up to here
-    Millis lampTime_{0};      // lamp time not yet turned into counted hours
+    TimePoint deadline_{};   // end of the running warm-up or cool-down
+    TimePoint accounted_{};  // lamp time is counted up to here
+    Millis lampTime_{0};     // lamp time not yet turned into counted hours
     std::string line_;
     bool overflow_ = false;
 };

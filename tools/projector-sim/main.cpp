@@ -56,9 +56,7 @@ private:
     int fd_ = -1;
 };
 
-void Fail(const std::string& what) {
-    std::cerr << "projector-sim: " << what << '\n';
-}
+void Fail(const std::string& what) { std::cerr << "projector-sim: " << what << '\n'; }
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The pseudo-terminal: a non-blocking master and our own slave descriptor.
@@ -111,7 +109,7 @@ public:
     Link& operator=(const Link&) = delete;
 
     bool Create(const std::string& path, const std::string& target) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
             Fail("refusing to replace " + path + ": it exists and is not a symbolic link");
             return false;
@@ -174,7 +172,7 @@ std::optional<SignalPipe> InstallSignals() {
     }
     SignalPipe p{Fd(fds[0]), Fd(fds[1])};
     g_signalPipe = fds[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
@@ -188,9 +186,9 @@ std::optional<SignalPipe> InstallSignals() {
 struct Pending {
     std::string bytes;
     std::size_t sent = 0;
-    Millis delay{0};                 // pause on the line before it
-    Millis gap{0};                   // > 0: one byte at a time, this far apart
-    std::optional<TimePoint> due;    // set when it reaches the head
+    Millis delay{0};               // pause on the line before it
+    Millis gap{0};                 // > 0: one byte at a time, this far apart
+    std::optional<TimePoint> due;  // set when it reaches the head
 };
 
 // Back-pressure, as a real projector's line applies it: while the peer does
@@ -301,10 +299,9 @@ void Simulator::ReadInput(TimePoint now) {
         for (ssize_t i = 0; i < n && reading_; ++i) {
             const std::size_t before = chunks.size();
             protocol_.Feed(buf[i], now, chunks);
-            const bool answered = std::any_of(chunks.begin() + static_cast<long>(before),
-                                              chunks.end(), [](const Chunk& c) {
-                                                  return c.kind == Chunk::Kind::Reply;
-                                              });
+            const bool answered =
+                std::any_of(chunks.begin() + static_cast<long>(before), chunks.end(),
+                            [](const Chunk& c) { return c.kind == Chunk::Kind::Reply; });
             if (!answered) continue;
             ++commands_;
             if (opt_.stallAfter && commands_ >= *opt_.stallAfter) reading_ = false;
@@ -361,7 +358,9 @@ int Simulator::Run() {
 
         // Sleep until input, room for output, a signal or the next due time.
         std::optional<TimePoint> wake = nextNoise_;
-        auto earlier = [&](TimePoint t) { if (!wake || t < *wake) wake = t; };
+        auto earlier = [&](TimePoint t) {
+            if (!wake || t < *wake) wake = t;
+        };
         if (!queue_.empty() && !blocked_ && queue_.front().due) earlier(*queue_.front().due);
         if (retryRead_) earlier(*retryRead_);
 

@@ -426,8 +426,8 @@ void TForm::DoCreate() {
     // the client area, where move would place the frame's corner.
     if (FPosition == poScreenCenter)
         if (QScreen* screen = QGuiApplication::primaryScreen())
-            form.setGeometry(QRect(screen->availableGeometry().center() - form.rect().center(),
-                                   form.size()));
+            form.setGeometry(
+                QRect(screen->availableGeometry().center() - form.rect().center(), form.size()));
     if (FOnCreate) Forms::Guarded([&] { FOnCreate(this); });
 }
 

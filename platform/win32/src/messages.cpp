@@ -118,8 +118,7 @@ std::shared_ptr<Window> LookupWindow(HWND hwnd) {
 // ERROR_INVALID_WINDOW_HANDLE.
 template <class Use, class R = BOOL>
 R WithWindow(HWND hwnd, Use&& use, R failed = R{}) {
-    return IfFound(LookupWindow(hwnd), ERROR_INVALID_WINDOW_HANDLE, std::forward<Use>(use),
-                   failed);
+    return IfFound(LookupWindow(hwnd), ERROR_INVALID_WINDOW_HANDLE, std::forward<Use>(use), failed);
 }
 
 // use(value) for the window value at index (GWLP_WNDPROC, GWLP_USERDATA);
@@ -313,9 +312,8 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
     if (queue == nullptr || !ValidFilter(hWnd)) return -1;
     std::unique_lock lock(queue->mutex);
     // Woken by every post, so a filter that skips queued messages never spins.
-    queue->arrived.wait(lock, [&] {
-        return TakeLocked(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
-    });
+    queue->arrived.wait(
+        lock, [&] { return TakeLocked(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true); });
     return lpMsg->message == WM_QUIT ? FALSE : TRUE;
 }
 

@@ -68,8 +68,8 @@ struct Address {
 };
 
 bool IsHostChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
 }
 
 std::optional<Address> ParseAddress(std::string_view name) {
@@ -91,8 +91,9 @@ std::optional<Address> ParseAddress(std::string_view name) {
         if (colon == std::string_view::npos) return std::nullopt;
         host = name.substr(0, colon);
         name.remove_prefix(colon);
-        if (host.empty() || host.size() > 253 || !std::all_of(host.begin(), host.end(), IsHostChar) ||
-            host.front() == '-' || host.front() == '.')
+        if (host.empty() || host.size() > 253 ||
+            !std::all_of(host.begin(), host.end(), IsHostChar) || host.front() == '-' ||
+            host.front() == '.')
             return std::nullopt;
     }
     if (name.size() < 2 || name.front() != ':') return std::nullopt;
@@ -210,22 +211,22 @@ struct ConnectError {
 
 std::optional<ConnectError> ErrorOfConnect(int err, const Address& a) {
     switch (err) {
-        case ECONNREFUSED:
-            return ConnectError{ERROR_CONNECTION_REFUSED,
-                                "connection refused by " + a.shown + " (no server listens there)"};
-        case ETIMEDOUT:
-            return ConnectError{ERROR_TIMEOUT, "no answer from " + a.shown + " within " +
-                                                   std::to_string(kOpenTimeout.count()) + " s"};
-        case EHOSTUNREACH:
-        case EHOSTDOWN:
-            return ConnectError{ERROR_HOST_UNREACHABLE, "host of " + a.shown + " unreachable"};
-        case ENETUNREACH:
-        case ENETDOWN:
-        case EADDRNOTAVAIL:
-            return ConnectError{ERROR_NETWORK_UNREACHABLE, "no network route to " + a.shown};
-        default:
-            return ConnectError{win32impl::ErrorFromErrno(err),
-                                "cannot connect to " + a.shown + ": " + std::strerror(err)};
+    case ECONNREFUSED:
+        return ConnectError{ERROR_CONNECTION_REFUSED,
+                            "connection refused by " + a.shown + " (no server listens there)"};
+    case ETIMEDOUT:
+        return ConnectError{ERROR_TIMEOUT, "no answer from " + a.shown + " within " +
+                                               std::to_string(kOpenTimeout.count()) + " s"};
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+        return ConnectError{ERROR_HOST_UNREACHABLE, "host of " + a.shown + " unreachable"};
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+        return ConnectError{ERROR_NETWORK_UNREACHABLE, "no network route to " + a.shown};
+    default:
+        return ConnectError{win32impl::ErrorFromErrno(err),
+                            "cannot connect to " + a.shown + ": " + std::strerror(err)};
     }
 }
 
@@ -534,8 +535,8 @@ BOOL NetPort::GetState(DCB* dcb) {
     }
     // What the server last said it has.
     if (const auto& v = answers_[kSetBaudRate]; v && v->size() == 4)
-        dcb->BaudRate = (DWORD{(*v)[0]} << 24) | (DWORD{(*v)[1]} << 16) | (DWORD{(*v)[2]} << 8) |
-                        (*v)[3];
+        dcb->BaudRate =
+            (DWORD{(*v)[0]} << 24) | (DWORD{(*v)[1]} << 16) | (DWORD{(*v)[2]} << 8) | (*v)[3];
     if (const auto& v = answers_[kSetDataSize]; v && v->size() == 1 && (*v)[0] >= 5 && (*v)[0] <= 8)
         dcb->ByteSize = (*v)[0];
     if (const auto& v = answers_[kSetParity]; v && v->size() == 1 && (*v)[0] >= 1 && (*v)[0] <= 5) {
@@ -554,7 +555,8 @@ BOOL NetPort::SetState(const DCB* dcb) {
     if (dcb == nullptr) return SerialPort::SetState(dcb);
     // What no line can have is refused as a local port refuses it.
     if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
-        dcb->StopBits > TWOSTOPBITS || ((dcb->fOutX || dcb->fInX) && dcb->XonChar == dcb->XoffChar)) {
+        dcb->StopBits > TWOSTOPBITS ||
+        ((dcb->fOutX || dcb->fInX) && dcb->XonChar == dcb->XoffChar)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -598,7 +600,8 @@ BOOL NetPort::SetState(const DCB* dcb) {
     if (dcb->fDtrControl == DTR_CONTROL_DISABLE) asks.push_back({kSetControl, {9}});
     if (!hardware && dcb->fRtsControl == RTS_CONTROL_ENABLE) asks.push_back({kSetControl, {11}});
     if (!hardware && dcb->fRtsControl == RTS_CONTROL_DISABLE) asks.push_back({kSetControl, {12}});
-    for (int command : {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize}) answers_[command].reset();
+    for (int command : {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize})
+        answers_[command].reset();
     for (const Ask& ask : asks) SendLocked(ComPortMessage(ask.command, ask.value));
     const auto deadline = Clock::now() + kAnswerTimeout;
     const bool all = answered_.wait_until(lock, deadline, [&] {
@@ -630,7 +633,8 @@ BOOL NetPort::Purge(DWORD flags) {
     if (!SerialPort::Purge(flags)) return FALSE;
     std::lock_guard lock(netMutex_);
     if (flags & PURGE_RXCLEAR) toPty_.clear();
-    const std::uint8_t which = ((flags & PURGE_RXCLEAR) ? 1 : 0) | ((flags & PURGE_TXCLEAR) ? 2 : 0);
+    const std::uint8_t which =
+        ((flags & PURGE_RXCLEAR) ? 1 : 0) | ((flags & PURGE_TXCLEAR) ? 2 : 0);
     if (link_.telnet && which != 0 && !lost_) SendLocked(ComPortMessage(kPurgeData, {which}));
     return TRUE;
 }
@@ -679,10 +683,11 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
         if (!answer.empty() && !SendAll(link.socket.fd, answer, deadline)) return notSent();
     }
     if (!options.LocalAnswered(kOptComPort))
-        return ConnectError{ERROR_TIMEOUT, "the server at " + link.shown +
-                                               " did not answer the Telnet option negotiation within " +
-                                               std::to_string(kOpenTimeout.count()) +
-                                               " s (is it an RFC 2217 server? socket:// is raw TCP)"};
+        return ConnectError{ERROR_TIMEOUT,
+                            "the server at " + link.shown +
+                                " did not answer the Telnet option negotiation within " +
+                                std::to_string(kOpenTimeout.count()) +
+                                " s (is it an RFC 2217 server? socket:// is raw TCP)"};
     if (!options.Local(kOptComPort))
         return ConnectError{ERROR_NOT_SUPPORTED, "the server at " + link.shown +
                                                      " refused the COM port option (RFC 2217)"};
@@ -714,7 +719,8 @@ HANDLE OpenNetworkPort(const std::string& name, DWORD flags) {
     link.socket = Connect(list.get(), *address, deadline, error);
     if (link.socket.fd < 0) return Failed(name, error.code, error.reason);
     if (link.telnet)
-        if (auto failed = Negotiate(link, deadline)) return Failed(name, failed->code, failed->reason);
+        if (auto failed = Negotiate(link, deadline))
+            return Failed(name, failed->code, failed->reason);
 
     // The private pty whose slave the serial driver takes.
     link.master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
@@ -726,12 +732,14 @@ HANDLE OpenNetworkPort(const std::string& name, DWORD flags) {
     if (slave.fd < 0 || !win32impl::MakeRaw(slave.fd, false))
         return Failed(name, win32impl::ErrorFromErrno(errno), "no pseudo-terminal for the port");
     link.slave = Fd(::dup(slave.fd));
-    if (link.slave.fd < 0) return Failed(name, win32impl::ErrorFromErrno(errno), "out of descriptors");
+    if (link.slave.fd < 0)
+        return Failed(name, win32impl::ErrorFromErrno(errno), "out of descriptors");
     auto port = win32impl::SerialPort::Open(slave.Release(), (flags & FILE_FLAG_OVERLAPPED) != 0,
                                             false, &NetPort::Make);
     if (!port) return Failed(name, GetLastError(), "the port could not be set up");
     auto* net = static_cast<NetPort*>(port.get());
-    if (!net->Start(std::move(link))) return Failed(name, GetLastError(), "the port could not be set up");
+    if (!net->Start(std::move(link)))
+        return Failed(name, GetLastError(), "the port could not be set up");
     {
         std::lock_guard lock(gReasonsMutex);
         gReasons.erase(name);

@@ -31,7 +31,8 @@ namespace {
 // The port number of "COMn" or "\\.\COMn", or 0 when the text is neither.
 int PortNumber(std::string_view name) {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
-    if (name.substr(0, kDevicePrefix.size()) == kDevicePrefix) name.remove_prefix(kDevicePrefix.size());
+    if (name.substr(0, kDevicePrefix.size()) == kDevicePrefix)
+        name.remove_prefix(kDevicePrefix.size());
     if (name.size() < 4 || name.size() > 6) return 0;
     for (int i = 0; i < 3; ++i) {
         if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return 0;
@@ -65,7 +66,8 @@ std::optional<std::string> FromEnvironment(int port) {
         if (eq == std::string_view::npos) continue;
         const std::string_view key = Trim(entry.substr(0, eq));
         const std::string_view path = Trim(entry.substr(eq + 1));
-        if ((path.empty() || path.front() != '/') && !win32ext::IsNetworkPortName(std::string(path)))
+        if ((path.empty() || path.front() != '/') &&
+            !win32ext::IsNetworkPortName(std::string(path)))
             continue;
         if (PortNumber(key) == port) found = std::string(path);
     }

@@ -1,5 +1,7 @@
 // The driver of an open serial port (serial_port.h says what callers can
 // rely on).
+#include "platform/win32/src/serial_port.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/win32/src/serial_port.h"
 #include "platform/win32/src/serial_termios.h"
 
 namespace win32impl {
@@ -42,7 +43,8 @@ std::chrono::milliseconds Ms(std::uint64_t ms) {
 template <class TimePoint>
 TimePoint After(TimePoint now, std::uint64_t ms) {
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now);
-    if (room.count() <= 0 || ms >= static_cast<std::uint64_t>(room.count())) return TimePoint::max();
+    if (room.count() <= 0 || ms >= static_cast<std::uint64_t>(room.count()))
+        return TimePoint::max();
     return now + Ms(ms);
 }
 
@@ -81,8 +83,9 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
     }
     std::shared_ptr<SerialPort> port;
     try {
-        port = make ? make(fd, commandFd, timerFd, overlapped, markedErrors)
-                    : std::make_shared<SerialPort>(fd, commandFd, timerFd, overlapped, markedErrors);
+        port = make
+                   ? make(fd, commandFd, timerFd, overlapped, markedErrors)
+                   : std::make_shared<SerialPort>(fd, commandFd, timerFd, overlapped, markedErrors);
     } catch (...) {
         ReleaseTerminal(fd);
         ::close(commandFd);
@@ -203,8 +206,7 @@ void SerialPort::FinishCancelledLocked(Clock::time_point until, const OVERLAPPED
 bool SerialPort::IsPendingLocked(const OVERLAPPED* ov) const {
     for (const Cancelled& c : cancelled_)
         if (c.ov == ov) return true;
-    return (read_ && read_->ov == ov) || (write_ && write_->ov == ov) ||
-           (wait_ && wait_->ov == ov);
+    return (read_ && read_->ov == ov) || (write_ && write_->ov == ov) || (wait_ && wait_->ov == ov);
 }
 
 BOOL SerialPort::FinishSyncLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done) {
@@ -261,11 +263,10 @@ void SerialPort::ReadCountersLocked(DWORD& newErrors) {
         countersSupported_ = false;
         return;
     }
-    const std::uint64_t now[5] = {static_cast<std::uint32_t>(c.frame),
-                                  static_cast<std::uint32_t>(c.overrun),
-                                  static_cast<std::uint32_t>(c.parity),
-                                  static_cast<std::uint32_t>(c.brk),
-                                  static_cast<std::uint32_t>(c.buf_overrun)};
+    const std::uint64_t now[5] = {
+        static_cast<std::uint32_t>(c.frame), static_cast<std::uint32_t>(c.overrun),
+        static_cast<std::uint32_t>(c.parity), static_cast<std::uint32_t>(c.brk),
+        static_cast<std::uint32_t>(c.buf_overrun)};
     static constexpr DWORD kFlags[5] = {CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER};
     for (int i = 0; i < 5; ++i) {
         if (now[i] != counters_[i]) newErrors |= kFlags[i];
@@ -280,8 +281,8 @@ bool SerialPort::ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t
         const ssize_t n = ::read(fd_, dst, room);
         if (n > 0) {
             unsigned errorMarks = 0, breakMarks = 0;
-            decoded = markedErrors_ ? decoder_.Decode(dst, static_cast<std::size_t>(n),
-                                                      errorMarks, breakMarks)
+            decoded = markedErrors_ ? decoder_.Decode(dst, static_cast<std::size_t>(n), errorMarks,
+                                                      breakMarks)
                                     : static_cast<std::size_t>(n);
             AfterReceiveLocked(decoded, errorMarks, breakMarks);
             return true;
@@ -481,12 +482,11 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     }
 
     const COMMTIMEOUTS& t = timeouts_;
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&
-                           t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
-    const bool endOnFirstByte = t.ReadIntervalTimeout == MAXDWORD &&
-                                t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                                t.ReadTotalTimeoutConstant != 0 &&
-                                t.ReadTotalTimeoutConstant != MAXDWORD;
+    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                           t.ReadTotalTimeoutConstant == 0;
+    const bool endOnFirstByte =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+        t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
     if (hungUp_ && got == 0 && count > 0) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (got == count || immediate || (endOnFirstByte && got > 0) || hungUp_) {
         if (done != nullptr) *done = got;
@@ -502,8 +502,8 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
         r.totalDeadline = After(now, t.ReadTotalTimeoutConstant);
     } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
         // Cannot overflow: at most (2^32 - 1)^2 + 2^32 - 1 < 2^64.
-        const std::uint64_t total = std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
-                                    t.ReadTotalTimeoutConstant;
+        const std::uint64_t total =
+            std::uint64_t{t.ReadTotalTimeoutMultiplier} * count + t.ReadTotalTimeoutConstant;
         r.totalDeadline = After(now, total);
     }
     StartOverlapped(ov);
@@ -550,8 +550,8 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
     PendingWrite p{ov, bytes, count, written, kNever};
     const COMMTIMEOUTS& t = timeouts_;
     if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
-        const std::uint64_t total = std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
-                                    t.WriteTotalTimeoutConstant;
+        const std::uint64_t total =
+            std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant;
         p.deadline = After(Clock::now(), total);
     }
     StartOverlapped(ov);
@@ -572,7 +572,8 @@ BOOL SerialPort::GetResult(OVERLAPPED* ov, DWORD* count, BOOL wait) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
         completed_.wait(lock, [&] { return !IsPendingLocked(ov); });
     }
-    if (ov->Internal == kStatusPending) return Fail(ERROR_IO_INCOMPLETE);  // not an operation of ours
+    if (ov->Internal == kStatusPending)
+        return Fail(ERROR_IO_INCOMPLETE);  // not an operation of ours
     return OverlappedResult(*ov, count);
 }
 

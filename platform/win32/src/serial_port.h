@@ -25,8 +25,8 @@
 // - Line errors: marked bytes (PARMRK; not on a pty, which has no line
 //   errors) and, where the driver has them (UARTs and USB adapters such as
 //   ftdi_sio; a pty keeps none), the error counters (TIOCGICOUNT). Without
-//   counters a marked byte 0 counts as a break, another marked byte as a parity error when parity is on, else as
-//   a framing error. The marked byte itself is delivered as data.
+//   counters a marked byte 0 counts as a break, another marked byte as a parity error when parity
+//   is on, else as a framing error. The marked byte itself is delivered as data.
 // - Hang-up (poll reports POLLHUP/POLLERR and read gives 0 or EIO, or a write
 //   gives EIO): the driver stops watching the tty. A pending read with bytes
 //   completes with them; every other pending and later read, write and wait
@@ -106,8 +106,8 @@ private:
         std::uint8_t* buffer;
         DWORD size;
         DWORD got;
-        DWORD interval;               // ms between bytes; 0 = not used
-        bool endOnFirstByte;          // the MAXDWORD/MAXDWORD/constant form
+        DWORD interval;       // ms between bytes; 0 = not used
+        bool endOnFirstByte;  // the MAXDWORD/MAXDWORD/constant form
         Clock::time_point intervalDeadline;
         Clock::time_point totalDeadline;
         DWORD issuer = GetCurrentThreadId();  // whose end cancels it

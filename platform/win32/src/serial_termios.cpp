@@ -1,4 +1,6 @@
 // Device control block <-> termios.
+#include "platform/win32/src/serial_termios.h"
+
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "platform/win32/src/kernel.h"
 #include "platform/win32/src/serial_speed.h"
-#include "platform/win32/src/serial_termios.h"
 
 namespace win32impl {
 namespace {
@@ -74,11 +75,20 @@ void SetFrame(const DCB& dcb, termios& t) {
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t.c_cflag |= kSizes[dcb.ByteSize - 5];
     switch (dcb.Parity) {
-        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-        case EVENPARITY: t.c_cflag |= PARENB; break;
-        case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+    case ODDPARITY:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case EVENPARITY:
+        t.c_cflag |= PARENB;
+        break;
+    case MARKPARITY:
+        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case SPACEPARITY:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
     }
     // One and a half stop bits exist only for 5-bit characters; termios has
     // one or two, so 1.5 becomes 2.
@@ -112,16 +122,16 @@ bool MakeRaw(int fd, bool markErrors) {
     // Size, parity, stop bits, hardware flow control and speed are kept;
     // software flow control, which the kernel enables for text terminals,
     // is switched off.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
     if (markErrors) {
         t.c_iflag |= INPCK | PARMRK;
     } else {
         t.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
     }
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG |
-                                        IEXTEN | NOFLSH | TOSTOP);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN |
+                                        NOFLSH | TOSTOP);
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -148,10 +158,18 @@ bool ReadDcb(int fd, DCB* dcb, DWORD& error) {
     dcb->BaudRate = GetLineSpeed(fd);
     dcb->fBinary = 1;
     switch (t.c_cflag & CSIZE) {
-        case CS5: dcb->ByteSize = 5; break;
-        case CS6: dcb->ByteSize = 6; break;
-        case CS7: dcb->ByteSize = 7; break;
-        default: dcb->ByteSize = 8; break;
+    case CS5:
+        dcb->ByteSize = 5;
+        break;
+    case CS6:
+        dcb->ByteSize = 6;
+        break;
+    case CS7:
+        dcb->ByteSize = 7;
+        break;
+    default:
+        dcb->ByteSize = 8;
+        break;
     }
     if (!(t.c_cflag & PARENB)) {
         dcb->Parity = NOPARITY;

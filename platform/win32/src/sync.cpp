@@ -35,8 +35,7 @@ int RemainingPollMs(DWORD ms, Clock::time_point deadline) {
     if (ms == INFINITE) return -1;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
-    const auto count =
-        std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const auto count = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<long long>(count, INT_MAX));
 }
 
@@ -45,8 +44,7 @@ int RemainingPollMs(DWORD ms, Clock::time_point deadline) {
 // auto-reset event is consumed only when its index is returned). The queue
 // counts only when no object is signalled. Returns WAIT_OBJECT_0 + index,
 // WAIT_OBJECT_0 + count for the queue, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD WaitAny(const std::vector<std::shared_ptr<KernelObject>>& objects, bool withQueue,
-              DWORD ms) {
+DWORD WaitAny(const std::vector<std::shared_ptr<KernelObject>>& objects, bool withQueue, DWORD ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
     std::vector<pollfd> fds;
     fds.reserve(objects.size() + 1);

@@ -8,69 +8,69 @@ void TelnetDecoder::Decode(const std::uint8_t* in, std::size_t n, std::vector<st
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t c = in[i];
         switch (state_) {
-            case State::Cr:
+        case State::Cr:
+            state_ = State::Data;
+            if (c == 0) break;  // CR NUL is a plain CR
+            [[fallthrough]];
+        case State::Data:
+            if (c == kIac) {
+                state_ = State::Iac;
+            } else {
+                data.push_back(c);
+                if (c == '\r' && !binary_) state_ = State::Cr;
+            }
+            break;
+        case State::Iac:
+            if (c == kIac) {
+                data.push_back(kIac);
                 state_ = State::Data;
-                if (c == 0) break;  // CR NUL is a plain CR
-                [[fallthrough]];
-            case State::Data:
-                if (c == kIac) {
-                    state_ = State::Iac;
-                } else {
-                    data.push_back(c);
-                    if (c == '\r' && !binary_) state_ = State::Cr;
-                }
-                break;
-            case State::Iac:
-                if (c == kIac) {
-                    data.push_back(kIac);
-                    state_ = State::Data;
-                } else if (c >= kWill) {
-                    verb_ = c;
-                    state_ = State::Verb;
-                } else if (c == kSb) {
-                    sb_.clear();
-                    sbOverlong_ = false;
-                    state_ = State::Sb;
-                } else {
-                    state_ = State::Data;  // NOP, GA, DM, BRK, ...: nothing for the line
-                }
-                break;
-            case State::Verb:
-                events.push_back({TelnetEvent::Negotiation, verb_, c, {}});
-                state_ = State::Data;
-                break;
-            case State::Sb:
-                if (c == kIac) {
-                    state_ = State::SbIac;
-                } else if (sb_.size() < kMaxSubnegotiation) {
-                    sb_.push_back(c);
+            } else if (c >= kWill) {
+                verb_ = c;
+                state_ = State::Verb;
+            } else if (c == kSb) {
+                sb_.clear();
+                sbOverlong_ = false;
+                state_ = State::Sb;
+            } else {
+                state_ = State::Data;  // NOP, GA, DM, BRK, ...: nothing for the line
+            }
+            break;
+        case State::Verb:
+            events.push_back({TelnetEvent::Negotiation, verb_, c, {}});
+            state_ = State::Data;
+            break;
+        case State::Sb:
+            if (c == kIac) {
+                state_ = State::SbIac;
+            } else if (sb_.size() < kMaxSubnegotiation) {
+                sb_.push_back(c);
+            } else {
+                sbOverlong_ = true;
+            }
+            break;
+        case State::SbIac:
+            if (c == kIac) {
+                if (sb_.size() < kMaxSubnegotiation) {
+                    sb_.push_back(kIac);
                 } else {
                     sbOverlong_ = true;
                 }
-                break;
-            case State::SbIac:
-                if (c == kIac) {
-                    if (sb_.size() < kMaxSubnegotiation) {
-                        sb_.push_back(kIac);
-                    } else {
-                        sbOverlong_ = true;
-                    }
-                    state_ = State::Sb;
-                } else if (c == kSe) {
-                    if (!sbOverlong_ && !sb_.empty()) {
-                        TelnetEvent e{TelnetEvent::Subnegotiation, 0, sb_.front(), {}};
-                        e.payload.assign(sb_.begin() + 1, sb_.end());
-                        events.push_back(std::move(e));
-                    }
-                    sb_.clear();
-                    state_ = State::Data;
-                } else {
-                    // IAC and a command inside a subnegotiation: a broken
-                    // peer; the subnegotiation ends there, unused.
-                    sb_.clear();
-                    state_ = State::Data;
+                state_ = State::Sb;
+            } else if (c == kSe) {
+                if (!sbOverlong_ && !sb_.empty()) {
+                    TelnetEvent e{TelnetEvent::Subnegotiation, 0, sb_.front(), {}};
+                    e.payload.assign(sb_.begin() + 1, sb_.end());
+                    events.push_back(std::move(e));
                 }
-                break;
+                sb_.clear();
+                state_ = State::Data;
+            } else {
+                // IAC and a command inside a subnegotiation: a broken
+                // peer; the subnegotiation ends there, unused.
+                sb_.clear();
+                state_ = State::Data;
+            }
+            break;
         }
     }
 }
@@ -102,9 +102,7 @@ bool TelnetOptions::WeOffer(std::uint8_t option) {
     return option == kOptBinary || option == kOptSga || option == kOptComPort;
 }
 
-bool TelnetOptions::WeAsk(std::uint8_t option) {
-    return option == kOptBinary || option == kOptSga;
-}
+bool TelnetOptions::WeAsk(std::uint8_t option) { return option == kOptBinary || option == kOptSga; }
 
 std::vector<std::uint8_t> TelnetOptions::Start() {
     std::vector<std::uint8_t> out;
@@ -122,57 +120,58 @@ std::vector<std::uint8_t> TelnetOptions::Start() {
     return out;
 }
 
-void TelnetOptions::Receive(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& out) {
+void TelnetOptions::Receive(std::uint8_t verb, std::uint8_t option,
+                            std::vector<std::uint8_t>& out) {
     State& s = states_[option];
     switch (verb) {
-        case kDo:
-            if (s.localPending) {
-                s.localPending = false;
-                s.localAnswered = true;
+    case kDo:
+        if (s.localPending) {
+            s.localPending = false;
+            s.localAnswered = true;
+            s.local = true;
+        } else if (!s.local) {
+            if (WeOffer(option)) {
                 s.local = true;
-            } else if (!s.local) {
-                if (WeOffer(option)) {
-                    s.local = true;
-                    out.insert(out.end(), {kIac, kWill, option});
-                } else {
-                    out.insert(out.end(), {kIac, kWont, option});
-                }
-            }
-            break;
-        case kDont:
-            if (s.localPending) {
-                s.localPending = false;
-                s.localAnswered = true;
-            } else if (s.local) {
+                out.insert(out.end(), {kIac, kWill, option});
+            } else {
                 out.insert(out.end(), {kIac, kWont, option});
             }
-            s.local = false;
-            break;
-        case kWill:
-            if (s.remotePending) {
-                s.remotePending = false;
-                s.remoteAnswered = true;
+        }
+        break;
+    case kDont:
+        if (s.localPending) {
+            s.localPending = false;
+            s.localAnswered = true;
+        } else if (s.local) {
+            out.insert(out.end(), {kIac, kWont, option});
+        }
+        s.local = false;
+        break;
+    case kWill:
+        if (s.remotePending) {
+            s.remotePending = false;
+            s.remoteAnswered = true;
+            s.remote = true;
+        } else if (!s.remote) {
+            if (WeAsk(option)) {
                 s.remote = true;
-            } else if (!s.remote) {
-                if (WeAsk(option)) {
-                    s.remote = true;
-                    out.insert(out.end(), {kIac, kDo, option});
-                } else {
-                    out.insert(out.end(), {kIac, kDont, option});
-                }
-            }
-            break;
-        case kWont:
-            if (s.remotePending) {
-                s.remotePending = false;
-                s.remoteAnswered = true;
-            } else if (s.remote) {
+                out.insert(out.end(), {kIac, kDo, option});
+            } else {
                 out.insert(out.end(), {kIac, kDont, option});
             }
-            s.remote = false;
-            break;
-        default:
-            break;
+        }
+        break;
+    case kWont:
+        if (s.remotePending) {
+            s.remotePending = false;
+            s.remoteAnswered = true;
+        } else if (s.remote) {
+            out.insert(out.end(), {kIac, kDont, option});
+        }
+        s.remote = false;
+        break;
+    default:
+        break;
     }
 }
 

@@ -160,7 +160,8 @@ private:
 void* ThreadEntry(void* arg) {
     // The thread holds its object until it ends, whether or not the handle
     // is still open.
-    std::shared_ptr<ThreadObject> self(std::move(*static_cast<std::shared_ptr<ThreadObject>*>(arg)));
+    std::shared_ptr<ThreadObject> self(
+        std::move(*static_cast<std::shared_ptr<ThreadObject>*>(arg)));
     delete static_cast<std::shared_ptr<ThreadObject>*>(arg);
     self->Run();
     return nullptr;
