@@ -344,7 +344,8 @@ TEST(MultiPortNames, OnePortUnderTwoNamesIsRefused) {
         std::vector<std::string> ports;
         std::string shown;
     } cases[] = {
-        {"ALinkAndItsDevice", {dir / "projector", "/dev/null", pty.SlavePath()},
+        {"ALinkAndItsDevice",
+         {dir / "projector", "/dev/null", pty.SlavePath()},
          dir / "projector" + " and PORT " + pty.SlavePath()},
         {"AMappedNameAndItsDevice", {pty.SlavePath(), "COM7"}, pty.SlavePath() + " and PORT COM7"},
         {"BothComForms", {"\\\\.\\com7", "COM7"}, "\\\\.\\com7 and PORT COM7"},

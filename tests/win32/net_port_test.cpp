@@ -293,7 +293,8 @@ TEST(NetPort, ServerThatFloodsInsteadOfNegotiatingTimesOut) {
         std::thread server([&] {
             const int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
             Bytes data;
-            while (data.size() < (1u << 20)) data.insert(data.end(), flood.unit.begin(), flood.unit.end());
+            while (data.size() < (1u << 20))
+                data.insert(data.end(), flood.unit.begin(), flood.unit.end());
             std::size_t offset = 0;
             const auto giveUp = std::chrono::steady_clock::now() + 60s;
             while (!done && std::chrono::steady_clock::now() < giveUp) {
@@ -371,7 +372,8 @@ TEST(NetPort, FloodOfRefusedRequestsStallsTheServerNotTheMemory) {
     {
         Port port(Open(l.Name("rfc2217://")));
         opened = true;
-        EXPECT_NE(port.h, INVALID_HANDLE_VALUE) << win32ext::NetworkOpenFailure(l.Name("rfc2217://"));
+        EXPECT_NE(port.h, INVALID_HANDLE_VALUE)
+            << win32ext::NetworkOpenFailure(l.Name("rfc2217://"));
         server.join();
     }
     // What the kernel's socket buffers take on both sides, and no more.

@@ -184,7 +184,8 @@ std::string CheckFileArguments(const Options& options) {
             if (!other.key || *other.key != *output.key) continue;
             if (other.option == output.option)
                 return "--log names the same file " + output.path + " for PORT " +
-                       PrintableName(other.port, 60) + " and PORT " + PrintableName(output.port, 60);
+                       PrintableName(other.port, 60) + " and PORT " +
+                       PrintableName(output.port, 60);
             return other.option + " and " + output.option + " name the same file " + other.path;
         }
         for (const Named& input : inputs)

@@ -648,9 +648,10 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
     // A send that fails by the deadline meets a server that does not read.
     const auto notSent = [&] {
         if (Clock::now() >= deadline)
-            return ConnectError{ERROR_TIMEOUT, "the server at " + link.shown +
-                                                   " did not take the Telnet option negotiation within " +
-                                                   std::to_string(kOpenTimeout.count()) + " s"};
+            return ConnectError{ERROR_TIMEOUT,
+                                "the server at " + link.shown +
+                                    " did not take the Telnet option negotiation within " +
+                                    std::to_string(kOpenTimeout.count()) + " s"};
         return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
                             "the connection to " + link.shown + " ended during the negotiation"};
     };
