@@ -6,8 +6,10 @@
 #include "tests/console/fixture.h"
 
 #if defined(_WIN32)
+// clang-format off
 #include <windows.h>
 #include <commctrl.h>  // after windows.h, which it needs
+// clang-format on
 #endif
 
 namespace consoletest {
@@ -41,17 +43,17 @@ TEST_F(DpiTest, FormAndControlsMeasureInProportion) {
     EXPECT_EQ(facts.Client.Width, At(ppi, 369));
     EXPECT_EQ(facts.Client.Height, At(ppi, 171));
     const std::pair<const char*, TRect> design[] = {
-        {"txt1", {8, 8, 193, 92}},       {"lcom", {8, 106, 193, 21}},
-        {"cmb", {8, 128, 89, 21}},       {"StatusBar1", {0, 152, 369, 19}},
-        {"cb", {103, 128, 97, 20}},      {"Button10", {207, 8, 50, 20}},
-        {"Button1", {260, 8, 50, 20}},   {"Button17", {313, 8, 50, 20}},
-        {"Button2", {207, 32, 50, 20}},  {"Button7", {260, 32, 50, 20}},
-        {"Button3", {313, 32, 50, 20}},  {"Button8", {207, 56, 50, 20}},
-        {"Button4", {260, 56, 50, 20}},  {"Button9", {313, 56, 50, 20}},
-        {"Button11", {207, 80, 50, 20}}, {"Button12", {260, 80, 50, 20}},
-        {"Button18", {313, 80, 50, 20}}, {"Button5", {206, 104, 50, 20}},
+        {"txt1", {8, 8, 193, 92}},        {"lcom", {8, 106, 193, 21}},
+        {"cmb", {8, 128, 89, 21}},        {"StatusBar1", {0, 152, 369, 19}},
+        {"cb", {103, 128, 97, 20}},       {"Button10", {207, 8, 50, 20}},
+        {"Button1", {260, 8, 50, 20}},    {"Button17", {313, 8, 50, 20}},
+        {"Button2", {207, 32, 50, 20}},   {"Button7", {260, 32, 50, 20}},
+        {"Button3", {313, 32, 50, 20}},   {"Button8", {207, 56, 50, 20}},
+        {"Button4", {260, 56, 50, 20}},   {"Button9", {313, 56, 50, 20}},
+        {"Button11", {207, 80, 50, 20}},  {"Button12", {260, 80, 50, 20}},
+        {"Button18", {313, 80, 50, 20}},  {"Button5", {206, 104, 50, 20}},
         {"Button13", {260, 104, 50, 20}}, {"Button15", {313, 104, 50, 20}},
-        {"Button6", {206, 128, 50, 20}}, {"Button14", {260, 128, 50, 20}},
+        {"Button6", {206, 128, 50, 20}},  {"Button14", {260, 128, 50, 20}},
         {"Button16", {313, 128, 50, 20}},
     };
     ASSERT_EQ(form->Controls().size(), std::size(design));
@@ -63,8 +65,9 @@ TEST_F(DpiTest, FormAndControlsMeasureInProportion) {
     EXPECT_EQ(form->StatusBar1->PanelRect(0).Width, At(ppi, 200));
     EXPECT_EQ(form->StatusBar1->PanelRect(1).Left, At(ppi, 200));
     // The font keeps its size in points, so its pixels follow the density.
-    for (TControl* control : {static_cast<TControl*>(form->Button1), static_cast<TControl*>(form->txt1),
-                              static_cast<TControl*>(form->cmb)}) {
+    for (TControl* control :
+         {static_cast<TControl*>(form->Button1), static_cast<TControl*>(form->txt1),
+          static_cast<TControl*>(form->cmb)}) {
         const FormsTest::TFontFacts font = FormsTest::FontOf(*control);
         EXPECT_GE(font.Points, 6.0) << control->Name();
         EXPECT_LE(font.Points, 8.0) << control->Name();
