@@ -12,6 +12,12 @@
 // clang-format on
 #endif
 
+// A place as its four numbers in the failures' messages.
+static void PrintTo(const TRect& Rect, std::ostream* Out) {
+    *Out << "{" << Rect.Left << ", " << Rect.Top << ", " << Rect.Width << ", " << Rect.Height
+         << "}";
+}
+
 namespace consoletest {
 namespace {
 
