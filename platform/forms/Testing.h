@@ -45,6 +45,10 @@ struct TWindowFacts {
     bool Resizable = true;
     bool MinimizeBox = true;
     bool MaximizeBox = true;
+    // The pixels per inch of the coordinates the toolkit reports: a form is
+    // designed at 96, and measures in proportion where this differs (the
+    // native controls on a denser screen; Qt keeps 96, scaling by itself).
+    int PixelsPerInch = 96;
 };
 TWindowFacts WindowFacts(TForm& Form);
 

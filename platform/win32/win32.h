@@ -8,8 +8,10 @@
 
 #if defined(_WIN32)
 
-#include <mmsystem.h>
+// clang-format off
 #include <windows.h>
+#include <mmsystem.h>  // after windows.h, which it needs
+// clang-format on
 
 #else
 

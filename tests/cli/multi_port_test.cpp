@@ -19,6 +19,7 @@
 
 #include "tests/cli/process.h"
 #include "tests/util/process.h"
+#include "tests/util/pty.h"
 
 using namespace std::chrono_literals;
 using clitest::Result;
@@ -386,6 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
                              {"--log", "DIR/{port}.log"},
                              {"/a/b", "a_b"},
                              "--log names the same file DIR/a_b.log for PORT /a/b and PORT a_b"},
+                    FileCase{"TwoNamesOfAComPortOneLogName",
+                             {"--log", "DIR/{port}.log"},
+                             {"COM7", "\\\\.\\COM7"},
+                             "--log names the same file DIR/COM7.log for PORT COM7 and PORT "
+                             "\\\\.\\COM7"},
                     FileCase{"JUnitIsTheJson",
                              {"--junit", "DIR/old.xml", "--json", "DIR/old.xml"},
                              {"/dev/pts/a"},
@@ -435,6 +441,42 @@ TEST(MultiPortFiles, AReportThatIsADirectoryIsRefused) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "projector-cli: cannot write the JUnit report " + (dir / "r.xml") +
                          ": it is a directory, not a regular file\n");
+}
+
+// One port under two names would be opened twice: refused before either is
+// opened, with the names as typed.
+TEST(MultiPortNames, OnePortUnderTwoNamesIsRefused) {
+    TempDir dir("cli-multi-same");
+    const std::string plan = dir / "p.plan";
+    std::ofstream(plan) << "send *pow=?#\n";
+    testutil::Pty pty;
+    fs::create_symlink(pty.SlavePath(), dir / "projector");
+    const std::string map = "SERIAL_PORT_MAP=COM7=" + pty.SlavePath();
+    struct Case {
+        const char* name;
+        std::vector<std::string> ports;
+        std::string shown;
+    } cases[] = {
+        {"ALinkAndItsDevice",
+         {dir / "projector", "/dev/null", pty.SlavePath()},
+         dir / "projector" + " and PORT " + pty.SlavePath()},
+        {"AMappedNameAndItsDevice", {pty.SlavePath(), "COM7"}, pty.SlavePath() + " and PORT COM7"},
+        {"BothComForms", {"\\\\.\\com7", "COM7"}, "\\\\.\\com7 and PORT COM7"},
+        {"ANetworkNameInAnotherCase",
+         {"socket://Projector-1:4000", "SOCKET://projector-1:4000"},
+         "socket://Projector-1:4000 and PORT SOCKET://projector-1:4000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--plan", plan};
+        args.insert(args.end(), c.ports.begin(), c.ports.end());
+        const Result r = RunCli(args, {}, {map});
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_EQ(r.err, "projector-cli: PORT " + c.shown +
+                             " are the same port\nTry 'projector-cli --help'.\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(pty.Read(64, 100ms), "");  // nothing was sent to the port
 }
 
 // A report is written once, whole: a run killed before the end leaves the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -277,6 +278,49 @@ TEST(NetPort, ServerThatNeverAnswersTheNegotiationTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// One that talks without end but never answers, or floods requests the port
+// refuses and never reads the refusals: the open ends at its own deadline
+// all the same, as a time-out (the connection is still there).
+TEST(NetPort, ServerThatFloodsInsteadOfNegotiatingTimesOut) {
+    const struct {
+        const char* what;
+        Bytes unit;
+    } floods[] = {{"data", Bytes(4096, 'x')}, {"refused requests", {IAC, WILL, 1}}};
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        Listener l;
+        std::atomic<bool> done{false};
+        std::thread server([&] {
+            const int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            Bytes data;
+            while (data.size() < (1u << 20))
+                data.insert(data.end(), flood.unit.begin(), flood.unit.end());
+            std::size_t offset = 0;
+            const auto giveUp = std::chrono::steady_clock::now() + 60s;
+            while (!done && std::chrono::steady_clock::now() < giveUp) {
+                pollfd p{c, POLLOUT, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::send(c, data.data() + offset, data.size() - offset,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+                if (n > 0) offset = (offset + static_cast<std::size_t>(n)) % data.size();
+            }
+            ::close(c);
+        });
+        const std::string name = l.Name("rfc2217://");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE);
+        const DWORD error = GetLastError();
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        server.join();
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT)) << win32ext::NetworkOpenFailure(name);
+        EXPECT_NE(win32ext::NetworkOpenFailure(name).find("within 4 s"), std::string::npos)
+            << win32ext::NetworkOpenFailure(name);
+        EXPECT_LT(took, 30s);
+    }
+}
+
 TEST(NetPort, ServerThatRefusesTheComPortOption) {
     Listener l;
     std::thread server([&] {
@@ -294,6 +338,46 @@ TEST(NetPort, ServerThatRefusesTheComPortOption) {
     EXPECT_NE(win32ext::NetworkOpenFailure(name).find("refused the COM port option"),
               std::string::npos);
     server.join();
+}
+
+// A server that keeps sending requests the port refuses (WILL ECHO), and
+// never reads the refusals, is no longer read once the answers waiting for it
+// fill the bridge's buffer: its sends stall instead of the port's memory
+// growing with every request.
+TEST(NetPort, FloodOfRefusedRequestsStallsTheServerNotTheMemory) {
+    Listener l;
+    std::atomic<bool> opened{false};
+    std::size_t sent = 0;
+    constexpr std::size_t kFlood = std::size_t(160) << 20;
+    std::thread server([&] {
+        const int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const Bytes agree{IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44};
+        ::send(c, agree.data(), agree.size(), MSG_NOSIGNAL);
+        while (!opened) std::this_thread::sleep_for(5ms);
+        Bytes requests;
+        for (int i = 0; i < 65536; ++i) requests.insert(requests.end(), {IAC, WILL, 1});
+        std::size_t offset = 0;
+        while (sent < kFlood) {
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;  // the port stopped reading
+            const ssize_t n = ::send(c, requests.data() + offset, requests.size() - offset,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the port is gone
+            if (n <= 0) continue;
+            sent += static_cast<std::size_t>(n);
+            offset = (offset + static_cast<std::size_t>(n)) % requests.size();
+        }
+        ::close(c);
+    });
+    {
+        Port port(Open(l.Name("rfc2217://")));
+        opened = true;
+        EXPECT_NE(port.h, INVALID_HANDLE_VALUE)
+            << win32ext::NetworkOpenFailure(l.Name("rfc2217://"));
+        server.join();
+    }
+    // What the kernel's socket buffers take on both sides, and no more.
+    EXPECT_LT(sent, kFlood / 2) << sent << " bytes of requests were taken";
 }
 
 TEST(NetPort, BytesPassBothWaysUnchanged) {

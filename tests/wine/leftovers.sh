@@ -13,7 +13,7 @@ trap 'rm -rf "$scratch"' EXIT
 # NAME | COMMAND
 cases=(
   "the installer's check|scripts/package-windows --check"
-  "the Windows tests|scripts/test-windows -R ^ProjectorCli\\.SendsACommand"
+  "the Windows tests (one quick test)|scripts/test-windows -R ^Comm32\\.SendDataRightAfterOpen"
   "a console screenshot|scripts/wine-console screenshot $scratch/shot.png"
 )
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/projector-cli/Plan.h"
+#include "tools/projector-cli/PortList.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -184,7 +185,8 @@ std::string CheckFileArguments(const Options& options) {
             if (!other.key || *other.key != *output.key) continue;
             if (other.option == output.option)
                 return output.option + " names the same file " + output.path + " for PORT " +
-                       Abridged(other.port, 60) + " and PORT " + Abridged(output.port, 60);
+                       PrintableName(other.port, 60) + " and PORT " +
+                       PrintableName(output.port, 60);
             return other.option + " and " + output.option + " name the same file " + other.path;
         }
         for (const Named& input : inputs)

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tools/projector-cli/Plan.h"
+#include "tools/projector-cli/PortList.h"
 #include "tools/projector-cli/Request.h"
 
 namespace cli {
@@ -43,7 +44,7 @@ std::string CheckWhole(Options& o, bool havePort) {
         if (o.ports[i].empty()) return "PORT is empty";
         for (std::size_t j = 0; j < i; ++j)
             if (o.ports[j] == o.ports[i])
-                return "PORT " + Abridged(o.ports[i], 60) + " is given twice";
+                return "PORT " + PrintableName(o.ports[i], 60) + " is given twice";
     }
     if (!o.planFile.empty()) return "";
     if (!o.junitFile.empty() || !o.jsonFile.empty()) return "--junit and --json report a --plan";

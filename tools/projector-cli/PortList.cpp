@@ -58,6 +58,12 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+std::string PrintableName(std::string_view name, std::size_t max) {
+    std::string out = Printable(name.substr(0, max));
+    if (name.size() > max) out += "... (" + std::to_string(name.size()) + " bytes)";
+    return out;
+}
+
 std::string FormatPortList(const std::vector<PortEntry>& ports) {
     if (ports.empty()) return "No serial ports found.\n";
     std::vector<PortEntry> shown = ports;

@@ -43,6 +43,31 @@ std::string FormatPortList(const std::vector<PortEntry>& ports);
 // Cyrillic included, stays as it is.
 std::string Printable(std::string_view text);
 
+// A name given on the command line as a message shows it: Printable, and cut
+// after max bytes with its length.
+std::string PrintableName(std::string_view name, std::size_t max);
+
+// What a port name opens, so that two names of one port compare equal: on
+// Linux the device (a symbolic link, a SERIAL_PORT_MAP name and the device's
+// own path are one port), a network name without regard to case; on Windows
+// COMn and \\.\COMn alike. A name that opens nothing stands for itself.
+// Platform code.
+std::string PortIdentity(const std::string& name);
+
+// Two PORTs that are one port would fight over it (the second open finds it
+// busy, or both read its replies): said before any port is opened.
+inline std::string SamePortProblem(const std::vector<std::string>& ports) {
+    if (ports.size() < 2) return "";
+    std::vector<std::string> identities;
+    for (const std::string& port : ports) identities.push_back(PortIdentity(port));
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (identities[j] == identities[i])
+                return "PORT " + PrintableName(ports[j], 60) + " and PORT " +
+                       PrintableName(ports[i], 60) + " are the same port";
+    return "";
+}
+
 // The message of the link's failed open ("Ошибка открытия порта").
 inline constexpr std::string_view kOpenFailure = "Ошибка открытия порта";
 

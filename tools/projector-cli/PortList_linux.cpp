@@ -304,6 +304,16 @@ PortEntry InspectPort(const std::string& name) {
     return entry;
 }
 
+std::string PortIdentity(const std::string& name) {
+    const auto path = win32ext::ResolvePortName(name);
+    if (!path) return name;
+    if (win32ext::IsNetworkPortName(*path)) return "network " + Lower(*path);
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        return "device " + std::to_string(st.st_rdev);
+    return "path " + *path;
+}
+
 std::vector<PortEntry> ListPorts() {
     std::vector<PortEntry> ports;
     for (int n = 1; n <= 32; ++n) {

@@ -461,6 +461,8 @@ bool WriteReports(const Options& options, const RunRecord& run) {
 int Run(const Options& options, Clock::time_point start) {
     if (const std::string problem = CheckFileArguments(options); !problem.empty())
         return UsageError(problem);
+    if (const std::string problem = SamePortProblem(options.ports); !problem.empty())
+        return UsageError(problem);
     std::vector<PlanStep> plan;
     if (!options.planFile.empty() && !LoadPlan(options.planFile, plan)) return kExitUsage;
     if (const std::string problem = OutputProblem(options); !problem.empty())

@@ -397,6 +397,11 @@ std::wstring FormsWin32::WindowText(HWND Window) {
     return text;
 }
 
+int FormsWin32::Scaled(const TForm* Form, int Value) {
+    if (!Form) return Value;
+    return MulDiv(Value, Form->Native()->PixelsPerInch, kDesignPixelsPerInch);
+}
+
 TControl* FormsWin32::ControlOf(HWND Window) {
     return Window ? static_cast<TControl*>(GetPropW(Window, kControlProp)) : nullptr;
 }
@@ -428,14 +433,19 @@ TControl::~TControl() {
 }
 
 void TControl::SetBounds(int Left, int Top, int Width, int Height) {
+    // The design's place, scaled to the screen: each edge from its own
+    // design value, so that controls that meet in the design still meet.
+    const int left = Scaled(FForm, Left), top = Scaled(FForm, Top);
+    const int width = Scaled(FForm, Left + Width) - left;
+    const int height = Scaled(FForm, Top + Height) - top;
     if (FNative->Edit) {
         // A combo box's window height includes its dropped list.
-        FNative->ClosedHeight = Height;
-        const int item = FNative->ItemHeight > 0 ? FNative->ItemHeight : Height;
-        MoveWindow(FNative->Window, Left, Top, Width, Height + kDropDownCount * item + 2, TRUE);
+        FNative->ClosedHeight = height;
+        const int item = FNative->ItemHeight > 0 ? FNative->ItemHeight : height;
+        MoveWindow(FNative->Window, left, top, width, height + kDropDownCount * item + 2, TRUE);
         return;
     }
-    MoveWindow(FNative->Window, Left, Top, Width, Height, TRUE);
+    MoveWindow(FNative->Window, left, top, width, height, TRUE);
 }
 
 TRect TControl::BoundsRect() const {
@@ -510,8 +520,8 @@ void TComboBox::SetItemIndex(int Value) {
 }
 
 void TComboBox::SetItemHeight(int Value) {
-    FNative->ItemHeight = Value;
-    SendMessageW(FNative->Window, CB_SETITEMHEIGHT, 0, Value);
+    FNative->ItemHeight = Scaled(Form(), Value);
+    SendMessageW(FNative->Window, CB_SETITEMHEIGHT, 0, FNative->ItemHeight);
 }
 
 int TComboBox::ItemHeight() const {
@@ -554,7 +564,7 @@ TStatusBar::TStatusBar(TForm* AOwner) : TControl(AOwner) {
 }
 
 void TStatusBar::AddPanel(int Width) {
-    FWidths.push_back(Width);
+    FWidths.push_back(Scaled(Form(), Width));
     std::vector<int> edges;
     int right = 0;
     for (std::size_t i = 0; i < FWidths.size(); ++i) {
@@ -611,6 +621,9 @@ TForm::TForm(TComponent* AOwner) : TComponent(AOwner), FNative(std::make_unique<
     RegisterClasses();
     FNative->Style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     FNative->ExStyle = WS_EX_CONTROLPARENT;
+    HDC screen = GetDC(nullptr);
+    if (const int dpi = GetDeviceCaps(screen, LOGPIXELSY); dpi > 0) FNative->PixelsPerInch = dpi;
+    ReleaseDC(nullptr, screen);
     FNative->Window =
         CreateWindowExW(FNative->ExStyle, kFormClass, L"", FNative->Style, CW_USEDEFAULT,
                         CW_USEDEFAULT, 300, 200, nullptr, nullptr, Instance(), this);
@@ -631,8 +644,8 @@ void TForm::SetCaption(const std::string& Value) {
 }
 
 void TForm::SetClientSize(int Width, int Height) {
-    FNative->ClientWidth = Width;
-    FNative->ClientHeight = Height;
+    FNative->ClientWidth = Scaled(this, Width);
+    FNative->ClientHeight = Scaled(this, Height);
     ApplyFrame(*FNative);
 }
 
@@ -664,11 +677,12 @@ void TForm::SetFont(const std::string& Name, int Points) {
 
 void TForm::DoCreate() {
     HWND form = FNative->Window;
-    // The dialog font: the face wanted at its size in points, made smaller
-    // (to 6 points) only if a caption would not fit its button, as where
-    // the face is a wider stand-in.
+    // The dialog font: the face wanted at its size in points (so its height
+    // in pixels follows the screen's pixels per inch, as the controls' sizes
+    // do), made smaller (to 6 points) only if a caption would not fit its
+    // button, as where the face is a wider stand-in.
     HDC screen = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    const int dpi = FNative->PixelsPerInch;
     for (double points = FFontPoints; points >= 6.0; points -= 0.5) {
         if (FNative->Font) DeleteObject(FNative->Font);
         FNative->Font =

@@ -36,6 +36,9 @@ struct TForm::TNative {
     DWORD ExStyle = 0;
     int ClientWidth = 0;
     int ClientHeight = 0;
+    // The screen's pixels per inch, read once at the form's creation (the
+    // process is aware of the system's setting, which holds for its life).
+    int PixelsPerInch = 96;
 };
 
 struct TApplication::TNative {
@@ -43,6 +46,15 @@ struct TApplication::TNative {
 };
 
 namespace FormsWin32 {
+
+// A form is designed at 96 pixels per inch. On a screen of another density
+// the positions and sizes given in the design scale by the screen's pixels
+// per inch over 96, and the font keeps its size in points, so the form looks
+// the same, only larger or smaller.
+inline constexpr int kDesignPixelsPerInch = 96;
+
+// A length of the design (at 96 pixels per inch) on the form's screen.
+int Scaled(const TForm* Form, int Value);
 
 // The window class of every form.
 inline constexpr wchar_t kFormClass[] = L"TFormWindow";

@@ -146,6 +146,7 @@ TWindowFacts WindowFacts(TForm& Form) {
     facts.Resizable = (style & WS_THICKFRAME) != 0;
     facts.MinimizeBox = (style & WS_MINIMIZEBOX) != 0;
     facts.MaximizeBox = (style & WS_MAXIMIZEBOX) != 0;
+    facts.PixelsPerInch = Form.Native()->PixelsPerInch;
     return facts;
 }
 

@@ -2,9 +2,8 @@
 
 namespace win32impl {
 
-EventObject::EventObject(bool manualReset, bool initialState) : manualReset_(manualReset) {
-    if (initialState) Set();
-}
+EventObject::EventObject(bool manualReset, bool initialState)
+    : manualReset_(manualReset), signalled_(initialState) {}
 
 bool EventObject::TryAcquire() {
     std::lock_guard lock(mutex_);
@@ -16,10 +15,31 @@ bool EventObject::TryAcquire() {
     return true;
 }
 
+void EventObject::BeginPoll() {
+    std::lock_guard lock(mutex_);
+    ++pollers_;
+    if (signalled_) level_.Raise();
+}
+
+void EventObject::EndPoll() {
+    std::lock_guard lock(mutex_);
+    --pollers_;
+}
+
+std::shared_ptr<WaitSource> EventObject::Source() {
+    std::lock_guard lock(mutex_);
+    return source_.lock();
+}
+
+void EventObject::SetSource(std::weak_ptr<WaitSource> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+}
+
 void EventObject::Set() {
     std::lock_guard lock(mutex_);
     signalled_ = true;
-    level_.Raise();
+    if (pollers_ > 0) level_.Raise();
 }
 
 void EventObject::Reset() {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/win32/src/kernel.h"
@@ -7,8 +8,10 @@
 namespace win32impl {
 namespace {
 
+// Looked up on every call, registered rarely: lookups share the lock, so
+// threads calling at once do not queue behind each other.
 struct HandleTable {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
     // Starts well away from 0 and INVALID_HANDLE_VALUE and steps by 4, as
     // Windows handles do; 64 bits never wrap in practice.
@@ -33,7 +36,7 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
     auto& table = Table();
-    std::lock_guard lock(table.mutex);
+    std::shared_lock lock(table.mutex);
     auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }

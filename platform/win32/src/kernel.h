@@ -2,6 +2,7 @@
 // and the hooks that the parts of the layer call in each other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -9,6 +10,25 @@
 #include "platform/win32/win32.h"
 
 namespace win32impl {
+
+// Work a waiter can do itself in place of the thread that would otherwise do
+// it and then wake the waiter: a serial port's pending read, whose tty a wait
+// on the read's event polls too, so the bytes go from the tty to the reader
+// without a hand-off, and whose time-outs the waiter keeps as well.
+class WaitSource {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~WaitSource() = default;
+    // The fd the waiter polls (POLLIN) until EndFeed, or -1 when there is
+    // nothing to do (then no EndFeed). due: when Feed is to be called even
+    // if the fd stays quiet (TimePoint::max(): never).
+    virtual int BeginFeed(TimePoint& due) = 0;
+    // The fd was reported with revents, or due has come (revents 0): does
+    // the work and sets the next due. False when the waiter must stop
+    // polling the fd (it still calls EndFeed).
+    virtual bool Feed(short revents, TimePoint& due) = 0;
+    virtual void EndFeed() = 0;
+};
 
 // Everything a HANDLE can refer to. Waitable objects expose a file descriptor
 // that poll() reports readable while the object may be signalled, and an
@@ -20,6 +40,13 @@ public:
     virtual int PollFd() const { return -1; }
     // True when signalled; an auto-reset object is reset by a successful test.
     virtual bool TryAcquire() { return false; }
+    // Brackets each poll() of a waiter on PollFd(): an object may keep its fd
+    // quiet while nobody polls it, and must make it readable in BeginPoll if
+    // it is signalled by then.
+    virtual void BeginPoll() {}
+    virtual void EndPoll() {}
+    // Work the waiter may do itself while it waits (null: none).
+    virtual std::shared_ptr<WaitSource> Source() { return nullptr; }
     // Called once by CloseHandle, after the handle has left the table. When it
     // returns, the object no longer touches any caller's memory.
     virtual void OnClose() {}

@@ -43,6 +43,11 @@ constexpr std::string_view kRawScheme = "socket://", kTelnetScheme = "rfc2217://
 // Bytes a direction of the bridge holds before it stops reading its source;
 // the source then holds further bytes itself (TCP's window, the pty).
 constexpr std::size_t kBridgeBuffer = 16 * 1024;
+// Bytes toward the server past which the socket is not read: the pty's reads
+// stop at kBridgeBuffer, so only the Telnet answers to what the server sends
+// reach this, and a server that floods requests and never reads cannot make
+// the queue of answers grow.
+constexpr std::size_t kAnswerBacklog = 2 * kBridgeBuffer;
 // How long a lost connection waits for the bytes received before it to reach
 // the driver, which reads them unless its queue is full.
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
@@ -286,7 +291,8 @@ bool SendAll(int fd, const std::vector<std::uint8_t>& bytes, Clock::time_point d
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, MsLeft(deadline)) <= 0 && errno != EINTR) return false;
+            const int r = ::poll(&p, 1, MsLeft(deadline));
+            if (r == 0 || (r < 0 && errno != EINTR)) return false;
             continue;
         }
         return false;
@@ -460,7 +466,8 @@ void NetPort::BridgeLoop() {
     std::vector<std::uint8_t> buffer(4096);
     while (!stop_ && !lost_) {
         pollfd fds[3] = {{kick_.fd, POLLIN, 0}, {link_.socket.fd, 0, 0}, {link_.master.fd, 0, 0}};
-        if (toPty_.size() < kBridgeBuffer) fds[1].events |= POLLIN;
+        if (toPty_.size() < kBridgeBuffer && toNet_.size() < kAnswerBacklog)
+            fds[1].events |= POLLIN;
         if (!toNet_.empty()) fds[1].events |= POLLOUT;
         if (toNet_.size() < kBridgeBuffer) fds[2].events |= POLLIN;
         if (!toPty_.empty()) fds[2].events |= POLLOUT;
@@ -638,15 +645,25 @@ BOOL NetPort::Purge(DWORD flags) {
 // port drops what its device buffered before the open.
 std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point deadline) {
     TelnetOptions& options = link.options;
-    if (!SendAll(link.socket.fd, options.Start(), deadline))
+    // A send that fails by the deadline meets a server that does not read.
+    const auto notSent = [&] {
+        if (Clock::now() >= deadline)
+            return ConnectError{ERROR_TIMEOUT,
+                                "the server at " + link.shown +
+                                    " did not take the Telnet option negotiation within " +
+                                    std::to_string(kOpenTimeout.count()) + " s"};
         return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
                             "the connection to " + link.shown + " ended during the negotiation"};
+    };
+    if (!SendAll(link.socket.fd, options.Start(), deadline)) return notSent();
     std::vector<std::uint8_t> buffer(1024), data;
     auto done = [&] {
         return options.LocalAnswered(kOptComPort) && options.LocalAnswered(kOptBinary) &&
                options.RemoteAnswered(kOptBinary);
     };
-    while (!done()) {
+    // The deadline is checked on every round, not only when the socket is
+    // quiet: a server that keeps talking without answering ends the open too.
+    while (!done() && Clock::now() < deadline) {
         pollfd p{link.socket.fd, POLLIN, 0};
         const int r = ::poll(&p, 1, MsLeft(deadline));
         if (r < 0 && errno == EINTR) continue;
@@ -664,9 +681,7 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
         for (const TelnetEvent& e : events)
             if (e.kind == TelnetEvent::Negotiation) options.Receive(e.verb, e.option, answer);
         link.decoder.SetBinary(options.Remote(kOptBinary));
-        if (!answer.empty() && !SendAll(link.socket.fd, answer, deadline))
-            return ConnectError{ERROR_DEVICE_NOT_CONNECTED, "the connection to " + link.shown +
-                                                                " ended during the negotiation"};
+        if (!answer.empty() && !SendAll(link.socket.fd, answer, deadline)) return notSent();
     }
     if (!options.LocalAnswered(kOptComPort))
         return ConnectError{ERROR_TIMEOUT,

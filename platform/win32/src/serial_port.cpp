@@ -68,7 +68,10 @@ SerialPort::SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool
       timerFd_(timerFd),
       overlapped_(overlapped),
       markedErrors_(markedErrors),
-      queue_(kQueueCapacity) {}
+      queue_(kQueueCapacity) {
+    signals_.reserve(8);
+    signalling_.reserve(8);
+}
 
 std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool markedErrors,
                                              Maker make) {
@@ -92,6 +95,7 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
         ::close(timerFd);
         return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
+    port->self_ = port;
     // Baseline of the error counters, so that only new errors count.
     DWORD ignored = 0;
     port->ReadCountersLocked(ignored);
@@ -149,11 +153,20 @@ SerialPort::Clock::time_point SerialPort::DeadlineLocked() const {
     for (const Cancelled& c : cancelled_) deadline = std::min(deadline, c.due);
     if (hungUp_) return deadline;
     if (write_) deadline = std::min(deadline, write_->deadline);
-    if (read_) {
-        deadline = std::min(deadline, read_->totalDeadline);
-        if (read_->got > 0 && read_->interval != 0)
-            deadline = std::min(deadline, read_->intervalDeadline);
-    }
+    // Feeding waiters keep the read's time-out when they were given the one
+    // it has now: not when the read is newer or the driver moved its
+    // interval since (it took bytes itself).
+    const Clock::time_point readDeadline = ReadDeadlineLocked();
+    if (feeders_.load() == 0 || fedRead_ != readSerial_ || fedDue_ != readDeadline)
+        deadline = std::min(deadline, readDeadline);
+    return deadline;
+}
+
+SerialPort::Clock::time_point SerialPort::ReadDeadlineLocked() const {
+    if (!read_ || hungUp_) return kNever;
+    Clock::time_point deadline = read_->totalDeadline;
+    if (read_->got > 0 && read_->interval != 0)
+        deadline = std::min(deadline, read_->intervalDeadline);
     return deadline;
 }
 
@@ -170,23 +183,113 @@ void SerialPort::ArmTimerLocked(Clock::time_point deadline) {
     if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &due, nullptr) == 0) timerArmed_ = deadline;
 }
 
-void SerialPort::KickIfNeededLocked() {
+short SerialPort::WantedEventsLocked(bool toFillQueue) const {
+    short events = 0;
+    if (hungUp_) return events;
+    // Input is wanted for the pending read unless a waiter takes it itself,
+    // else while the queue has room.
+    if (read_ ? feeders_.load() == 0 : toFillQueue && queue_.Free() > 0) events |= POLLIN;
+    if (write_ && !writeStalled_) events |= POLLOUT;
+    return events;
+}
+
+void SerialPort::KickIfNeededLocked(bool toFillQueue) {
     // A time-out goes to the timer, which needs no wake-up of the driver;
     // other events than those of its current poll() do.
     ArmTimerLocked(DeadlineLocked());
-    short events = 0;
-    if (!hungUp_) {
-        if (read_ || queue_.Free() > 0) events |= POLLIN;
-        if (write_ && !writeStalled_) events |= POLLOUT;
+    if ((WantedEventsLocked(toFillQueue) & ~pollEvents_.load()) != 0) Kick();
+}
+
+void SerialPort::OfferReadLocked(const OVERLAPPED* ov) {
+    if (!overlapped_ || ov->hEvent == nullptr) return;
+    if (ov->hEvent != offeredHandle_ || offeredEvent_.expired()) {
+        offeredHandle_ = ov->hEvent;
+        offeredEvent_ = LookupAs<EventObject>(ov->hEvent);
     }
-    if ((events & ~pollEvents_) != 0) Kick();
+    if (auto event = offeredEvent_.lock()) event->SetSource(self_);
+}
+
+// ---- SerialPort: a waiter taking the input itself ---------------------------
+
+int SerialPort::BeginFeed(TimePoint& due) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || stopping_ || hungUp_ || !read_) return -1;
+    feeders_.fetch_add(1);
+    due = fedDue_ = ReadDeadlineLocked();
+    fedRead_ = readSerial_;
+    if (pollEvents_.load() & POLLIN) Kick();
+    return fd_;
+}
+
+bool SerialPort::Feed(short revents, TimePoint& due) {
+    // The waiter's wait reports its own result; completing the read sets its
+    // event, which must not leave a last error behind.
+    const DWORD lastError = GetLastError();
+    bool keep = false;
+    std::unique_lock lock(mutex_);
+    deferSignals_ = true;
+    if (!closed_ && !stopping_ && !hungUp_ && read_) {
+        if (revents != 0) ReceiveLocked((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+        ExpireReadLocked(Clock::now());
+        keep = read_.has_value() && !hungUp_;
+        due = fedDue_ = ReadDeadlineLocked();
+        fedRead_ = readSerial_;
+    }
+    UnlockAndSignal(lock);
+    SetLastError(lastError);
+    return keep;
+}
+
+void SerialPort::EndFeed() {
+    std::lock_guard lock(mutex_);
+    feeders_.fetch_sub(1);
+    // The driver is woken for a read or a comm-event wait still pending, and
+    // to fill the queue while input streams in (the feed left bytes queued
+    // beyond the read). For a lone reply it is not: that would put a wake-up
+    // between the waiter and its return, and the next read goes pending and
+    // brings the driver or a feeder back to the tty.
+    if (!closed_ && !stopping_) KickIfNeededLocked(wait_.has_value() || queue_.Size() > 0);
 }
 
 // ---- SerialPort: completion helpers ----------------------------------------
 
 void SerialPort::CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count) {
-    CompleteOverlapped(ov, status, count);
+    if (deferSignals_ && ov->hEvent != nullptr) {
+        ov->InternalHigh = count;
+        ov->Internal = status;
+        // The read's event is known without a look-up.
+        std::shared_ptr<EventObject> known;
+        if (ov->hEvent == offeredHandle_) known = offeredEvent_.lock();
+        signals_.push_back({ov->hEvent, std::move(known)});
+    } else {
+        CompleteOverlapped(ov, status, count);
+    }
     completed_.notify_all();
+}
+
+void SerialPort::UnlockAndSignal(std::unique_lock<std::mutex>& lock) {
+    deferSignals_ = false;
+    if (signals_.empty()) {
+        lock.unlock();
+        return;
+    }
+    // signalMutex_ is taken before the port's, so an operation that starts
+    // on one of these events resets it only after it has been set.
+    std::lock_guard signalling(signalMutex_);
+    signalling_.swap(signals_);
+    lock.unlock();
+    for (const auto& [handle, event] : signalling_) {
+        if (event)
+            event->Set();
+        else
+            SetEvent(handle);
+    }
+    signalling_.clear();
+}
+
+void SerialPort::StartLocked(OVERLAPPED* ov) {
+    std::lock_guard signalling(signalMutex_);
+    StartOverlapped(ov);
 }
 
 void SerialPort::CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask) {
@@ -285,7 +388,8 @@ bool SerialPort::ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t
                                                       breakMarks)
                                     : static_cast<std::size_t>(n);
             AfterReceiveLocked(decoded, errorMarks, breakMarks);
-            return true;
+            // A read shorter than the room emptied the tty: no read to find out.
+            return static_cast<std::size_t>(n) == room;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
@@ -324,29 +428,27 @@ void SerialPort::AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, un
 void SerialPort::ReceiveLocked(bool hupHint) {
     bool any = false;
     while (!hungUp_) {
+        // Into the queue even for a pending read, which then takes its part:
+        // a read shorter than the queue's room shows the tty empty, where one
+        // that filled a small buffer would need another read to tell.
+        std::size_t room = 0;
+        std::uint8_t* area = queue_.FreeArea(room);
+        if (room == 0) break;
         std::size_t decoded = 0;
-        bool more;
-        if (read_) {
-            more = ReadOnceLocked(read_->buffer + read_->got, read_->size - read_->got, decoded,
-                                  hupHint && !any);
-            if (!read_) break;  // completed by a hang-up
-            if (decoded > 0) {
-                read_->got += static_cast<DWORD>(decoded);
-                if (read_->interval != 0)
-                    read_->intervalDeadline = After(Clock::now(), read_->interval);
-                if (read_->got == read_->size || read_->endOnFirstByte) {
-                    CompleteLocked(read_->ov, 0, read_->got);
-                    read_.reset();
-                }
-            }
-        } else {
-            std::size_t room = 0;
-            std::uint8_t* area = queue_.FreeArea(room);
-            if (room == 0) break;
-            more = ReadOnceLocked(area, room, decoded, hupHint && !any);
-            queue_.Commit(decoded);
-        }
+        const bool more = ReadOnceLocked(area, room, decoded, hupHint && !any);
+        queue_.Commit(decoded);
         any = true;
+        if (read_ && queue_.Size() > 0) {
+            const auto moved = static_cast<DWORD>(
+                queue_.Pop(read_->buffer + read_->got, read_->size - read_->got));
+            read_->got += moved;
+            if (moved > 0 && read_->interval != 0)
+                read_->intervalDeadline = After(Clock::now(), read_->interval);
+            if (read_->got == read_->size || (read_->endOnFirstByte && read_->got > 0)) {
+                CompleteLocked(read_->ov, 0, read_->got);
+                read_.reset();
+            }
+        }
         if (!more) break;
     }
 }
@@ -407,35 +509,46 @@ void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
 
 void SerialPort::DriverLoop() {
     std::unique_lock lock(mutex_);
+    deferSignals_ = true;
     while (!stopping_) {
         pollfd fds[3] = {{commandFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}, {fd_, 0, 0}};
         nfds_t count = 2;
         Clock::time_point deadline = DeadlineLocked();
-        short events = 0;
-        if (!hungUp_) {
-            if (read_ || queue_.Free() > 0) events |= POLLIN;
-            if (write_) {
-                if (!writeStalled_) events |= POLLOUT;
-                deadline = std::min(deadline, Clock::now() + kWriteRetry);
-            }
-            if (events != 0) {
-                fds[2].events = events;
-                count = 3;
-            }
+        const short events = WantedEventsLocked();
+        if (!hungUp_ && write_) deadline = std::min(deadline, Clock::now() + kWriteRetry);
+        if (events != 0) {
+            fds[2].events = events;
+            count = 3;
         }
         ArmTimerLocked(deadline);
-        pollEvents_ = events;
-        lock.unlock();
-        const int ready = poll(fds, count, -1);
+        pollEvents_.store(events);
+        // The completions' events are set after the unlock, so a woken
+        // waiter does not run into the port's lock.
+        UnlockAndSignal(lock);
+        int ready = poll(fds, count, -1);
+        if (ready > 0 && events == POLLIN && fds[0].revents == 0 && fds[1].revents == 0 &&
+            fds[2].revents == POLLIN) {
+            // Input while a waiter may be feeding the pending read: it takes
+            // the bytes itself, and the driver steps aside without the lock
+            // until a command or the timer. EndFeed reads pollEvents_ after
+            // lowering feeders_, so one of the two sees the other.
+            pollEvents_.store(0);
+            if (feeders_.load() > 0) {
+                fds[2].revents = 0;
+                ready = poll(fds, 2, -1);
+            }
+        }
         lock.lock();
+        deferSignals_ = true;
         if (ready < 0 && errno != EINTR) {
             // Only a lack of kernel memory gets here; try again shortly.
-            lock.unlock();
+            UnlockAndSignal(lock);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
+            deferSignals_ = true;
             continue;
         }
-        pollEvents_ = 0;
+        pollEvents_.store(0);
         std::uint64_t value;
         if (fds[0].revents & POLLIN) {
             [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
@@ -454,6 +567,7 @@ void SerialPort::DriverLoop() {
         ExpireReadLocked(now);
         if (!hungUp_ && write_) PushWriteLocked(now, count == 3 && (fds[2].revents & POLLOUT));
     }
+    UnlockAndSignal(lock);
 }
 
 // ---- SerialPort: operations -------------------------------------------------
@@ -470,23 +584,30 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     FinishCancelledLocked(kNever, ov);  // a record taken up again is settled first
     if (done != nullptr) *done = 0;
 
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    const bool wasFull = queue_.Free() == 0;
-    DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
-    if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
-    while (got < count && !hungUp_) {
-        std::size_t decoded = 0;
-        const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
-        got += static_cast<DWORD>(decoded);
-        if (!more) break;
-    }
-
     const COMMTIMEOUTS& t = timeouts_;
     const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
                            t.ReadTotalTimeoutConstant == 0;
     const bool endOnFirstByte =
         t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
         t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const bool wasFull = queue_.Free() == 0;
+    DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
+    if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
+    // The tty itself is read only where input is known to wait in it or the
+    // read cannot wait: the driver stopped reading it (a full queue), or
+    // ClearCommError counted bytes in it. Other input, which no caller can
+    // have seen yet, completes the pending read as soon as a poll reports it.
+    if (wasFull || immediate || ttyCounted_) {
+        ttyCounted_ = false;
+        while (got < count && !hungUp_) {
+            std::size_t decoded = 0;
+            const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
+            got += static_cast<DWORD>(decoded);
+            if (!more) break;
+        }
+    }
     if (hungUp_ && got == 0 && count > 0) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (got == count || immediate || (endOnFirstByte && got > 0) || hungUp_) {
         if (done != nullptr) *done = got;
@@ -506,8 +627,10 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
             std::uint64_t{t.ReadTotalTimeoutMultiplier} * count + t.ReadTotalTimeoutConstant;
         r.totalDeadline = After(now, total);
     }
-    StartOverlapped(ov);
+    StartLocked(ov);
     read_ = r;
+    ++readSerial_;
+    OfferReadLocked(ov);
     KickIfNeededLocked();
     if (!overlapped_) return FinishSyncLocked(lock, ov, done);
     return Fail(ERROR_IO_PENDING);
@@ -554,7 +677,7 @@ BOOL SerialPort::Write(const void* buffer, DWORD count, DWORD* done, OVERLAPPED*
             std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant;
         p.deadline = After(Clock::now(), total);
     }
-    StartOverlapped(ov);
+    StartLocked(ov);
     write_ = p;
     writeStalled_ = false;
     Kick();
@@ -647,8 +770,9 @@ BOOL SerialPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
         CompleteOverlapped(ov, 0, 0);
         return TRUE;
     }
-    StartOverlapped(ov);
+    StartLocked(ov);
     wait_ = PendingWait{ov, mask};
+    KickIfNeededLocked();  // the events come from input the driver must watch
     if (!overlapped_) return FinishSyncLocked(lock, ov, nullptr);
     return Fail(ERROR_IO_PENDING);
 }
@@ -664,7 +788,10 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* stat) {
         DWORD inQueue = static_cast<DWORD>(queue_.Size());
         DWORD outQueue = write_ ? write_->size - write_->done : 0;
         int n = 0;
-        if (!hungUp_ && ioctl(fd_, FIONREAD, &n) == 0 && n > 0) inQueue += static_cast<DWORD>(n);
+        if (!hungUp_ && ioctl(fd_, FIONREAD, &n) == 0 && n > 0) {
+            inQueue += static_cast<DWORD>(n);
+            ttyCounted_ = true;  // so the next read takes them at once
+        }
         if (!hungUp_ && ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0) outQueue += static_cast<DWORD>(n);
         stat->cbInQue = inQueue;
         stat->cbOutQue = outQueue;

@@ -41,6 +41,7 @@
 //   ClearCommError fail (or a write go short), as win32ext.h describes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "platform/win32/src/byte_queue.h"
+#include "platform/win32/src/event_object.h"
 #include "platform/win32/src/file_object.h"
 #include "platform/win32/src/mark_decoder.h"
 #include "platform/win32/win32.h"
@@ -63,7 +65,12 @@ namespace win32impl {
 // pending. Every access to a caller's OVERLAPPED record, buffer or mask
 // variable happens under mutex_, and a cancelled operation is removed under
 // it, so once a cancelling call returns that memory is never touched again.
-class SerialPort : public FileObject {
+//
+// A pending overlapped read is also a WaitSource of its event: a thread
+// waiting on that event polls the tty itself and takes the bytes straight
+// into the read's buffer, and while it does, the driver leaves the tty to it.
+// Time-outs, cancellation and the other operations stay with the driver.
+class SerialPort : public FileObject, public WaitSource {
 public:
     // Takes ownership of fd (an open, locked, exclusive, raw-mode tty) and
     // starts the driver. markedErrors: the tty marks line errors in the data
@@ -94,6 +101,10 @@ public:
     virtual BOOL Purge(DWORD flags);
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
+
+    int BeginFeed(TimePoint& due) override;
+    bool Feed(short revents, TimePoint& due) override;
+    void EndFeed() override;
 
     SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors);
 
@@ -146,8 +157,16 @@ private:
 
     void DriverLoop();
     void Kick();
-    void KickIfNeededLocked();
+    // toFillQueue: input is wanted for the queue too, not only for a read.
+    void KickIfNeededLocked(bool toFillQueue = true);
+    // The tty events the driver must poll for now.
+    short WantedEventsLocked(bool toFillQueue = true) const;
+    // Makes the pending read's event point waiters to this port.
+    void OfferReadLocked(const OVERLAPPED* ov);
+    // The earliest time-out the driver must act on; a pending read's are
+    // the feeding waiters' while there are any.
     Clock::time_point DeadlineLocked() const;
+    Clock::time_point ReadDeadlineLocked() const;
     void ArmTimerLocked(Clock::time_point deadline);
     bool ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t& decoded, bool hupHint);
     void ReceiveLocked(bool hupHint);
@@ -159,7 +178,12 @@ private:
     void HangUpLocked();
     void RaiseErrorsLocked(DWORD ceFlags);
     void FireEventsLocked(DWORD events);
+    // Records the result in ov and sets its event, or, while deferSignals_,
+    // leaves the event for UnlockAndSignal.
     void CompleteLocked(OVERLAPPED* ov, DWORD status, DWORD count);
+    void UnlockAndSignal(std::unique_lock<std::mutex>& lock);
+    // StartOverlapped, after any setting of ov's event still under way.
+    void StartLocked(OVERLAPPED* ov);
     void CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* mask = nullptr);
     // Completes the cancelled operations due by until (kNever: all of them);
     // with ov given, only the one on ov, whenever it is due.
@@ -181,6 +205,8 @@ private:
     bool stopping_ = false;
     bool hungUp_ = false;
     bool writeStalled_ = false;
+    // ClearCommError counted bytes still in the tty.
+    bool ttyCounted_ = false;
 
     COMMTIMEOUTS timeouts_{};
     DWORD mask_ = 0;
@@ -201,8 +227,32 @@ private:
     // What the driver waits for in its current poll(), for the decision
     // whether a new operation must wake it, and when the timer fires
     // (kNever: not armed).
-    short pollEvents_ = 0;
+    // Read without the lock by the driver between its polls.
+    std::atomic<short> pollEvents_{0};
     Clock::time_point timerArmed_ = kNever;
+    // Waiters polling the tty for the pending read (BeginFeed to EndFeed).
+    std::atomic<int> feeders_{0};
+    // Counts the reads that went pending; fedRead_ is the one whose
+    // time-outs the feeding waiters were last given.
+    std::uint64_t readSerial_ = 0;
+    std::uint64_t fedRead_ = 0;
+    Clock::time_point fedDue_ = kNever;  // the time-out they were given
+    std::weak_ptr<SerialPort> self_;
+    // The event of the last read offered to waiters, so that a loop reusing
+    // one OVERLAPPED does not look its handle up every time.
+    HANDLE offeredHandle_ = nullptr;
+    std::weak_ptr<EventObject> offeredEvent_;
+
+    // Events of completions to set once the lock is released: used by the
+    // driver and by a feeding waiter, which hold the lock with deferSignals_.
+    bool deferSignals_ = false;
+    struct Signal {
+        HANDLE handle;
+        std::shared_ptr<EventObject> event;  // when known, else looked up
+    };
+    std::vector<Signal> signals_;
+    std::mutex signalMutex_;
+    std::vector<Signal> signalling_;  // under signalMutex_
 
     std::thread driver_;
 };

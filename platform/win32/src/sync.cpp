@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <vector>
 
 #include "platform/win32/src/event_object.h"
 #include "platform/win32/src/kernel.h"
@@ -29,60 +28,112 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Poll time-out for the rest of a wait: -1 for INFINITE, else the remaining
-// milliseconds (rounded up, so a wait never ends early), capped to int.
-int RemainingPollMs(DWORD ms, Clock::time_point deadline) {
-    if (ms == INFINITE) return -1;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto count = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(count, INT_MAX));
-}
+// The objects of one wait, resolved from their handles. On the stack: a
+// wait allocates nothing.
+struct WaitSet {
+    std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
+    DWORD count = 0;
+};
 
 // Any-of wait on objects, optionally with the calling thread's message
 // queue. The lowest signalled index wins; only its object is acquired (so an
 // auto-reset event is consumed only when its index is returned). The queue
 // counts only when no object is signalled. Returns WAIT_OBJECT_0 + index,
 // WAIT_OBJECT_0 + count for the queue, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD WaitAny(const std::vector<std::shared_ptr<KernelObject>>& objects, bool withQueue, DWORD ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
-    std::vector<pollfd> fds;
-    fds.reserve(objects.size() + 1);
-    for (const auto& object : objects) fds.push_back({object->PollFd(), POLLIN, 0});
+//
+// Where an object names work the waiter can do itself (a port's pending
+// read), the waiter polls that work's fd as well and does it when the fd is
+// ready, so the object is signalled by the waiting thread.
+DWORD WaitAny(const WaitSet& set, bool withQueue, DWORD ms) {
+    constexpr auto kNever = Clock::time_point::max();
+    const auto deadline = ms == INFINITE ? kNever : Clock::now() + std::chrono::milliseconds(ms);
+    const DWORD count = set.count;
+    std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS + 1> fds;
+    std::array<std::shared_ptr<WaitSource>, MAXIMUM_WAIT_OBJECTS> sources;
+    std::array<Clock::time_point, MAXIMUM_WAIT_OBJECTS> due;
+    nfds_t used = 0;
+    for (DWORD i = 0; i < count; ++i) fds[used++] = {set.objects[i]->PollFd(), POLLIN, 0};
     if (withQueue) {
         const int queueFd = CurrentQueuePollFd();
         if (queueFd < 0) return WAIT_FAILED;  // last error set by the queue
-        fds.push_back({queueFd, POLLIN, 0});
+        fds[used++] = {queueFd, POLLIN, 0};
     }
+    const nfds_t firstFeed = used;
+    bool feeding = false;
+    // Ends the feeds still running; keeps the wait's result and last error.
+    auto finish = [&](DWORD result) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (sources[i]) sources[i]->EndFeed();
+        }
+        return result;
+    };
 
     for (;;) {
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        for (DWORD i = 0; i < count; ++i) {
+            if (set.objects[i]->TryAcquire()) return finish(WAIT_OBJECT_0 + i);
         }
-        if (withQueue && CurrentQueueHasInput())
-            return WAIT_OBJECT_0 + static_cast<DWORD>(objects.size());
-        const int timeout = RemainingPollMs(ms, deadline);
-        if (timeout == 0) return WAIT_TIMEOUT;
+        if (withQueue && CurrentQueueHasInput()) return finish(WAIT_OBJECT_0 + count);
+        if (deadline != kNever && Clock::now() >= deadline) return finish(WAIT_TIMEOUT);
+        if (!feeding) {
+            feeding = true;
+            for (DWORD i = 0; i < count; ++i) {
+                auto source = set.objects[i]->Source();
+                due[i] = kNever;
+                const int fd = source ? source->BeginFeed(due[i]) : -1;
+                if (fd >= 0) sources[i] = std::move(source);
+                fds[firstFeed + i] = {fd, POLLIN, 0};  // poll() skips fd -1
+            }
+            used = firstFeed + count;
+        }
+        // Until the wait's end or the earliest time-out of the work it does.
+        Clock::time_point until = deadline;
+        for (DWORD i = 0; i < count; ++i) {
+            if (sources[i]) until = std::min(until, due[i]);
+        }
+        timespec left{};
+        timespec* timeout = nullptr;
+        if (until != kNever) {
+            const auto ns = std::max<std::int64_t>(
+                0,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+            left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &left;
+        }
+        for (DWORD i = 0; i < count; ++i) set.objects[i]->BeginPoll();
         // Blocks until some object may be signalled; a signal taken by
         // another waiter in between just leads to another poll.
-        const int rc = poll(fds.data(), fds.size(), timeout);
-        if (rc < 0 && errno != EINTR) return Fail(ErrorFromErrno(errno), WAIT_FAILED);
+        const int rc = ppoll(fds.data(), used, timeout, nullptr);
+        const int err = errno;
+        for (DWORD i = 0; i < count; ++i) set.objects[i]->EndPoll();
+        if (rc < 0 && err != EINTR) return finish(Fail(ErrorFromErrno(err), WAIT_FAILED));
+        const auto now = Clock::now();
+        for (DWORD i = 0; i < count; ++i) {
+            pollfd& feed = fds[firstFeed + i];
+            if (!sources[i]) continue;
+            const short revents = rc > 0 ? feed.revents : 0;
+            if (revents == 0 && now < due[i]) continue;
+            if (!sources[i]->Feed(revents, due[i])) {
+                sources[i]->EndFeed();
+                sources[i].reset();
+                feed.fd = -1;
+            }
+        }
     }
 }
 
 // Checks the arguments and resolves the handles of a wait. On failure sets
 // the last error and returns false.
-bool ResolveHandles(DWORD count, const HANDLE* handles, bool queueToo,
-                    std::vector<std::shared_ptr<KernelObject>>& objects) {
+bool ResolveHandles(DWORD count, const HANDLE* handles, bool queueToo, WaitSet& set) {
     if ((count == 0 && !queueToo) || count > MAXIMUM_WAIT_OBJECTS ||
         (count > 0 && handles == nullptr))
         return Fail(ERROR_INVALID_PARAMETER, false);
-    objects.reserve(count);
     for (DWORD i = 0; i < count; ++i) {
         auto object = LookupHandle(handles[i]);
         if (!object || object->PollFd() < 0) return Fail(ERROR_INVALID_HANDLE, false);
-        objects.push_back(std::move(object));
+        set.objects[i] = std::move(object);
     }
+    set.count = count;
     return true;
 }
 
@@ -130,10 +181,10 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 // waits for all of several objects.
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
-    std::vector<std::shared_ptr<KernelObject>> objects;
-    if (!ResolveHandles(nCount, lpHandles, false, objects)) return WAIT_FAILED;
+    WaitSet set;
+    if (!ResolveHandles(nCount, lpHandles, false, set)) return WAIT_FAILED;
     if (bWaitAll && nCount > 1) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
-    return WaitAny(objects, false, dwMilliseconds);
+    return WaitAny(set, false, dwMilliseconds);
 }
 
 // All messages of this layer are posted messages, so the queue counts when
@@ -141,18 +192,18 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 // includes, or 0x0100, posted messages of every kind).
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                        DWORD dwMilliseconds, DWORD dwWakeMask) {
-    std::vector<std::shared_ptr<KernelObject>> objects;
-    if (!ResolveHandles(nCount, pHandles, true, objects)) return WAIT_FAILED;
+    WaitSet set;
+    if (!ResolveHandles(nCount, pHandles, true, set)) return WAIT_FAILED;
     if (fWaitAll && nCount > 1) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
     const bool withQueue = (dwWakeMask & (QS_POSTMESSAGE | 0x0100u)) != 0;
     if (!withQueue) CurrentQueuePollFd();  // the thread still gets its queue, as on Windows
-    if (!withQueue && objects.empty()) {
+    if (!withQueue && set.count == 0) {
         // Nothing can wake the wait but its time-out.
         if (dwMilliseconds == INFINITE) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
         Sleep(dwMilliseconds);
         return WAIT_TIMEOUT;
     }
-    return WaitAny(objects, withQueue, dwMilliseconds);
+    return WaitAny(set, withQueue, dwMilliseconds);
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
