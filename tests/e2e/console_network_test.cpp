@@ -12,13 +12,17 @@ namespace {
 
 using namespace consoletest;
 
-TEST(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
+// Raw TCP and the Telnet COM port option, each through its own server.
+class ConsoleNetwork : public testing::TestWithParam<bool> {};
+
+TEST_P(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
+    const bool telnet = GetParam();
     std::vector<std::string> errors;
     auto previous =
         Forms::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
     testutil::Process local(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
     testutil::Process remote(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
-    testutil::Ser2net raw(remote.ReadLine(), false);
+    testutil::Ser2net raw(remote.ReadLine(), telnet);
     ASSERT_TRUE(raw.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
     SetPortMap({{1, local.ReadLine()}});
     std::unique_ptr<TForm1> form;
@@ -28,7 +32,7 @@ TEST(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
     }
     ASSERT_TRUE(PortOpened);
 
-    TypePortName(form->lcom, raw.Name("socket://"));
+    TypePortName(form->lcom, raw.Name(telnet ? "rfc2217://" : "socket://"));
     EXPECT_TRUE(PortOpened);
     ASSERT_TRUE(WaitLinkReady());
     form->cmb->SetText("*pow=?#");
@@ -45,5 +49,9 @@ TEST(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
     EXPECT_TRUE(errors.empty()) << errors.front();
     Forms::SetExceptionHandler(previous);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConsoleNetwork, testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Rfc2217" : "Socket");
+});
 
 }  // namespace
