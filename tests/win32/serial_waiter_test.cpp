@@ -2,6 +2,7 @@
 // time-outs and the ends that other threads bring all reach the waiter with
 // the same results as for a read nobody waits on, and the port keeps working
 // for the operations that follow.
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,8 @@ struct WaitedReadCase {
     const char* rest;    // what the next read then finds queued
 };
 
+void PrintTo(const WaitedReadCase& c, std::ostream* os) { *os << c.name; }
+
 class WaitedRead : public SerialWaiter, public ::testing::WithParamInterface<WaitedReadCase> {};
 
 TEST_P(WaitedRead, EndsByItsRulesAndLeavesTheRestQueued) {
@@ -87,6 +90,8 @@ struct WaitedEndCase {
     void (*end)(HANDLE port, Overlapped& op, testutil::Pty& pty);
     DWORD error;
 };
+
+void PrintTo(const WaitedEndCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitedEnd : public SerialWaiter, public ::testing::WithParamInterface<WaitedEndCase> {};
 
