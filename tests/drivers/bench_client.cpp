@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/drivers/bench.h"
+#include "tests/util/hex_wire.h"
 #include "tests/util/pty.h"
 
 namespace bench {
@@ -33,24 +34,6 @@ int ControlFd() {
         return f;
     }();
     return fd;
-}
-
-std::string ToHex(std::string_view data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : data) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string FromHex(const std::string& hex) {
-    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-    return out;
 }
 
 }  // namespace
@@ -101,17 +84,16 @@ void Pty::CloseMaster() {
 }
 
 void Pty::Write(std::string_view data) {
-    if (bench::Request("W " + bench::ToHex(data)) != "OK")
-        throw std::runtime_error("peer write failed");
+    if (bench::Request("W " + ToHex(data)) != "OK") throw std::runtime_error("peer write failed");
 }
 
 std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) {
-    return bench::FromHex(
+    return FromHex(
         bench::Request("R " + std::to_string(count) + " " + std::to_string(timeout.count())));
 }
 
 std::string Pty::ReadUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    return bench::FromHex(
+    return FromHex(
         bench::Request("Q " + std::to_string(quiet.count()) + " " + std::to_string(limit.count())));
 }
 

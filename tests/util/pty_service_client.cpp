@@ -8,29 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/util/hex_wire.h"
 #include "tests/util/pty.h"
 
 namespace testutil {
 namespace {
-
-std::string ToHex(std::string_view data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(data.size() * 2);
-    for (unsigned char c : data) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string FromHex(const std::string& hex) {
-    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-    return out;
-}
 
 SOCKET Connect() {
     static const bool started = [] {
