@@ -4,6 +4,7 @@
 #   stop_started               stops what start_tracked started, newest first
 #   start_virtual_display WxHxD LOG   a private X server (Xvfb); sets DISPLAY
 #   ctest_counts JUNIT         "TOTAL FAILED SKIPPED" from ctest --output-junit
+#   wait_for [--while PID] SECONDS WHAT CMD...   waits until CMD succeeds
 #   find_wine, wine_env, wine_bring_up DIR, wine_stop: Wine in a private prefix
 
 # Runs apt-get as root (directly, or through sudo when there is one); waits
@@ -47,16 +48,43 @@ stop_started() {
   started_pids=()
 }
 
-# Waits until file $1 holds a first line (at most 10 s) while pid $2 runs;
-# prints that line.
-first_line() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    if [[ -s $1 && $(wc -l <"$1") -ge 1 ]]; then head -n 1 "$1"; return 0; fi
-    kill -0 "$2" 2>/dev/null || return 1
+# wait_for [--while PID] SECONDS WHAT COMMAND...: runs COMMAND every 50 ms
+# until it succeeds. Gives up (status 1) when SECONDS have passed by the
+# clock, so that a slow loop on a busy machine does not shorten the wait, or
+# as soon as process PID has ended; either way it says on standard error
+# what it waited for and how long.
+wait_for() {
+  # Its locals are prefixed: COMMAND may be a caller's function that reads
+  # the caller's own variables, which bash's dynamic scope would shadow.
+  local wf_pid=
+  [[ $1 == --while ]] && { wf_pid=$2; shift 2; }
+  local wf_limit=$1 wf_what=$2; shift 2
+  local wf_start=${EPOCHREALTIME/[.,]/} wf_now
+  while ! "$@"; do
+    wf_now=${EPOCHREALTIME/[.,]/}
+    if [[ -n $wf_pid ]] && ! kill -0 "$wf_pid" 2>/dev/null; then
+      echo "${0##*/}: gave up waiting for $wf_what after $(((wf_now - wf_start) / 1000)) ms:" \
+        "the process it waited on ($wf_pid) has ended" >&2
+      return 1
+    fi
+    if ((wf_now - wf_start >= wf_limit * 1000000)); then
+      echo "${0##*/}: waited $wf_limit s for $wf_what; it did not happen" >&2
+      return 1
+    fi
     sleep 0.05
   done
-  return 1
+}
+
+# Waits until file $1 holds a first line (at most a minute) while pid $2
+# runs; prints that line.
+first_line() {
+  wait_for --while "$2" 60 "a first line in $1" has_line "$1" || return 1
+  head -n 1 "$1"
+}
+
+# has_line FILE: FILE holds at least one whole line.
+has_line() {
+  [[ -s $1 && $(wc -l <"$1") -ge 1 ]]
 }
 
 start_virtual_display() {

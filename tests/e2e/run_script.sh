@@ -8,6 +8,7 @@
 # table below is one run. Prints "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib.sh
 passed=0 failed=0
 check() {  # check WHAT CONDITION...
   local what="$case: $1"; shift
@@ -36,11 +37,9 @@ run_case() {
   env "${envs[@]}" VNC_PORT=$port TMPDIR="$run_tmp" scripts/run --warmup-ms 100 >"$out" 2>"$err" &
   pid=$!
   set +m
-  for ((i = 0; i < 1200; i++)); do   # the first run may build and install
-    grep -q '^No display: connect a VNC viewer to 127.0.0.1:' "$out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  # The first run may build and install.
+  wait_for --while "$pid" 600 "scripts/run to say where to connect" \
+    grep -q '^No display: connect a VNC viewer to 127.0.0.1:' "$out"
   check "it says where to connect" grep -q '^No display: connect a VNC viewer to 127.0.0.1:[0-9]' "$out"
   local vnc display
   vnc=$(pgrep -g "$pid" -x x11vnc | head -1)
@@ -48,39 +47,44 @@ run_case() {
   check "x11vnc serves the display on the loopback address only" \
     bash -c "[[ -n '$vnc' ]] && tr '\0' ' ' </proc/$vnc/cmdline | grep -q -- '-localhost'"
   local shown=0
-  for ((i = 0; i < 200; i++)); do
-    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"projector-console"' && { shown=1; break; }
-    sleep 0.1
-  done
+  console_window() {
+    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"projector-console"'
+  }
+  wait_for --while "$pid" 60 "the console's window on display $display" console_window && shown=1
   check "the console's window is on the virtual display $display" test "$shown" -eq 1
   check "a window manager runs" pgrep -g "$pid" -x openbox >/dev/null
   # Past the start-up message, the main window's client area sits in the
   # middle of the 800x600 screen (openbox leaves all of it as work area).
   local main=
-  for ((i = 0; i < 100; i++)); do
+  main_window() {
     main=$(DISPLAY=$display xdotool search --onlyvisible --name 'kelm_Test' 2>/dev/null | head -1)
-    [[ -n $main ]] && break
+    [[ -n $main ]] && return 0
     box=$(DISPLAY=$display xdotool search --onlyvisible --name '^projector-console$' 2>/dev/null | head -1)
     [[ -n $box ]] && DISPLAY=$display xdotool windowfocus "$box" key Return 2>/dev/null
-    sleep 0.1
-  done
+    return 1
+  }
+  wait_for --while "$pid" 60 "the main window once the start-up message is answered" main_window
+  # The window manager may still be placing the window: its place is read
+  # until it is centred, or a minute has passed.
   local x=-1 y=-1 w=0 h=0
-  if [[ -n $main ]]; then
-    sleep 0.3
+  centred() {
     read -r x y w h < <(DISPLAY=$display xwininfo -id "$main" |
       sed -nE 's/.*(Absolute upper-left [XY]|Width|Height): *(-?[0-9]+).*/\2/p' | tr '\n' ' ')
-  fi
+    (( (2 * x + w - 800) ** 2 <= 4 && (2 * y + h - 600) ** 2 <= 4 ))
+  }
+  [[ -n $main ]] && wait_for 60 "the main window to be centred" centred
   check "the window's client area is centred ($x,$y ${w}x${h})" \
     test $(( (2 * x + w - 800) ** 2 <= 4 && (2 * y + h - 600) ** 2 <= 4 )) -eq 1
   if [[ $target == group ]]; then kill "-$signal" -- "-$pid"; else kill "-$signal" "$pid"; fi
   local ended=0 status=
-  for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || { ended=1; break; }; sleep 0.1; done
+  process_ended() { ! kill -0 "$pid" 2>/dev/null; }
+  wait_for 60 "scripts/run to end on SIG$signal" process_ended && ended=1
   [[ $ended -eq 1 ]] && { wait "$pid"; status=$?; }
   check "SIG$signal ends scripts/run" test "$ended" -eq 1
   check "with status $want (got ${status:-none})" test "${status:-none}" = "$want"
-  sleep 0.5
   local left
-  left=$(pgrep -g "$pid" | tr '\n' ' ')
+  group_empty() { left=$(pgrep -g "$pid" | tr '\n' ' '); [[ -z $left ]]; }
+  wait_for 60 "every process scripts/run started to end" group_empty
   check "nothing it started is left running ($left)" test -z "$left"
   # (Qt keeps its runtime directory there too; that one is not the script's.)
   check "its temporary files are gone" bash -c "[[ -z \$(ls -A '$run_tmp' | grep -v '^runtime-') ]]"

@@ -12,6 +12,7 @@ sim=$linux/tools/projector-sim/projector-sim
 cli=$linux/tools/projector-cli/projector-cli
 cliexe=$windows/tools/projector-cli/projector-cli.exe
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/lib.sh"
 failed=0
 
 # run_one SYSTEM SIMOPTIONS -- CLIARGS...: prints the output, then the status.
@@ -22,7 +23,7 @@ run_one() {
   # shellcheck disable=SC2086
   "$sim" --warmup-ms 200 --cooldown-ms 200 $simopts --link "$link" >/dev/null 2>&1 &
   local simpid=$!
-  for _ in $(seq 200); do [ -e "$link" ] && break; sleep 0.01; done
+  wait_for --while "$simpid" 60 "projector-sim's link $link" test -e "$link"
   local dev
   dev=$(readlink -f "$link")
   local status
