@@ -336,8 +336,14 @@ std::string OutputProblem(const Options& options) {
 // end with. openError gets why the port could not be opened.
 int OpenLink(const Options& options, const std::string& port, const std::string& logFile,
              Session& session, LineLog& log, std::string& openError) {
-    if (!options.traceFile.empty()) session.SetTrace(PortFileOf(options.traceFile, port));
     std::string error;
+    if (!options.traceFile.empty()) {
+        // The link makes its trace as it opens: its folders first.
+        const std::string trace = PortFileOf(options.traceFile, port);
+        if (!MakeFoldersFor(trace, error))
+            return FileError(openError = "cannot write the trace file " + trace + ": " + error);
+        session.SetTrace(trace);
+    }
     if (!session.Open(error)) {
         openError = error;
         if (session.FileFailed()) return FileError(error);
