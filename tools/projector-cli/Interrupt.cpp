@@ -1,5 +1,6 @@
 #include "tools/projector-cli/Interrupt.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -10,17 +11,34 @@
 
 namespace cli {
 
+namespace {
+
+// The watch of the run under way, for StandardOutputClosed.
+std::atomic<InterruptWatch*> current{nullptr};
+
+}  // namespace
+
 void InterruptWatch::Fire(const char* what) {
+    if (signalled_.exchange(true)) std::_Exit(kExitInterrupted);  // the second
     const char* none = nullptr;
-    if (!what_.compare_exchange_strong(none, what)) std::_Exit(kExitInterrupted);  // the second
+    what_.compare_exchange_strong(none, what);
     SetEvent(event_);
+}
+
+void InterruptWatch::Stop(const char* what) {
+    const char* none = nullptr;
+    if (what_.compare_exchange_strong(none, what)) SetEvent(event_);
+}
+
+void StandardOutputClosed() {
+    if (InterruptWatch* watch = current.load()) watch->Stop("standard output closed");
 }
 
 #if defined(_WIN32)
 
-namespace {
+void KeepRunningOnBrokenPipes() {}  // no such signal: the write fails
 
-std::atomic<InterruptWatch*> current{nullptr};
+namespace {
 
 // Runs on a thread of its own that the system starts for each event.
 BOOL WINAPI OnConsoleControl(DWORD type) {
@@ -54,10 +72,18 @@ sigset_t InterruptSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // The terminal or the session that ran us went away.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
+const char* SignalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
 }  // namespace
+
+void KeepRunningOnBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 // The signals are blocked in every thread and taken by sigwait on a thread
 // of their own, which may then call anything; no signal handler runs.
@@ -71,12 +97,14 @@ InterruptWatch::InterruptWatch() {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
             if (stopping_) return;
-            Fire(signal == SIGINT ? "SIGINT" : "SIGTERM");
+            Fire(SignalName(signal));
         }
     });
+    current = this;
 }
 
 InterruptWatch::~InterruptWatch() {
+    current = nullptr;
     stopping_ = true;
     pthread_kill(watcher_.native_handle(), SIGTERM);
     watcher_.join();

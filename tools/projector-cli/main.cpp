@@ -3,6 +3,7 @@
 // checks replies against expected texts, runs bench test plans, logs the
 // line, and lists the ports.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,20 @@ int FileError(const std::string& message) {
     return kExitUsage;
 }
 
+// Writes to standard output at once. One whose reader went away (`| head -1`)
+// stops the run as an interrupt does, so that the log and the reports are
+// still written; ResultsWritten says so at the end.
+std::atomic<int> stdoutError{0};  // the first write's failure, for the end
+
+void WriteOut(const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) == 0 && written) return;
+    int none = 0;
+    stdoutError.compare_exchange_strong(none, errno);
+    if (errno == EPIPE) StandardOutputClosed();
+}
+
 // One received block as the console shows it: its hex line, then its text.
 // A CR or LF inside the text is written \r or \n, so that a block is always
 // two lines (the echo and the answer often come in one block).
@@ -76,8 +91,7 @@ void PrintBlock(const unsigned char* data, std::size_t length) {
     for (const char c : protocol::ReplyText(data, length))
         out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    WriteOut(out);
 }
 
 // A reply in one line, for messages; long ones are cut.
@@ -107,6 +121,8 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
     int status = kExitOk;
     WaitRule rule{options.wait, options.limit, false};
     for (const Command& command : options.commands) {
+        // An interrupt between two commands: the next one is not sent.
+        if (interrupt.Fired()) return kExitInterrupted;
         const std::string bytes = RequestBytes(command.text, options.hex);
         const auto sentAt = Clock::now();
         const Exchange reply = session.Send(bytes, command.expect, rule);
@@ -141,7 +157,8 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
 // What a plan's run came to.
 struct PlanCount {
     std::size_t passed = 0, failed = 0, notRun = 0;
-    bool interrupted = false;
+    bool interrupted = false;  // the run was
+    bool stepCut = false;      // a step was, midway
 };
 
 // Where a port's result lines go: each line is written whole under one lock,
@@ -153,8 +170,7 @@ public:
     void Line(const std::string& text) const {
         const std::string line = prefix_ + text + '\n';
         const std::lock_guard hold(lock_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        WriteOut(line);
     }
 
 private:
@@ -228,7 +244,7 @@ std::string Summary(const std::string& planFile, const PlanCount& count, std::si
     std::string summary = "plan " + Printable(planFile) + ": " + std::to_string(count.passed) +
                           " of " + std::to_string(steps) + " steps passed";
     if (count.failed > 0) summary += ", " + std::to_string(count.failed) + " failed";
-    if (count.interrupted) summary += ", 1 interrupted";
+    if (count.stepCut) summary += ", 1 interrupted";
     if (count.notRun > 0) summary += ", " + std::to_string(count.notRun) + " not run";
     summary += count.interrupted ? ": INTERRUPTED" : status == kExitOk ? ": PASSED" : ": FAILED";
     return summary + " (" + seconds + ")";
@@ -249,6 +265,9 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         StepRecord& done = record.steps[i];
         const std::string head = "step " + std::to_string(i + 1) + ", line " +
                                  std::to_string(step.line) + ": " + done.text;
+        // An interrupt between two steps (a closed standard output, say):
+        // the next one is not started.
+        if (interrupt.Fired()) count.interrupted = true;
         if (count.interrupted || linkFailed || session.HungUp()) {
             done.problem =
                 std::string("not run, ") + (count.interrupted ? "interrupted" : "the link failed");
@@ -265,7 +284,7 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         if (stepStatus == kExitInterrupted) {
             problem = std::string("interrupted (") + interrupt.What() + ")";
             print.Line("STOP  " + head + " (" + Ms(took) + "): " + problem);
-            count.interrupted = true;
+            count.interrupted = count.stepCut = true;
             done.result = StepRecord::Result::Interrupted;
         } else if (stepStatus == kExitOk) {
             print.Line("PASS  " + head + " (" + Ms(took) + ")");
@@ -554,9 +573,10 @@ int ListPortsNow() {
 int ResultsWritten(int status) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    const int error = errno;
-    std::fprintf(stderr, "projector-cli: writing to standard output failed%s%s\n",
-                 error ? ": " : "", error ? std::strerror(error) : "");
+    const int error = errno ? errno : stdoutError.load();
+    std::fprintf(stderr, "projector-cli: writing to standard output failed%s%s%s\n",
+                 error ? ": " : "", error ? std::strerror(error) : "",
+                 error == EPIPE ? " (its reader went away)" : "");
     return status == kExitOk ? kExitUsage : status;
 }
 
@@ -566,6 +586,7 @@ int Main(int argc, char** argv) {
     // reply becomes CR LF.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
+    KeepRunningOnBrokenPipes();
     const auto start = Clock::now();
     const ParseResult parsed = ParseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
     const Options& options = parsed.options;
