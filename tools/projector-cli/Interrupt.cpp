@@ -40,10 +40,26 @@ void KeepRunningOnBrokenPipes() {}  // no such signal: the write fails
 
 namespace {
 
+// Signalled when the run's watch ends (its log and reports written); made
+// once and kept for the program's life.
+HANDLE RunEnded() {
+    static const HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return ended;
+}
+
 // Runs on a thread of its own that the system starts for each event.
 BOOL WINAPI OnConsoleControl(DWORD type) {
     InterruptWatch* watch = current.load();
-    if (!watch || (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)) return FALSE;
+    if (!watch) return FALSE;
+    if (type == CTRL_CLOSE_EVENT) {
+        // The console window was closed, as a terminal's hang-up: the system
+        // ends the program once this returns (at the latest after about 5 s),
+        // so the run gets up to 4 s to close the port, the log and the reports.
+        watch->Fire("console closed");
+        if (const HANDLE ended = RunEnded()) WaitForSingleObject(ended, 4000);
+        return TRUE;
+    }
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
     watch->Fire(type == CTRL_C_EVENT ? "Ctrl-C" : "Ctrl-Break");
     return TRUE;
 }
@@ -53,11 +69,13 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 InterruptWatch::InterruptWatch() {
     event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!event_) throw std::runtime_error("cannot create the interrupt event");
+    RunEnded();
     current = this;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 InterruptWatch::~InterruptWatch() {
+    if (const HANDLE ended = RunEnded()) SetEvent(ended);
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     current = nullptr;
     CloseHandle(event_);

@@ -1,9 +1,8 @@
-// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C and Ctrl-Break) while the
-// port is open: they are not left to end the program at once; they signal an
-// event that the session's waits wake on, so that the run can close the
-// port, the summary, the log and the reports before it ends. A second
-// interrupt ends the program at once. A standard output whose reader went
-// away (`| head -1`) stops the run the same way.
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the console
+// window's close) while the port is open: they are not left to end the program at once; they signal
+// an event that the session's waits wake on, so that the run can close the port, the summary, the
+// log and the reports before it ends. A second interrupt ends the program at once. A standard
+// output whose reader went away (`| head -1`) stops the run the same way.
 #pragma once
 
 #include <atomic>
@@ -30,7 +29,8 @@ public:
     HANDLE Event() const { return event_; }
     bool Fired() const { return what_.load() != nullptr; }
     // The interrupt's name ("SIGINT", "SIGTERM", "SIGHUP", "Ctrl-C",
-    // "Ctrl-Break", "standard output closed"); null before one came.
+    // "Ctrl-Break", "console closed", "standard output closed"); null before
+    // one came.
     const char* What() const { return what_.load(); }
 
     // Records an interrupt (called on the watching thread); the second one
