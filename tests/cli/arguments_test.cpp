@@ -163,6 +163,13 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         {"LogAndTraceOneNewFileUnderTwoNames",
          {"--log", fresh, "--trace", dir / "./new.log", port, "x"},
          "--log and --trace name the same file " + fresh},
+        // In a folder not there yet (both would make it).
+        {"LogAndTraceOneNewFileInAMissingFolder",
+         {"--log", dir / "out/new.log", "--trace", dir / "out/x/.././new.log", port, "x"},
+         "--log and --trace name the same file " + (dir / "out/new.log")},
+        {"ReportAndLogOneNewFileInAMissingFolder",
+         {"--plan", plan, "--junit", dir / "out/sub/r.xml", "--log", dir / "out//sub/r.xml", port},
+         "--log and --junit name the same file " + (dir / "out//sub/r.xml")},
         {"TraceThroughADanglingLink",
          {"--log", dir / "missing.log", "--trace", dir / "dangling", port, "x"},
          "--log and --trace name the same file"},
@@ -195,6 +202,7 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         EXPECT_EQ(Contents(existing), keptText);
         EXPECT_FALSE(Exists(fresh));
         EXPECT_FALSE(Exists(dir / "missing.log"));
+        EXPECT_FALSE(Exists(dir / "out"));
     }
 }
 

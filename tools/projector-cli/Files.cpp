@@ -95,6 +95,34 @@ std::string FolderProblem(const std::string& folder) {
     }
 }
 
+// The nearest folder of path that exists (path itself when it does), and
+// the rest of path below it, "." and ".." taken out ("a/../b" is "b" once a
+// is made). False when the walk up meets anything but a missing name.
+bool NearestFolder(const std::string& path, std::string& folder, std::string& rest) {
+    std::vector<std::string> below;
+    folder = path;
+    for (;;) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return false;
+        auto [parent, name] = SplitPath(folder);
+        if (parent == folder) return false;
+        below.push_back(std::move(name));
+        folder = parent;
+    }
+    std::vector<std::string> parts;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+        if (it->empty() || *it == ".") continue;
+        if (*it == ".." && !parts.empty())
+            parts.pop_back();
+        else
+            parts.push_back(*it);
+    }
+    rest.clear();
+    for (const std::string& part : parts) rest += (rest.empty() ? "" : "/") + part;
+    return true;
+}
+
 #if defined(_WIN32)
 
 std::optional<FileKey> KeyOfHandle(HANDLE handle) {
@@ -134,7 +162,11 @@ std::optional<FileKey> KeyOfPath(const std::string& path) {
     if (error != ERROR_FILE_NOT_FOUND) return std::nullopt;
     auto [dir, name] = SplitPath(path);
     if (name.empty()) return std::nullopt;
-    auto key = KeyOfExisting(dir, error);
+    // Folders that are not there yet are made with the file.
+    std::string folder, rest;
+    if (!NearestFolder(dir, folder, rest)) return std::nullopt;
+    if (!rest.empty()) name = rest + "/" + name;
+    auto key = KeyOfExisting(folder, error);
     if (!key) return std::nullopt;
     // Names on Windows' own file systems are the same in either case.
     std::transform(name.begin(), name.end(), name.begin(),
@@ -168,9 +200,14 @@ std::optional<FileKey> KeyOfPath(const std::string& path) {
             at = to[0] == '/' ? to : dir + "/" + to;
             continue;
         }
-        if (name.empty() || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        // Folders that are not there yet are made with the file.
+        std::string folder, rest;
+        if (name.empty() || !NearestFolder(dir, folder, rest) || ::stat(folder.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+            return std::nullopt;
         return FileKey{static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino), name};
+                       static_cast<unsigned long long>(st.st_ino),
+                       rest.empty() ? name : rest + "/" + name};
     }
     return std::nullopt;
 }

@@ -20,8 +20,9 @@ const char* NotRegularKind(const struct stat& st);
 std::string NotRegular(const char* kind);
 
 // Which file a path leads to: its volume and index (device and inode), seen
-// through symbolic and hard links; for a path with no file yet, the
-// directory it would be made in and its name there.
+// through symbolic and hard links; for a path with no file yet, the nearest
+// folder that exists and the file's path below it (its missing folders
+// included).
 struct FileKey {
     unsigned long long volume = 0;
     unsigned long long index = 0;
