@@ -342,6 +342,35 @@ TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
     EXPECT_EQ(list.exitCode, 2) << list.err;
 }
 
+// A standard output left closed (>&-) is refused before the port is
+// touched: the results would be lost, and the next file opened (the port,
+// an event of the link) would take its place and get them.
+TEST(CliResults, AClosedStandardOutputIsRefusedUpFront) {
+    TempDir dir;
+    Write(dir / "p.plan", "send *pow=?# expect ON\n");
+    for (const std::vector<std::string>& rest :
+         {std::vector<std::string>{"*pow=?#"},
+          std::vector<std::string>{"--plan", dir / "p.plan"}}) {
+        SCOPED_TRACE(rest.back());
+        testutil::Pty pty;
+        std::vector<std::string> args{
+            "-c",          "exec \"$0\" \"$@\" >&-", clitest::CliPath(), "--wait", "200", "--junit",
+            dir / "r.xml", pty.SlavePath()};
+        if (rest.size() == 1) args.erase(args.begin() + 5, args.begin() + 7);
+        args.insert(args.end(), rest.begin(), rest.end());
+        std::string sent;
+        const Result r = testutil::Run(
+            "/bin/sh", args, [&](testutil::Process&) { sent = pty.ReadUntilQuiet(300ms, 2s); }, {},
+            60s);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err,
+                  "projector-cli: standard output is closed: the results would be lost (give "
+                  ">/dev/null to drop them)\n");
+        EXPECT_EQ(sent, "");
+        EXPECT_FALSE(Exists(dir / "r.xml"));
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -35,9 +35,11 @@
 #error "PROJECTOR_VERSION is set by the build (CMakeLists.txt, project VERSION)"
 #endif
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -580,7 +582,34 @@ int ResultsWritten(int status) {
     return status == kExitOk ? kExitUsage : status;
 }
 
+#if !defined(_WIN32)
+// A standard stream the caller left closed (>&-) would be the number the
+// next file opened gets (the port, an event of the link), and results or
+// messages would be written into it: each is opened on /dev/null. False when
+// standard output was closed.
+bool StandardOutputOpen() {
+    bool open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 1) open = false;
+        // The lowest free number: fd itself.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) ::close(null);
+    }
+    return open;
+}
+#endif
+
 int Main(int argc, char** argv) {
+#if !defined(_WIN32)
+    if (!StandardOutputOpen()) {
+        std::fputs(
+            "projector-cli: standard output is closed: the results would be lost (give "
+            ">/dev/null to drop them)\n",
+            stderr);
+        return kExitUsage;
+    }
+#endif
 #if defined(_WIN32)
     // Reply bytes go out as received, the same on both systems: no LF of a
     // reply becomes CR LF.
