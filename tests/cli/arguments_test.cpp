@@ -163,6 +163,13 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         {"LogAndTraceOneNewFileUnderTwoNames",
          {"--log", fresh, "--trace", dir / "./new.log", port, "x"},
          "--log and --trace name the same file " + fresh},
+        // In a folder not there yet (both would make it).
+        {"LogAndTraceOneNewFileInAMissingFolder",
+         {"--log", dir / "out/new.log", "--trace", dir / "out/x/.././new.log", port, "x"},
+         "--log and --trace name the same file " + (dir / "out/new.log")},
+        {"ReportAndLogOneNewFileInAMissingFolder",
+         {"--plan", plan, "--junit", dir / "out/sub/r.xml", "--log", dir / "out//sub/r.xml", port},
+         "--log and --junit name the same file " + (dir / "out//sub/r.xml")},
         {"TraceThroughADanglingLink",
          {"--log", dir / "missing.log", "--trace", dir / "dangling", port, "x"},
          "--log and --trace name the same file"},
@@ -195,6 +202,7 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         EXPECT_EQ(Contents(existing), keptText);
         EXPECT_FALSE(Exists(fresh));
         EXPECT_FALSE(Exists(dir / "missing.log"));
+        EXPECT_FALSE(Exists(dir / "out"));
     }
 }
 
@@ -236,6 +244,7 @@ TEST(CliTraceFile, ATraceThatCannotServeIsAFileError) {
     ASSERT_EQ(symlink((dir / "loop-b").c_str(), (dir / "loop-a").c_str()), 0);
     ASSERT_EQ(symlink((dir / "loop-a").c_str(), (dir / "loop-b").c_str()), 0);
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    Write(dir / "plain", "x");
     const std::string cannot = "projector-cli: cannot write the trace file ";
     struct Case {
         std::string trace;
@@ -244,7 +253,8 @@ TEST(CliTraceFile, ATraceThatCannotServeIsAFileError) {
         {dir / "fifo", cannot + (dir / "fifo") + ": it is a FIFO, not a regular file\n"},
         {dir / "sub", cannot + (dir / "sub") + ": it is a directory, not a regular file\n"},
         {dir / "loop-a", cannot + (dir / "loop-a") + ": Too many levels of symbolic links\n"},
-        {dir / "no-dir/t.log", cannot + (dir / "no-dir/t.log") + ": No such file or directory\n"},
+        // A folder that is missing is made; one that a file stands for cannot be.
+        {dir / "plain/t.log", cannot + (dir / "plain/t.log") + ": Not a directory\n"},
         // A place where no file can be made, though it looks writable.
         {"/proc/x.trace",
          "projector-cli: Cannot create trace file \"/proc/x.trace\": No such file or directory "
@@ -332,6 +342,35 @@ TEST(CliResults, ResultsThatCannotBeWrittenAreAFileError) {
     EXPECT_EQ(list.exitCode, 2) << list.err;
 }
 
+// A standard output left closed (>&-) is refused before the port is
+// touched: the results would be lost, and the next file opened (the port,
+// an event of the link) would take its place and get them.
+TEST(CliResults, AClosedStandardOutputIsRefusedUpFront) {
+    TempDir dir;
+    Write(dir / "p.plan", "send *pow=?# expect ON\n");
+    for (const std::vector<std::string>& rest :
+         {std::vector<std::string>{"*pow=?#"},
+          std::vector<std::string>{"--plan", dir / "p.plan"}}) {
+        SCOPED_TRACE(rest.back());
+        testutil::Pty pty;
+        std::vector<std::string> args{
+            "-c",          "exec \"$0\" \"$@\" >&-", clitest::CliPath(), "--wait", "200", "--junit",
+            dir / "r.xml", pty.SlavePath()};
+        if (rest.size() == 1) args.erase(args.begin() + 5, args.begin() + 7);
+        args.insert(args.end(), rest.begin(), rest.end());
+        std::string sent;
+        const Result r = testutil::Run(
+            "/bin/sh", args, [&](testutil::Process&) { sent = pty.ReadUntilQuiet(300ms, 2s); }, {},
+            60s);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err,
+                  "projector-cli: standard output is closed: the results would be lost (give "
+                  ">/dev/null to drop them)\n");
+        EXPECT_EQ(sent, "");
+        EXPECT_FALSE(Exists(dir / "r.xml"));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -379,6 +418,141 @@ TEST(CliMessages, NamesWithControlCharactersAreShownEscaped) {
             EXPECT_EQ(text->find('\x1B'), std::string::npos) << *text;
             EXPECT_EQ(text->find("\nPASS  step 9"), std::string::npos) << *text;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool IsRegular(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Missing folders of the logs, the traces and the reports are made, as test
+// runners do for their reports; relative names (the README's CI job) are
+// taken from the folder the run starts in.
+TEST(CliOutputFiles, MissingFoldersAreMade) {
+    TempDir dir;
+    Write(dir / "p.plan", "send *pow=?# expect ON\n");
+    struct Case {
+        const char* name;
+        bool relative;
+        std::vector<std::string> files;  // --junit, --json, --log, --trace
+    } cases[] = {
+        {"ReadmeJob", true, {"out/report.xml", "report.jsonl", "logs/{port}.log", ""}},
+        {"Nested",
+         false,
+         {dir / "a/b/c/r.xml", dir / "a/b/d/r.jsonl", dir / "l/x/{port}.log",
+          dir / "t/y/{port}.trace"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        const std::string port = "pts_" + pty.SlavePath().substr(pty.SlavePath().rfind('/') + 1);
+        char before[4096];
+        ASSERT_NE(getcwd(before, sizeof before), nullptr);
+        if (c.relative) {
+            ASSERT_EQ(chdir((dir / "").c_str()), 0);
+        }
+        std::vector<std::string> args{"--wait", "200", "--plan", dir / "p.plan", pty.SlavePath()};
+        const char* options[] = {"--junit", "--json", "--log", "--trace"};
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!c.files[i].empty()) args.insert(args.end(), {options[i], c.files[i]});
+        const Result r = RunCli(args, Answers(pty, 9, "*POW=ON#\r\n"));
+        ASSERT_EQ(chdir(before), 0);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto at = [&](const std::string& file) {
+            const std::string path = c.relative ? dir / file : file;
+            const auto mark = path.find("{port}");
+            return mark == std::string::npos
+                       ? path
+                       : path.substr(0, mark) + "dev_" + port + path.substr(mark + 6);
+        };
+        EXPECT_NE(Contents(at(c.files[0])).find("<testsuites "), std::string::npos);
+        EXPECT_NE(Contents(at(c.files[1])).find("\"type\":\"port\""), std::string::npos);
+        EXPECT_NE(Contents(at(c.files[2])).find("# port closed\n"), std::string::npos);
+        if (!c.files[3].empty()) {
+            EXPECT_NE(Contents(at(c.files[3])).find("Stopping the Comm"), std::string::npos);
+        }
+    }
+}
+
+// Through a symbolic link whose target is not there yet, the target is made
+// (with its missing folders) and the link kept.
+TEST(CliOutputFiles, ALinkToAFileNotThereYetGetsItsTargetMade) {
+    TempDir dir;
+    Write(dir / "p.plan", "send *pow=?# expect ON\n");
+    struct Case {
+        const char* option;
+        std::string link, target;  // the link points to target (relative or absolute)
+        std::string made;          // the file made
+        std::string holds;
+    } cases[] = {
+        {"--junit", "r.xml", "real.xml", "real.xml", "<testsuites "},
+        {"--junit", "r2.xml", "out/real.xml", "out/real.xml", "<testsuites "},
+        {"--json", "r.jsonl", dir / "real.jsonl", "real.jsonl", "\"type\":\"port\""},
+        {"--log", "l.log", "logs/real.log", "logs/real.log", "# port closed\n"},
+        // A chain of two links.
+        {"--trace", "t.trace", "t2", "traces/real.trace", "Stopping the Comm"},
+    };
+    ASSERT_EQ(symlink("traces/real.trace", (dir / "t2").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(symlink(c.target.c_str(), (dir / c.link).c_str()), 0);
+        testutil::Pty pty;
+        const Result r = RunCli(
+            {"--wait", "200", "--plan", dir / "p.plan", pty.SlavePath(), c.option, dir / c.link},
+            Answers(pty, 9, "*POW=ON#\r\n"));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(IsLink(dir / c.link));
+        EXPECT_TRUE(IsRegular(dir / c.made));
+        EXPECT_NE(Contents(dir / c.link).find(c.holds), std::string::npos);
+    }
+    EXPECT_TRUE(IsLink(dir / "t2"));
+}
+
+// A folder that cannot be made (a regular file stands in its way) refuses
+// the run before the port is tried, and nothing is made.
+TEST(CliOutputFiles, AFolderThatCannotBeMadeIsRefusedUpFront) {
+    TempDir dir;
+    Write(dir / "p.plan", "send *pow=?# expect ON\n");
+    Write(dir / "plain", "x");
+    ASSERT_EQ(symlink("plain/real.xml", (dir / "through-file.xml").c_str()), 0);
+    struct Case {
+        const char* option;
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"--junit", dir / "plain/r.xml",
+         "cannot write the JUnit report " + (dir / "plain/r.xml") + ": Not a directory\n"},
+        {"--json", dir / "new/plain/x/r.jsonl", ""},
+        {"--junit", dir / "through-file.xml",
+         "cannot write the JUnit report " + (dir / "through-file.xml") + ": Not a directory\n"},
+        {"--log", dir / "plain/sub/{port}.log", ""},
+        {"--trace", dir / "plain/t.trace", ""},
+    };
+    Write(dir / "new", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testutil::Pty pty;
+        std::string sent;
+        const Result r =
+            RunCli({"--wait", "200", "--plan", dir / "p.plan", pty.SlavePath(), c.option, c.file},
+                   [&] { sent = pty.ReadUntilQuiet(200ms, 2s); });
+        EXPECT_EQ(r.exitCode, 2);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.err, "projector-cli: " + c.message);
+        }
+        EXPECT_NE(r.err.find(": Not a directory\n"), std::string::npos) << r.err;
+        EXPECT_EQ(sent, "");
     }
 }
 

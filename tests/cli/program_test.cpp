@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,3 +125,29 @@ TEST(ProjectorCli, HelpDescribesTheUsage) {
          {"Usage: projector-cli", "--hex", "--trace FILE", "--wait MS", "Exit status"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
+
+#if defined(_WIN32)
+// A report and a log at the root of a drive ("C:\name"): the folder is the
+// drive's root, not "C:" (the drive's current folder), so the files are
+// taken. The port does not open: the report is still written, status 1.
+TEST(ProjectorCli, FilesAtTheRootOfADriveAreTaken) {
+    TempFile plan("cli-root-plan");
+    std::ofstream(plan.path) << "send *pow=?#\n";
+    // The drive the temporary folder is on, which takes new files.
+    const std::string root = plan.path.substr(0, 3);
+    ASSERT_EQ(root.substr(1), ":\\") << plan.path;
+    const std::string name = root + "projector-cli-root-" + std::to_string(getpid());
+    const std::string junit = name + ".xml", log = name + ".log";
+    const Result r = RunCli({"--plan", plan.path, "--junit", junit, "--log", log, kNoSuchPort});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Ошибка открытия порта"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
+    std::ifstream in(junit, std::ios::binary);
+    std::stringstream report;
+    report << in.rdbuf();
+    EXPECT_NE(report.str().find("<testsuites "), std::string::npos) << junit;
+    in.close();
+    std::remove(junit.c_str());
+    std::remove(log.c_str());
+}
+#endif

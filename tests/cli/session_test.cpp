@@ -477,8 +477,9 @@ TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {
         {{"--limit", "0", pty.SlavePath(), "x"}, "--limit needs"},
         {{"--wait", "601s", pty.SlavePath(), "x"}, "--wait needs"},
         {{"--log", "", pty.SlavePath(), "x"}, "--log needs a file name"},
-        {{"--log", "/no-such-dir/x.log", pty.SlavePath(), "x"},
-         "cannot write the log file /no-such-dir/x.log: No such file or directory"},
+        // A missing folder is made; one that a file stands for cannot be.
+        {{"--log", "/proc/version/x.log", pty.SlavePath(), "x"},
+         "cannot write the log file /proc/version/x.log: Not a directory"},
         {{"--plan", "/no-such-dir/p.plan", pty.SlavePath()},
          "cannot read the plan /no-such-dir/p.plan"},
         {{"--plan", EXAMPLES_DIR "/power-cycle.plan", pty.SlavePath(), "*pow=?#", "--expect", "ON"},

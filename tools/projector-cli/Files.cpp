@@ -13,6 +13,7 @@
 #include "tools/projector-cli/PortList.h"
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <io.h>
 #include <windows.h>
 
@@ -36,8 +37,90 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 #endif
     if (slash == std::string::npos) return {".", path};
     std::string dir = path.substr(0, slash + 1);
-    if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    // A root keeps its separator: "/" and, on Windows, "\\" and "C:\\" ("C:"
+    // alone is the current folder of drive C).
+#if defined(_WIN32)
+    const bool root = dir.size() == 1 || (dir.size() == 3 && dir[1] == ':');
+#else
+    const bool root = dir.size() == 1;
+#endif
+    if (!root && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
     return {dir, path.substr(slash + 1)};
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int MakeFolder(const std::string& path) {
+#if defined(_WIN32)
+    return ::_mkdir(path.c_str());
+#else
+    return ::mkdir(path.c_str(), 0777);
+#endif
+}
+
+// Makes folder and the missing folders above it.
+bool MakeFolders(const std::string& folder, std::string& error) {
+    if (IsFolder(folder)) return true;
+    const std::string parent = SplitPath(folder).first;
+    if (parent != folder && !MakeFolders(parent, error)) return false;
+    // Another port's run may have made it meanwhile.
+    if (MakeFolder(folder) != 0 && !(errno == EEXIST && IsFolder(folder))) {
+        error = "cannot make the folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Why the missing folders of folder could not be made; empty when they
+// could. Only looks: up to the nearest folder that exists, which must take
+// new entries.
+std::string FolderProblem(const std::string& folder) {
+    std::string at = folder;
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+#if !defined(_WIN32)
+            if (::access(at.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+#endif
+            return "";
+        }
+        if (errno != ENOENT) return std::strerror(errno);
+        const std::string parent = SplitPath(at).first;
+        if (parent == at) return std::strerror(ENOENT);
+        at = parent;
+    }
+}
+
+// The nearest folder of path that exists (path itself when it does), and
+// the rest of path below it, "." and ".." taken out ("a/../b" is "b" once a
+// is made). False when the walk up meets anything but a missing name.
+bool NearestFolder(const std::string& path, std::string& folder, std::string& rest) {
+    std::vector<std::string> below;
+    folder = path;
+    for (;;) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return false;
+        auto [parent, name] = SplitPath(folder);
+        if (parent == folder) return false;
+        below.push_back(std::move(name));
+        folder = parent;
+    }
+    std::vector<std::string> parts;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+        if (it->empty() || *it == ".") continue;
+        if (*it == ".." && !parts.empty())
+            parts.pop_back();
+        else
+            parts.push_back(*it);
+    }
+    rest.clear();
+    for (const std::string& part : parts) rest += (rest.empty() ? "" : "/") + part;
+    return true;
 }
 
 #if defined(_WIN32)
@@ -79,7 +162,11 @@ std::optional<FileKey> KeyOfPath(const std::string& path) {
     if (error != ERROR_FILE_NOT_FOUND) return std::nullopt;
     auto [dir, name] = SplitPath(path);
     if (name.empty()) return std::nullopt;
-    auto key = KeyOfExisting(dir, error);
+    // Folders that are not there yet are made with the file.
+    std::string folder, rest;
+    if (!NearestFolder(dir, folder, rest)) return std::nullopt;
+    if (!rest.empty()) name = rest + "/" + name;
+    auto key = KeyOfExisting(folder, error);
     if (!key) return std::nullopt;
     // Names on Windows' own file systems are the same in either case.
     std::transform(name.begin(), name.end(), name.begin(),
@@ -113,9 +200,14 @@ std::optional<FileKey> KeyOfPath(const std::string& path) {
             at = to[0] == '/' ? to : dir + "/" + to;
             continue;
         }
-        if (name.empty() || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        // Folders that are not there yet are made with the file.
+        std::string folder, rest;
+        if (name.empty() || !NearestFolder(dir, folder, rest) || ::stat(folder.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+            return std::nullopt;
         return FileKey{static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino), name};
+                       static_cast<unsigned long long>(st.st_ino),
+                       rest.empty() ? name : rest + "/" + name};
     }
     return std::nullopt;
 }
@@ -212,11 +304,42 @@ std::string NotRegular(const char* kind) {
     return std::string("it is ") + kind + ", not a regular file";
 }
 
-namespace {}  // namespace
+std::string LinkTarget(const std::string& path, std::string& error) {
+#if defined(_WIN32)
+    error.clear();
+    return path;
+#else
+    std::string at = path;
+    for (int links = 0; links < 40; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            error = std::strerror(n < 0 ? errno : EIO);
+            return "";
+        }
+        const std::string to(target.data(), static_cast<std::size_t>(n));
+        at = to[0] == '/' ? to : SplitPath(at).first + "/" + to;
+    }
+    error = std::strerror(ELOOP);
+    return "";
+#endif
+}
+
+bool MakeFoldersFor(const std::string& path, std::string& error) {
+    error.clear();
+    const std::string file = LinkTarget(path, error);
+    if (file.empty()) return false;
+    return MakeFolders(SplitPath(file).first, error);
+}
 
 std::string WriteProblem(const std::string& path) {
+    std::string linkError;
+    const std::string file = LinkTarget(path, linkError);
+    if (file.empty()) return linkError;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(file.c_str(), &st) == 0) {
         if (const char* kind = NotRegularKind(st)) return NotRegular(kind);
 #if defined(_WIN32)
         if (::_access(path.c_str(), 2) != 0) return std::strerror(errno);
@@ -229,20 +352,16 @@ std::string WriteProblem(const std::string& path) {
         return "";
     }
     if (errno != ENOENT) return std::strerror(errno);
-    const std::string dir = SplitPath(path).first;
-    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
-#if !defined(_WIN32)
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-#endif
-    return "";
+    // Missing folders are made with the file.
+    return FolderProblem(SplitPath(file).first);
 }
 
 std::string ReplaceProblem(const std::string& path) {
     if (std::string problem = WriteProblem(path); !problem.empty()) return problem;
 #if !defined(_WIN32)
-    const std::string dir = SplitPath(path).first;
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    std::string linkError;
+    const std::string dir = SplitPath(LinkTarget(path, linkError)).first;
+    if (IsFolder(dir) && ::access(dir.c_str(), W_OK | X_OK) != 0)
         return std::string("its directory takes no new file: ") + std::strerror(errno);
 #endif
     return "";

@@ -1,6 +1,6 @@
 // The files projector-cli is given: which file a path leads to, whether two
-// arguments are one file, whether a file can be written, and the plan's text.
-// Nothing here creates or empties a file.
+// arguments are one file, whether a file can be written, its missing folders,
+// and the plan's text. Nothing here creates or empties a file.
 #pragma once
 
 #include <optional>
@@ -20,8 +20,9 @@ const char* NotRegularKind(const struct stat& st);
 std::string NotRegular(const char* kind);
 
 // Which file a path leads to: its volume and index (device and inode), seen
-// through symbolic and hard links; for a path with no file yet, the
-// directory it would be made in and its name there.
+// through symbolic and hard links; for a path with no file yet, the nearest
+// folder that exists and the file's path below it (its missing folders
+// included).
 struct FileKey {
     unsigned long long volume = 0;
     unsigned long long index = 0;
@@ -49,8 +50,20 @@ std::string PortFileOf(const std::string& pattern, const std::string& port);
 // none does.
 std::string CheckFileArguments(const Options& options);
 
+// The file path leads to through symbolic links, there or not yet: path
+// itself when it is no link, else the end of its chain of links (a relative
+// target taken from the link's folder). Empty when the chain cannot be
+// followed (a loop, say); error then says why.
+std::string LinkTarget(const std::string& path, std::string& error);
+
+// Makes the missing folders of the file path leads to (through a link to a
+// file not there yet, its target's), as test runners do for their reports.
+// On failure error says which folder and why.
+bool MakeFoldersFor(const std::string& path, std::string& error);
+
 // Why path could not become a new or emptied regular file for writing;
-// empty when it could. Only looks: nothing is created or emptied.
+// empty when it could, its missing folders made first. Only looks: nothing
+// is created or emptied.
 std::string WriteProblem(const std::string& path);
 
 // Why a report could not replace path: WriteProblem's reasons, and its

@@ -18,8 +18,10 @@ namespace cli {
 
 namespace {
 
-// Opens path for writing as a new or emptied regular file.
+// Opens path for writing as a new or emptied regular file, its missing
+// folders made.
 std::FILE* OpenRegular(const std::string& path, std::string& error) {
+    if (!MakeFoldersFor(path, error)) return nullptr;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (const char* kind = NotRegularKind(st)) {

@@ -207,19 +207,22 @@ const char* HelpText() {
            "each other nor the file of standard output or error; nothing is created or\n"
            "emptied before its port has opened (a port that does not open leaves its\n"
            "log and trace as they were). A report is written whole at the end\n"
-           "(a new file renamed over the old one), or not at all.\n"
+           "(a new file renamed over the old one), or not at all. Missing folders are\n"
+           "made; through a symbolic link its target is written (made if need be).\n"
            "\n"
-           "Ctrl-C or SIGTERM ends the run after the write under way: the port is closed,\n"
-           "a plan's summary marks the interrupted step, the log gets a closing line, and\n"
-           "the exit status is 130.\n"
+           "Ctrl-C, SIGTERM or SIGHUP ends the run after the write under way: the port is\n"
+           "closed, a plan's summary marks the interrupted step, the log gets a closing\n"
+           "line, the reports are written, and the exit status is 130. A standard output\n"
+           "whose reader went away (| head -1) stops the run the same way, said on\n"
+           "standard error.\n"
            "\n"
            "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
            "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
            "log, trace file or standard output, 3 no reply to a command,\n"
-           "4 a reply without its expected text, 130 interrupted. A plan exits with 1\n"
-           "when the link failed, else with the status of its first failed step. On\n"
-           "several ports the worst port's status counts, in this order: 130, 1, 4, 3,\n"
-           "2, 0.\n";
+           "4 a reply without its expected text, 130 interrupted (or standard output\n"
+           "closed). A plan exits with 1 when the link failed, else with the status of\n"
+           "its first failed step. On several ports the worst port's status counts, in\n"
+           "this order: 130, 1, 4, 3, 2, 0.\n";
 }
 
 }  // namespace cli

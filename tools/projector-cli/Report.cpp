@@ -7,15 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/projector-cli/Files.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
 #include <windows.h>
 #else
 #include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #endif
 
 namespace cli {
@@ -306,14 +305,10 @@ std::string JsonLinesReport(const RunRecord& run) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-    std::string target = path;
-#if !defined(_WIN32)
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved)) target = resolved;
-    }
-#endif
+    // Through a link the file it leads to is replaced (and made, with its
+    // missing folders, when it is not there yet); the link is kept.
+    const std::string target = LinkTarget(path, error);
+    if (target.empty() || !MakeFoldersFor(target, error)) return false;
     const auto slash = target.find_last_of(
 #if defined(_WIN32)
         "\\/:"

@@ -64,7 +64,9 @@ std::string JsonLinesReport(const RunRecord& run);
 // Writes text to a new file beside path, flushes it to the disk and renames
 // it over path, so that path holds its old contents or the new ones, never
 // a part. A path that is a symbolic link gets the file it leads to
-// replaced. On failure nothing is left behind and error says why.
+// replaced, or made when it is not there yet; the link stays. Missing
+// folders are made. On failure nothing is left behind but the folders made,
+// and error says why.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 // checks replies against expected texts, runs bench test plans, logs the
 // line, and lists the ports.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,9 +35,11 @@
 #error "PROJECTOR_VERSION is set by the build (CMakeLists.txt, project VERSION)"
 #endif
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -68,6 +71,20 @@ int FileError(const std::string& message) {
     return kExitUsage;
 }
 
+// Writes to standard output at once. One whose reader went away (`| head -1`)
+// stops the run as an interrupt does, so that the log and the reports are
+// still written; ResultsWritten says so at the end.
+std::atomic<int> stdoutError{0};  // the first write's failure, for the end
+
+void WriteOut(const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) == 0 && written) return;
+    int none = 0;
+    stdoutError.compare_exchange_strong(none, errno);
+    if (errno == EPIPE) StandardOutputClosed();
+}
+
 // One received block as the console shows it: its hex line, then its text.
 // A CR or LF inside the text is written \r or \n, so that a block is always
 // two lines (the echo and the answer often come in one block).
@@ -76,8 +93,7 @@ void PrintBlock(const unsigned char* data, std::size_t length) {
     for (const char c : protocol::ReplyText(data, length))
         out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    WriteOut(out);
 }
 
 // A reply in one line, for messages; long ones are cut.
@@ -107,6 +123,8 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
     int status = kExitOk;
     WaitRule rule{options.wait, options.limit, false};
     for (const Command& command : options.commands) {
+        // An interrupt between two commands: the next one is not sent.
+        if (interrupt.Fired()) return kExitInterrupted;
         const std::string bytes = RequestBytes(command.text, options.hex);
         const auto sentAt = Clock::now();
         const Exchange reply = session.Send(bytes, command.expect, rule);
@@ -141,7 +159,8 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
 // What a plan's run came to.
 struct PlanCount {
     std::size_t passed = 0, failed = 0, notRun = 0;
-    bool interrupted = false;
+    bool interrupted = false;  // the run was
+    bool stepCut = false;      // a step was, midway
 };
 
 // Where a port's result lines go: each line is written whole under one lock,
@@ -153,8 +172,7 @@ public:
     void Line(const std::string& text) const {
         const std::string line = prefix_ + text + '\n';
         const std::lock_guard hold(lock_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        WriteOut(line);
     }
 
 private:
@@ -228,7 +246,7 @@ std::string Summary(const std::string& planFile, const PlanCount& count, std::si
     std::string summary = "plan " + Printable(planFile) + ": " + std::to_string(count.passed) +
                           " of " + std::to_string(steps) + " steps passed";
     if (count.failed > 0) summary += ", " + std::to_string(count.failed) + " failed";
-    if (count.interrupted) summary += ", 1 interrupted";
+    if (count.stepCut) summary += ", 1 interrupted";
     if (count.notRun > 0) summary += ", " + std::to_string(count.notRun) + " not run";
     summary += count.interrupted ? ": INTERRUPTED" : status == kExitOk ? ": PASSED" : ": FAILED";
     return summary + " (" + seconds + ")";
@@ -249,6 +267,9 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         StepRecord& done = record.steps[i];
         const std::string head = "step " + std::to_string(i + 1) + ", line " +
                                  std::to_string(step.line) + ": " + done.text;
+        // An interrupt between two steps (a closed standard output, say):
+        // the next one is not started.
+        if (interrupt.Fired()) count.interrupted = true;
         if (count.interrupted || linkFailed || session.HungUp()) {
             done.problem =
                 std::string("not run, ") + (count.interrupted ? "interrupted" : "the link failed");
@@ -265,7 +286,7 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         if (stepStatus == kExitInterrupted) {
             problem = std::string("interrupted (") + interrupt.What() + ")";
             print.Line("STOP  " + head + " (" + Ms(took) + "): " + problem);
-            count.interrupted = true;
+            count.interrupted = count.stepCut = true;
             done.result = StepRecord::Result::Interrupted;
         } else if (stepStatus == kExitOk) {
             print.Line("PASS  " + head + " (" + Ms(took) + ")");
@@ -336,8 +357,14 @@ std::string OutputProblem(const Options& options) {
 // end with. openError gets why the port could not be opened.
 int OpenLink(const Options& options, const std::string& port, const std::string& logFile,
              Session& session, LineLog& log, std::string& openError) {
-    if (!options.traceFile.empty()) session.SetTrace(PortFileOf(options.traceFile, port));
     std::string error;
+    if (!options.traceFile.empty()) {
+        // The link makes its trace as it opens: its folders first.
+        const std::string trace = PortFileOf(options.traceFile, port);
+        if (!MakeFoldersFor(trace, error))
+            return FileError(openError = "cannot write the trace file " + trace + ": " + error);
+        session.SetTrace(trace);
+    }
     if (!session.Open(error)) {
         openError = error;
         if (session.FileFailed()) return FileError(error);
@@ -548,18 +575,47 @@ int ListPortsNow() {
 int ResultsWritten(int status) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    const int error = errno;
-    std::fprintf(stderr, "projector-cli: writing to standard output failed%s%s\n",
-                 error ? ": " : "", error ? std::strerror(error) : "");
+    const int error = errno ? errno : stdoutError.load();
+    std::fprintf(stderr, "projector-cli: writing to standard output failed%s%s%s\n",
+                 error ? ": " : "", error ? std::strerror(error) : "",
+                 error == EPIPE ? " (its reader went away)" : "");
     return status == kExitOk ? kExitUsage : status;
 }
 
+#if !defined(_WIN32)
+// A standard stream the caller left closed (>&-) would be the number the
+// next file opened gets (the port, an event of the link), and results or
+// messages would be written into it: each is opened on /dev/null. False when
+// standard output was closed.
+bool StandardOutputOpen() {
+    bool open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 1) open = false;
+        // The lowest free number: fd itself.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) ::close(null);
+    }
+    return open;
+}
+#endif
+
 int Main(int argc, char** argv) {
+#if !defined(_WIN32)
+    if (!StandardOutputOpen()) {
+        std::fputs(
+            "projector-cli: standard output is closed: the results would be lost (give "
+            ">/dev/null to drop them)\n",
+            stderr);
+        return kExitUsage;
+    }
+#endif
 #if defined(_WIN32)
     // Reply bytes go out as received, the same on both systems: no LF of a
     // reply becomes CR LF.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
+    KeepRunningOnBrokenPipes();
     const auto start = Clock::now();
     const ParseResult parsed = ParseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
     const Options& options = parsed.options;
