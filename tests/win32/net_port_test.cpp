@@ -30,14 +30,17 @@ using serialtest::Overlapped;
 
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253;
 
-// A listening socket on 127.0.0.1 at a free port.
+// A listening socket on 127.0.0.1 at a free port, or at the port `at`.
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener() {
+    explicit Listener(int at = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(at));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
@@ -265,6 +268,45 @@ TEST(NetPort, RefusedConnectionIsAClearErrorAtOnce) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONNECTION_REFUSED));
     EXPECT_NE(win32ext::NetworkOpenFailure(name).find("connection refused"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// The reason of a failed open is kept per thread, as the last error is:
+// another thread's open of the same name, failed or not, leaves it alone.
+TEST(NetPort, TheReasonOfAFailedOpenIsTheCallingThreadsOwn) {
+    int port = 0;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    const std::string name = "socket://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE);
+    ASSERT_NE(win32ext::NetworkOpenFailure(name).find("connection refused"), std::string::npos)
+        << win32ext::NetworkOpenFailure(name);
+    EXPECT_EQ(win32ext::NetworkOpenFailure("socket://127.0.0.1:1"), "") << "another name";
+
+    std::string seenElsewhere = "not asked";
+    std::thread([&] { seenElsewhere = win32ext::NetworkOpenFailure(name); }).join();
+    EXPECT_EQ(seenElsewhere, "") << "a thread that opened nothing";
+
+    // Now a server listens there, and another thread opens the port.
+    Listener back(port);
+    Server server(back, false);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    std::string afterItsOpen = "not asked";
+    std::thread([&] {
+        opened = Open(name);
+        afterItsOpen = win32ext::NetworkOpenFailure(name);
+    }).join();
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE) << GetLastError();
+    Port held(opened);
+    EXPECT_EQ(afterItsOpen, "") << "a thread whose open succeeded";
+    EXPECT_NE(win32ext::NetworkOpenFailure(name).find("connection refused"), std::string::npos)
+        << win32ext::NetworkOpenFailure(name);
+
+    // This thread's own next open replaces it.
+    Port again(Open(name));
+    ASSERT_NE(again.h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(win32ext::NetworkOpenFailure(name), "");
 }
 
 TEST(NetPort, ServerThatNeverAnswersTheNegotiationTimesOut) {

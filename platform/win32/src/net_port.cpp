@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,19 +109,19 @@ std::optional<Address> ParseAddress(std::string_view name) {
 
 // ---- failure reasons --------------------------------------------------------
 
-std::mutex gReasonsMutex;
-std::map<std::string, std::string> gReasons;
-
-void NoteReason(const std::string& name, const std::string& reason) {
-    std::lock_guard lock(gReasonsMutex);
-    if (gReasons.size() >= 64 && !gReasons.count(name)) gReasons.erase(gReasons.begin());
-    gReasons[name] = reason;
-}
+// Why the calling thread's last network open failed, kept per thread as
+// its last error is: what one thread opens never changes what another is
+// told. Each network open replaces it; a successful one empties it.
+struct OpenFailure {
+    std::string name, reason;
+};
+thread_local OpenFailure tOpenFailure;
 
 HANDLE Failed(const std::string& name, DWORD error, const std::string& reason) {
     try {
-        NoteReason(name, reason);
+        tOpenFailure = {name, reason};
     } catch (...) {
+        tOpenFailure = {};
     }
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -702,10 +701,7 @@ HANDLE OpenNetworkPort(const std::string& name, DWORD flags) {
     auto* net = static_cast<NetPort*>(port.get());
     if (!net->Start(std::move(link)))
         return Failed(name, GetLastError(), "the port could not be set up");
-    {
-        std::lock_guard lock(gReasonsMutex);
-        gReasons.erase(name);
-    }
+    tOpenFailure = {};
     return win32impl::RegisterHandle(port);
 }
 
@@ -719,9 +715,8 @@ bool IsNetworkPortName(const std::string& name) {
 }
 
 std::string NetworkOpenFailure(const std::string& name) {
-    std::lock_guard lock(win32impl::gReasonsMutex);
-    const auto it = win32impl::gReasons.find(name);
-    return it == win32impl::gReasons.end() ? std::string() : it->second;
+    const win32impl::OpenFailure& last = win32impl::tOpenFailure;
+    return last.name == name ? last.reason : std::string();
 }
 
 }  // namespace win32ext
