@@ -498,6 +498,51 @@ TEST(NetPort, ComPortSettingsGoToTheServerAndItsAnswerCounts) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
 }
 
+// Every parity and stop-bit setting reaches the server as its own value
+// and comes back from the server's answer.
+TEST(NetPort, EachParityAndStopSettingGoesToTheServer) {
+    Listener l;
+    Server server(l, true);
+    Port port(Open(l.Name("rfc2217://")));
+    ASSERT_NE(port.h, INVALID_HANDLE_VALUE) << GetLastError();
+    const struct {
+        BYTE parity;
+        std::uint8_t value;
+    } parities[] = {
+        {NOPARITY, 1}, {ODDPARITY, 2}, {EVENPARITY, 3}, {MARKPARITY, 4}, {SPACEPARITY, 5}};
+    const struct {
+        BYTE stopBits;
+        std::uint8_t value;
+    } stops[] = {{ONESTOPBIT, 1}, {ONE5STOPBITS, 3}, {TWOSTOPBITS, 2}};
+    for (const auto& p : parities)
+        for (const auto& s : stops) {
+            SCOPED_TRACE("parity " + std::to_string(p.parity) + ", stop bits " +
+                         std::to_string(s.stopBits));
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            ASSERT_TRUE(GetCommState(port.h, &dcb));
+            dcb.Parity = p.parity;
+            dcb.fParity = p.parity != NOPARITY;
+            dcb.StopBits = s.stopBits;
+            ASSERT_TRUE(SetCommState(port.h, &dcb)) << GetLastError();
+            // The server has answered them all: the last of each is this one's.
+            const auto last = [&](std::uint8_t command) {
+                const std::vector<Bytes> all = server.Commands();
+                for (auto it = all.rbegin(); it != all.rend(); ++it)
+                    if (!it->empty() && (*it)[0] == command) return *it;
+                return Bytes{};
+            };
+            EXPECT_EQ(last(3), (Bytes{3, p.value}));
+            EXPECT_EQ(last(4), (Bytes{4, s.value}));
+            DCB now{};
+            now.DCBlength = sizeof now;
+            ASSERT_TRUE(GetCommState(port.h, &now));
+            EXPECT_EQ(now.Parity, p.parity);
+            EXPECT_EQ(bool(now.fParity), p.parity != NOPARITY);
+            EXPECT_EQ(now.StopBits, s.stopBits);
+        }
+}
+
 TEST(NetPort, RawPortKeepsSettingsLocal) {
     Listener l;
     Server server(l, false);
