@@ -38,9 +38,11 @@ std::optional<std::string> ResolvePortName(const std::string& name);
 // Whether name is a network port name (by its scheme only).
 bool IsNetworkPortName(const std::string& name);
 
-// Why the last failed CreateFileA of the network port name in this process
-// failed, in words ("connection refused by 127.0.0.1:4000", ...); empty
-// when none did.
+// Why the calling thread's last network open, a CreateFileA of the network
+// port name `name`, failed, in words ("connection refused by
+// 127.0.0.1:4000", ...); empty when that open succeeded, when the thread's
+// last network open was of another name, or when it opened none. Kept per
+// thread, as the last error is: ask on the thread that called CreateFileA.
 std::string NetworkOpenFailure(const std::string& name);
 
 // Whether the character device rdev is a terminal that CreateFileA opens as

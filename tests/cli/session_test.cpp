@@ -326,6 +326,26 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
     std::remove(busyPlan.c_str());
 }
 
+// The peak the flood test reads is that of its own child: one that took
+// 128 MiB before it leaves no trace in the next one's.
+TEST(CliReplies, APeakIsThatOfTheProgramAlone) {
+    const testutil::RunResult big =
+        testutil::Run("dd", {"if=/dev/zero", "of=/dev/null", "bs=128M", "count=1", "status=none"});
+    ASSERT_EQ(big.exitCode, 0) << big.err;
+    ASSERT_TRUE(big.peakMemoryKiB);
+    EXPECT_GE(*big.peakMemoryKiB, 128L << 10) << "KiB";
+    const testutil::RunResult small = testutil::Run("true", {});
+    ASSERT_EQ(small.exitCode, 0) << small.err;
+    ASSERT_TRUE(small.peakMemoryKiB);
+    EXPECT_LT(*small.peakMemoryKiB, 64L << 10) << "KiB";
+    // Ended by a kill, too.
+    testutil::Process sleeper("sleep", {"60"});
+    EXPECT_FALSE(sleeper.PeakMemoryKiB());
+    EXPECT_EQ(sleeper.Kill(), 137);
+    ASSERT_TRUE(sleeper.PeakMemoryKiB());
+    EXPECT_LT(*sleeper.PeakMemoryKiB(), 64L << 10) << "KiB";
+}
+
 // A step on a flood: each block is looked at once, what the step keeps of
 // the reply stays small, and the text at the end of 3 MiB is found (the
 // link takes about 200 KB/s: a 2,048-byte read, then 10 ms to the next).
@@ -351,13 +371,11 @@ TEST(CliReplies, AFloodIsMatchedInBoundedMemory) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("PASS  step 1, line 1"), std::string::npos) << r.out;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The program's peak (the largest of this test's children so far): about
-    // 4 MiB; one that kept the reply and a copy of it would pass 9 MiB. A
-    // sanitizer's own memory grows with every block, so only a plain build
-    // can tell.
-    struct rusage usage {};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 7L << 10) << "KiB";
+    // The program's own peak: about 4 MiB; one that kept the reply and a
+    // copy of it would pass 9 MiB. A sanitizer's own memory grows with every
+    // block, so only a plain build can tell.
+    ASSERT_TRUE(r.peakMemoryKiB);
+    EXPECT_LT(*r.peakMemoryKiB, 7L << 10) << "KiB";
 #endif
 }
 

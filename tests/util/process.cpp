@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     if (during) during(*process);
     const auto status = process->Wait(timeout);
     result.exitCode = status ? *status : process->Kill();
+#if !defined(_WIN32)
+    result.peakMemoryKiB = process->PeakMemoryKiB();
+#endif
     outReader.join();
     errReader.join();
     return result;
@@ -385,9 +389,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (!status_) {
         int raw = 0;
-        const pid_t r = waitpid(pid_, &raw, WNOHANG);
+        struct rusage usage {};
+        const pid_t r = wait4(pid_, &raw, WNOHANG, &usage);
         if (r == pid_) {
-            status_ = StatusOf(raw);
+            Reaped(raw, usage);
             break;
         }
         if (r < 0 && errno != EINTR) break;
@@ -401,10 +406,16 @@ int Process::Kill() {
     if (status_) return *status_;
     kill(pid_, SIGKILL);
     int raw = 0;
-    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid_, &raw, 0, &usage) < 0 && errno == EINTR) {
     }
-    status_ = StatusOf(raw);
+    Reaped(raw, usage);
     return *status_;
+}
+
+void Process::Reaped(int raw, const struct rusage& usage) {
+    status_ = StatusOf(raw);
+    peakKiB_ = usage.ru_maxrss;  // KiB on Linux
 }
 
 void Process::Signal(int signal) {

@@ -12,6 +12,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/types.h>
 #endif
 
@@ -68,6 +69,12 @@ public:
 #if !defined(_WIN32)
     void Signal(int signal);
     pid_t Pid() const { return pid_; }
+    // The most memory the program held resident at once, in KiB, as the
+    // system counted it for this child alone (wait4's ru_maxrss, not the
+    // largest of all the test's children); nothing while it runs. It counts
+    // also the test's private pages the child had from the fork until its
+    // exec, so it never reads below them.
+    std::optional<long> PeakMemoryKiB() const { return peakKiB_; }
 #endif
 
 private:
@@ -79,6 +86,9 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    std::optional<long> peakKiB_;
+    // Records the status and the usage of the reaped child.
+    void Reaped(int raw, const struct rusage& usage);
 #endif
     std::optional<int> status_;
 };
@@ -87,6 +97,9 @@ struct RunResult {
     int exitCode = -1;
     std::string out;
     std::string err;
+#if !defined(_WIN32)
+    std::optional<long> peakMemoryKiB = {};  // Process::PeakMemoryKiB
+#endif
 };
 
 // Runs a program to its end while during(process) plays its peer; both

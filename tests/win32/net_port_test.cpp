@@ -30,14 +30,17 @@ using serialtest::Overlapped;
 
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253;
 
-// A listening socket on 127.0.0.1 at a free port.
+// A listening socket on 127.0.0.1 at a free port, or at the port `at`.
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener() {
+    explicit Listener(int at = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(at));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
@@ -267,6 +270,45 @@ TEST(NetPort, RefusedConnectionIsAClearErrorAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// The reason of a failed open is kept per thread, as the last error is:
+// another thread's open of the same name, failed or not, leaves it alone.
+TEST(NetPort, TheReasonOfAFailedOpenIsTheCallingThreadsOwn) {
+    int port = 0;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    const std::string name = "socket://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE);
+    ASSERT_NE(win32ext::NetworkOpenFailure(name).find("connection refused"), std::string::npos)
+        << win32ext::NetworkOpenFailure(name);
+    EXPECT_EQ(win32ext::NetworkOpenFailure("socket://127.0.0.1:1"), "") << "another name";
+
+    std::string seenElsewhere = "not asked";
+    std::thread([&] { seenElsewhere = win32ext::NetworkOpenFailure(name); }).join();
+    EXPECT_EQ(seenElsewhere, "") << "a thread that opened nothing";
+
+    // Now a server listens there, and another thread opens the port.
+    Listener back(port);
+    Server server(back, false);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    std::string afterItsOpen = "not asked";
+    std::thread([&] {
+        opened = Open(name);
+        afterItsOpen = win32ext::NetworkOpenFailure(name);
+    }).join();
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE) << GetLastError();
+    Port held(opened);
+    EXPECT_EQ(afterItsOpen, "") << "a thread whose open succeeded";
+    EXPECT_NE(win32ext::NetworkOpenFailure(name).find("connection refused"), std::string::npos)
+        << win32ext::NetworkOpenFailure(name);
+
+    // This thread's own next open replaces it.
+    Port again(Open(name));
+    ASSERT_NE(again.h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(win32ext::NetworkOpenFailure(name), "");
+}
+
 TEST(NetPort, ServerThatNeverAnswersTheNegotiationTimesOut) {
     Listener l;  // the kernel accepts; nobody ever says a word
     const std::string name = l.Name("rfc2217://");
@@ -454,6 +496,51 @@ TEST(NetPort, ComPortSettingsGoToTheServerAndItsAnswerCounts) {
     server.answerCommands = false;
     EXPECT_FALSE(SetCommState(port.h, &dcb));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+}
+
+// Every parity and stop-bit setting reaches the server as its own value
+// and comes back from the server's answer.
+TEST(NetPort, EachParityAndStopSettingGoesToTheServer) {
+    Listener l;
+    Server server(l, true);
+    Port port(Open(l.Name("rfc2217://")));
+    ASSERT_NE(port.h, INVALID_HANDLE_VALUE) << GetLastError();
+    const struct {
+        BYTE parity;
+        std::uint8_t value;
+    } parities[] = {
+        {NOPARITY, 1}, {ODDPARITY, 2}, {EVENPARITY, 3}, {MARKPARITY, 4}, {SPACEPARITY, 5}};
+    const struct {
+        BYTE stopBits;
+        std::uint8_t value;
+    } stops[] = {{ONESTOPBIT, 1}, {ONE5STOPBITS, 3}, {TWOSTOPBITS, 2}};
+    for (const auto& p : parities)
+        for (const auto& s : stops) {
+            SCOPED_TRACE("parity " + std::to_string(p.parity) + ", stop bits " +
+                         std::to_string(s.stopBits));
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            ASSERT_TRUE(GetCommState(port.h, &dcb));
+            dcb.Parity = p.parity;
+            dcb.fParity = p.parity != NOPARITY;
+            dcb.StopBits = s.stopBits;
+            ASSERT_TRUE(SetCommState(port.h, &dcb)) << GetLastError();
+            // The server has answered them all: the last of each is this one's.
+            const auto last = [&](std::uint8_t command) {
+                const std::vector<Bytes> all = server.Commands();
+                for (auto it = all.rbegin(); it != all.rend(); ++it)
+                    if (!it->empty() && (*it)[0] == command) return *it;
+                return Bytes{};
+            };
+            EXPECT_EQ(last(3), (Bytes{3, p.value}));
+            EXPECT_EQ(last(4), (Bytes{4, s.value}));
+            DCB now{};
+            now.DCBlength = sizeof now;
+            ASSERT_TRUE(GetCommState(port.h, &now));
+            EXPECT_EQ(now.Parity, p.parity);
+            EXPECT_EQ(bool(now.fParity), p.parity != NOPARITY);
+            EXPECT_EQ(now.StopBits, s.stopBits);
+        }
 }
 
 TEST(NetPort, RawPortKeepsSettingsLocal) {

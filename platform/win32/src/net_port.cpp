@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/src/com_port.h"
 #include "platform/win32/src/kernel.h"
 #include "platform/win32/src/serial_port.h"
 #include "platform/win32/src/serial_termios.h"
@@ -109,19 +109,19 @@ std::optional<Address> ParseAddress(std::string_view name) {
 
 // ---- failure reasons --------------------------------------------------------
 
-std::mutex gReasonsMutex;
-std::map<std::string, std::string> gReasons;
-
-void NoteReason(const std::string& name, const std::string& reason) {
-    std::lock_guard lock(gReasonsMutex);
-    if (gReasons.size() >= 64 && !gReasons.count(name)) gReasons.erase(gReasons.begin());
-    gReasons[name] = reason;
-}
+// Why the calling thread's last network open failed, kept per thread as
+// its last error is: what one thread opens never changes what another is
+// told. Each network open replaces it; a successful one empties it.
+struct OpenFailure {
+    std::string name, reason;
+};
+thread_local OpenFailure tOpenFailure;
 
 HANDLE Failed(const std::string& name, DWORD error, const std::string& reason) {
     try {
-        NoteReason(name, reason);
+        tOpenFailure = {name, reason};
     } catch (...) {
+        tOpenFailure = {};
     }
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -347,7 +347,7 @@ private:
     bool lost_ = false;
     bool lastWasCr_ = false;
     std::vector<std::uint8_t> toNet_, toPty_;
-    std::array<std::optional<std::vector<std::uint8_t>>, 16> answers_;
+    ComPortAnswers answers_;
     std::uint8_t modemState_ = 0;
     std::optional<DCB> requested_;  // the framing last set: a raw port's own
     std::thread bridge_;
@@ -534,29 +534,14 @@ BOOL NetPort::GetState(DCB* dcb) {
         return FALSE;
     }
     // What the server last said it has.
-    if (const auto& v = answers_[kSetBaudRate]; v && v->size() == 4)
-        dcb->BaudRate =
-            (DWORD{(*v)[0]} << 24) | (DWORD{(*v)[1]} << 16) | (DWORD{(*v)[2]} << 8) | (*v)[3];
-    if (const auto& v = answers_[kSetDataSize]; v && v->size() == 1 && (*v)[0] >= 5 && (*v)[0] <= 8)
-        dcb->ByteSize = (*v)[0];
-    if (const auto& v = answers_[kSetParity]; v && v->size() == 1 && (*v)[0] >= 1 && (*v)[0] <= 5) {
-        dcb->Parity = static_cast<BYTE>((*v)[0] - 1);
-        dcb->fParity = (*v)[0] != 1;
-    }
-    if (const auto& v = answers_[kSetStopSize]; v && v->size() == 1) {
-        if ((*v)[0] == 1) dcb->StopBits = ONESTOPBIT;
-        if ((*v)[0] == 2) dcb->StopBits = TWOSTOPBITS;
-        if ((*v)[0] == 3) dcb->StopBits = ONE5STOPBITS;
-    }
+    ApplyComPortAnswers(answers_, *dcb);
     return TRUE;
 }
 
 BOOL NetPort::SetState(const DCB* dcb) {
     if (dcb == nullptr) return SerialPort::SetState(dcb);
     // What no line can have is refused as a local port refuses it.
-    if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
-        dcb->StopBits > TWOSTOPBITS ||
-        ((dcb->fOutX || dcb->fInX) && dcb->XonChar == dcb->XoffChar)) {
+    if (!LineCanHave(*dcb)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -575,39 +560,15 @@ BOOL NetPort::SetState(const DCB* dcb) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
-    const DWORD baud = dcb->BaudRate;
-    const std::uint8_t parity = static_cast<std::uint8_t>(dcb->Parity + 1);
-    const std::uint8_t stop = dcb->StopBits == TWOSTOPBITS    ? 2
-                              : dcb->StopBits == ONE5STOPBITS ? 3
-                                                              : 1;
-    const bool hardware = dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE;
-    const std::uint8_t flow = hardware ? 3 : (dcb->fOutX || dcb->fInX) ? 2 : 1;
-    struct Ask {
-        std::uint8_t command;
-        std::vector<std::uint8_t> value;
-    };
-    std::vector<Ask> asks = {
-        {kSetBaudRate,
-         {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
-          static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)}},
-        {kSetDataSize, {dcb->ByteSize}},
-        {kSetParity, {parity}},
-        {kSetStopSize, {stop}},
-        {kSetControl, {flow}},
-    };
-    // The lines the caller drives itself (SET-CONTROL 8/9 DTR, 11/12 RTS).
-    if (dcb->fDtrControl == DTR_CONTROL_ENABLE) asks.push_back({kSetControl, {8}});
-    if (dcb->fDtrControl == DTR_CONTROL_DISABLE) asks.push_back({kSetControl, {9}});
-    if (!hardware && dcb->fRtsControl == RTS_CONTROL_ENABLE) asks.push_back({kSetControl, {11}});
-    if (!hardware && dcb->fRtsControl == RTS_CONTROL_DISABLE) asks.push_back({kSetControl, {12}});
-    for (int command : {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize})
-        answers_[command].reset();
-    for (const Ask& ask : asks) SendLocked(ComPortMessage(ask.command, ask.value));
+    const ComPortSettings asked = ComPortSettingsOf(*dcb);
+    for (const ComPortAsk& ask : asked.framing) answers_[ask.command].reset();
+    for (const ComPortAsk& ask : asked.framing) SendLocked(ComPortMessage(ask.command, ask.value));
+    for (const ComPortAsk& ask : asked.control) SendLocked(ComPortMessage(ask.command, ask.value));
     const auto deadline = Clock::now() + kAnswerTimeout;
     const bool all = answered_.wait_until(lock, deadline, [&] {
         if (lost_ || stop_) return true;
-        for (int i = 0; i < 4; ++i)
-            if (!answers_[asks[static_cast<std::size_t>(i)].command]) return false;
+        for (const ComPortAsk& ask : asked.framing)
+            if (!answers_[ask.command]) return false;
         return true;
     });
     if (lost_ || stop_) {
@@ -619,8 +580,7 @@ BOOL NetPort::SetState(const DCB* dcb) {
         return FALSE;
     }
     // A server that keeps another value than the one asked for refused it.
-    for (int i = 0; i < 4; ++i) {
-        const Ask& ask = asks[static_cast<std::size_t>(i)];
+    for (const ComPortAsk& ask : asked.framing) {
         if (*answers_[ask.command] != ask.value) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -741,10 +701,7 @@ HANDLE OpenNetworkPort(const std::string& name, DWORD flags) {
     auto* net = static_cast<NetPort*>(port.get());
     if (!net->Start(std::move(link)))
         return Failed(name, GetLastError(), "the port could not be set up");
-    {
-        std::lock_guard lock(gReasonsMutex);
-        gReasons.erase(name);
-    }
+    tOpenFailure = {};
     return win32impl::RegisterHandle(port);
 }
 
@@ -758,9 +715,8 @@ bool IsNetworkPortName(const std::string& name) {
 }
 
 std::string NetworkOpenFailure(const std::string& name) {
-    std::lock_guard lock(win32impl::gReasonsMutex);
-    const auto it = win32impl::gReasons.find(name);
-    return it == win32impl::gReasons.end() ? std::string() : it->second;
+    const win32impl::OpenFailure& last = win32impl::tOpenFailure;
+    return last.name == name ? last.reason : std::string();
 }
 
 }  // namespace win32ext
