@@ -8,7 +8,9 @@ and takes the open's time from the log's "port open" line (milliseconds
 since the program's start: name resolution, connect, the Telnet negotiation,
 the line settings and their answers, both threads started). With
 --cli-before an earlier projector-cli takes turns with it, run by run. An
-open counts as stalled when it takes 30 ms more than the side's median.
+open counts as stalled when it takes 30 ms more than the side's quickest
+tenth (its 10th percentile); ser2net is given 100 ms between runs to take
+its device back after a client has gone.
 
   bench/net_open.py [--runs 100] [--cpus LIST] [--build DIR] [--cli-before PATH]
 """
@@ -83,16 +85,20 @@ def main():
         names = list(sides)
         for r in range(args.runs):
             for side in (names if r % 2 == 0 else names[::-1]):
-                status = subprocess.run([sides[side], "--wait", "40", "--log", log,
-                                         "rfc2217://127.0.0.1:%d" % port, "*pow=?#"],
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL).returncode
+                done = subprocess.run([sides[side], "--wait", "40", "--log", log,
+                                       "rfc2217://127.0.0.1:%d" % port, "*pow=?#"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                status = done.returncode
+                time.sleep(0.1)
                 m = None
                 with open(log) as f:
                     for line in f:
                         m = m or re.match(r"\[\s*(\d+) ms\] # port open", line)
                 if status != 0 or m is None:
                     failed[side] += 1
+                    if failed[side] <= 3:
+                        sys.stderr.write("%s, run %d: status %d: %s\n" % (
+                            side, r + 1, status, done.stderr.decode(errors="replace").strip()))
                     continue
                 opens[side].append(int(m.group(1)))
     finally:
@@ -111,7 +117,8 @@ def main():
             continue
         q = statistics.quantiles(v, n=4) if len(v) > 1 else v * 3
         med = statistics.median(v)
-        stalled = sum(1 for x in v if x > med + STALL_MS)
+        quick = statistics.quantiles(v, n=10)[0] if len(v) > 1 else v[0]
+        stalled = sum(1 for x in v if x > quick + STALL_MS)
         print("  %-8s %7.1f %7.1f %7.1f %7d %7d %9d %7d" % (side, med, q[0], q[2], min(v), max(v),
                                                          stalled, failed[side]))
     return 1 if any(failed.values()) else 0
