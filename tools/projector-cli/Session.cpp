@@ -12,8 +12,8 @@ namespace {
 // line has been quiet this long after a byte. A UART hands its input on in
 // bursts of up to its receive FIFO (16 bytes on a 16550), so a reply sent
 // back to back may show gaps of that many byte times; the interval is that
-// rounded up to whole milliseconds, and at least 2 ms, so that a timer
-// firing up to a millisecond early never splits one burst. At 115200 baud
+// rounded up to whole milliseconds, and at least 2 ms (where a timer counts
+// whole ticks, 1 ms may end after less than that). At 115200 baud
 // (8N1, 86.8 us a byte) that is 2 ms, where the console keeps 25.
 constexpr unsigned kLineBaud = 115200;
 constexpr unsigned kBitsPerByte = 10;  // start, 8 data, stop
