@@ -451,8 +451,7 @@ TEST(MsgWait, HandlesWinByIndexThenTheQueue) {
 }
 
 // With MWMO_INPUTAVAILABLE a message already looked at still ends the wait
-// (the transmit thread looks at a request, then checks its close event);
-// flags outside the three are refused.
+// (the transmit thread looks at a request, then checks its close event).
 TEST(MsgWait, ExWithInputAvailableCountsAMessageAlreadySeen) {
     OnFreshThread([] {
         HANDLE unset = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -468,9 +467,12 @@ TEST(MsgWait, ExWithInputAvailableCountsAMessageAlreadySeen) {
         ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
         EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &unset, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE),
                   WAIT_TIMEOUT);
+#if !defined(_WIN32)
+        // Our layer refuses flags it does not know; Wine passes them over.
         SetLastError(0);
         EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &unset, 0, QS_ALLINPUT, 0x0100), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
         CloseHandle(set);
         CloseHandle(unset);
     });
