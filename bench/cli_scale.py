@@ -1,24 +1,27 @@
 #!/usr/bin/python3
-"""projector-cli running one plan on 1, 4, 16 and 64 simulated projectors at
-once, each figure paired with one port alone in the same run.
+"""projector-cli running one plan on N simulated projectors at once, paired
+with a pyserial script running the same plan on the same N ports, one thread
+per port (bench/pyserial_threads.py), in the same round.
 
-Starts 64 projector-sim processes (warm-up 0), switches them on once, then
-for each round and each N runs
+Starts max(N) projector-sim processes (warm-up 0), switches them on once,
+then for each round and each N runs
   projector-cli --wait W --plan PLAN PORT1 ... PORTN
-and, right before or after it (the order flips every round), the same plan
-on PORT1 alone. Every run must exit with status 0. For each run it takes,
-from the process's own accounting (wait4): the wall time, the CPU time (user
-and system, all threads) and the peak resident memory. It prints per N the
-medians over the rounds of
-  wall        the run's wall time, beside the plan's own waits (its wait
-              steps and --wait after each command's reply) and beside the
-              one-port run of the same round (ratio N/1)
-  cpu/cmd     CPU per port and command, beside the one-port run's
-  rss         peak resident memory (VmHWM, read while it runs), and its
-              growth per port over one port
+  pyserial_threads.py --wait W --plan PLAN PORT1 ... PORTN
+(and with --cli-before a third side, an earlier projector-cli), in an order
+that turns every round. For each run it takes, from the process's own
+accounting (wait4): the wall time, the CPU time (user and system, all
+threads) and the peak resident memory (VmHWM, read while it runs). A run
+that does not exit with status 0 is a failed run: it is counted, its failed
+steps are shown, and it is left out of every figure (a pair with a failed
+side too). It prints per N and side the median, quartiles and extremes over
+the rounds of
+  wall        the run's wall time, and the per-round ratio to the peer's
+  cpu/port    CPU per port (ms), and the per-round ratio to the peer's
+  rss/port    peak resident memory per port (KiB)
 
-  bench/cli_scale.py [--rounds N] [--wait MS] [--ports 1,4,16,64]
-                     [--cpus LIST] [--build DIR]
+  bench/cli_scale.py [--rounds N] [--wait MS] [--ports 1,16,64,128]
+                     [--cpus LIST] [--build DIR] [--python PATH]
+                     [--cli-before PATH]
 
 --cpus pins this script and everything it starts to the given CPUs.
 """
@@ -32,6 +35,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "pyserial_threads.py")
 ROOT = os.path.dirname(HERE)
 
 # Ten queries the simulator answers while it is on, and one wait.
@@ -104,21 +108,39 @@ def run(cmd):
     return proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], out
 
 
+def spread(values, fmt="%8.2f"):
+    """Median, quartiles and extremes, or dashes when there is nothing."""
+    if not values:
+        return " ".join(["%8s" % "-"] * 5)
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
+    return " ".join(fmt % v for v in (statistics.median(values), q[0], q[2], min(values),
+                                      max(values)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--wait", type=int, default=250)
-    ap.add_argument("--ports", default="1,4,16,64")
+    ap.add_argument("--ports", default="1,16,64,128")
     ap.add_argument("--cpus")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--python", default="/usr/bin/python3")
+    ap.add_argument("--cli-before")
     args = ap.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, cpu_list(args.cpus))
     counts = [int(n) for n in args.ports.split(",")]
     cli = os.path.join(args.build, "tools", "projector-cli", "projector-cli")
     sim = os.path.join(args.build, "tools", "projector-sim", "projector-sim")
+    if subprocess.run([args.python, "-c", "import serial"], stderr=subprocess.DEVNULL).returncode:
+        sys.exit("%s has no pyserial: install Debian's python3-serial "
+                 "(bench/cli_vs_pyserial.py --install-deps does)" % args.python)
+    sides = {"cli": [cli], "pyserial": [args.python, PEER]}
+    if args.cli_before:
+        sides["before"] = [args.cli_before]
+    names = list(sides)
     print(f"cpus {os.cpu_count()}, allowed {len(os.sched_getaffinity(0))}, "
-          f"load {os.getloadavg()[0]:.2f}")
+          f"load {' '.join('%.2f' % x for x in os.getloadavg())}")
 
     sims = []
     tmp = tempfile.TemporaryDirectory(prefix="cli-scale-")
@@ -140,42 +162,47 @@ def main():
         if status != 0:
             sys.exit("switching the simulators on failed:\n" + out.decode(errors="replace"))
 
-        # The plan's own waits: its wait steps and the quiet wait after each reply.
         own = (WAIT_STEPS_MS + COMMANDS * args.wait) / 1000
-        results = {n: [] for n in counts}
-        failed = 0
+        # results[n][side]: per round (wall, cpu, rss) or None for a failed run.
+        results = {n: {side: [] for side in names} for n in counts}
+        failed = {n: {side: 0 for side in names} for n in counts}
         for r in range(args.rounds):
             for n in counts:
-                pair = {}
-                order = ["one", "many"] if r % 2 == 0 else ["many", "one"]
+                order = names[r % len(names):] + names[:r % len(names)]
                 for side in order:
-                    chosen = ports[:1] if side == "one" else ports[:n]
                     status, wall, cpu, rss, out = run(
-                        [cli, "--wait", str(args.wait), "--plan", plan] + chosen)
+                        sides[side] + ["--wait", str(args.wait), "--plan", plan] + ports[:n])
                     if status != 0:
-                        failed += 1
-                        print(f"round {r + 1}, {n} ports, {side}: status {status}\n"
-                              + out.decode(errors="replace")[-2000:], file=sys.stderr)
-                    pair[side] = (wall, cpu, rss)
-                results[n].append(pair)
+                        failed[n][side] += 1
+                        shown = [l for l in out.decode(errors="replace").splitlines()
+                                 if "FAIL" in l or "no reply" in l][:5]
+                        print(f"round {r + 1}, {n} ports, {side}: status {status}: "
+                              + "; ".join(shown), file=sys.stderr)
+                        results[n][side].append(None)
+                    else:
+                        results[n][side].append((wall, cpu, rss))
 
         print(f"plan: {COMMANDS} commands, {WAIT_STEPS_MS} ms of wait steps, --wait {args.wait}; "
-              f"its own waits {own:.2f} s; {args.rounds} rounds, medians")
-        print(f"{'ports':>5} {'wall s':>7} {'1 port':>7} {'N/1':>6} {'wall/own':>8} "
-              f"{'cpu/cmd ms':>10} {'1 port':>7} {'rss MiB':>8} {'1 port':>7} {'KiB/port':>8}")
+              f"its own waits {own:.2f} s; {args.rounds} rounds")
+        print(f"{'':28} {'median':>8} {'p25':>8} {'p75':>8} {'lowest':>8} {'highest':>8}")
         for n in counts:
-            med = lambda side, k: statistics.median(p[side][k] for p in results[n])
-            ratio = statistics.median(p["many"][0] / p["one"][0] for p in results[n])
-            wall_n, wall_1 = med("many", 0), med("one", 0)
-            cpu_n = med("many", 1) / (n * COMMANDS) * 1000
-            cpu_1 = med("one", 1) / COMMANDS * 1000
-            rss_n, rss_1 = med("many", 2), med("one", 2)
-            per_port = (rss_n - rss_1) / (n - 1) if n > 1 else 0
-            print(f"{n:>5} {wall_n:>7.2f} {wall_1:>7.2f} {ratio:>6.3f} {wall_n / own:>8.3f} "
-                  f"{cpu_n:>10.3f} {cpu_1:>7.3f} {rss_n / 1024:>8.1f} {rss_1 / 1024:>7.1f} "
-                  f"{per_port:>8.0f}")
-        print(f"load {os.getloadavg()[0]:.2f}; failed runs {failed}")
-        return 1 if failed else 0
+            print(f"{n} ports: failed runs " +
+                  ", ".join(f"{side} {failed[n][side]} of {args.rounds}" for side in names))
+            for side in names:
+                ok = [x for x in results[n][side] if x is not None]
+                print(f"  {side + ' wall s':26} " + spread([x[0] for x in ok]))
+                print(f"  {side + ' cpu/port ms':26} " + spread([x[1] / n * 1000 for x in ok]))
+                print(f"  {side + ' rss/port KiB':26} " + spread([x[2] / n for x in ok], "%8.0f"))
+            for side in [s for s in names if s != "pyserial"]:
+                pairs = [(a, b) for a, b in zip(results[n][side], results[n]["pyserial"])
+                         if a is not None and b is not None]
+                print(f"  {side + '/pyserial wall':26} " + spread([a[0] / b[0] for a, b in pairs])
+                      + f"   ({len(pairs)} pairs)")
+                print(f"  {side + '/pyserial cpu':26} " + spread([a[1] / b[1] for a, b in pairs]))
+                print(f"  {side + '/pyserial rss':26} " + spread([a[2] / b[2] for a, b in pairs]))
+        print(f"load {' '.join('%.2f' % x for x in os.getloadavg())}; failed runs "
+              f"{sum(sum(f.values()) for f in failed.values())}")
+        return 1 if any(sum(f.values()) for f in failed.values()) else 0
     except KeyboardInterrupt:
         return 130
     finally:

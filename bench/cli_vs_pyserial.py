@@ -11,9 +11,10 @@ RUNS times each, A and B interleaved (the order flips every run), so both see
 the same load; with them, as reference, each side's process start alone
 (projector-cli --version, python3 -c 'import serial'). Every process must exit with status 0 and (for the one
 command) print the answer on its hex line, or the run counts as failed. Prints the median,
-quartiles and extremes of each, the ratio of the medians, the median of the
-per-run ratios, and what the link's floors leave as the least a command can
-take.
+quartiles and extremes of each, the ratio of the medians, the per-run
+ratios (median, quartiles, extremes), the same ratios with each side's start
+alone taken off (that run's start of that side), and what the link's floors
+leave as the least a command can take.
 
   bench/cli_vs_pyserial.py [--runs N] [--wait MS] [--cpus LIST] [--build DIR]
                            [--python PATH] [--install-deps] [--cli-before PATH]
@@ -57,9 +58,8 @@ send *freeze=?#   expect *FREEZE=
 PLAN_STEPS = 10
 
 # The link's own time per command that projector-cli's --wait does not count:
-# the transmit thread's 10 ms before the write and the 25 ms of quiet that
-# end a received block.
-LINK_FLOOR_MS = 10 + 25
+# the 2 ms of quiet that end a received block (projector-cli's read interval).
+LINK_FLOOR_MS = 2
 
 
 def cpu_list(text):
@@ -137,6 +137,14 @@ def summary(name, values):
         name, statistics.median(values), q[0], q[2], min(values), max(values))
 
 
+def spread(name, ratios):
+    if not ratios:
+        return "  %-40s %9s" % (name, "none")
+    q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+    return "  %-40s %9.2f %9.2f %9.2f %9.2f %9.2f" % (
+        name, statistics.median(ratios), q[0], q[2], min(ratios), max(ratios))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=50)
@@ -194,6 +202,8 @@ def main():
             starts.append([before, "--version"])
         start_times = [[] for _ in sides]
         times = {name: [[] for _ in sides] for name in cases}
+        # Per run: each side's start and each case's time, None when failed.
+        per_run = []
         # Each cli plan step's own time (its PASS line): the first step, the others.
         step_took = [([], []) for _ in sides]
         for run in range(opts.runs):
@@ -201,18 +211,23 @@ def main():
             order = sides[run % len(sides):] + sides[:run % len(sides)]
             if (run // len(sides)) % 2:
                 order.reverse()
+            this_run = {"start": [None] * len(sides)}
+            per_run.append(this_run)
             for side in order:
                 wall, ok = timed(starts[side])
                 if ok:
                     start_times[side].append(wall)
+                    this_run["start"][side] = wall
                 else:
                     failures += 1
             for name, (argvs, must) in cases.items():
+                this_run[name] = [None] * len(sides)
                 for side in order:
                     lines = []
                     wall, ok = timed(argvs[side], must, lines)
                     if ok:
                         times[name][side].append(wall)
+                        this_run[name][side] = wall
                         if side != 1 and name == "10-step plan":
                             took = [int(m.group(1)) for m in
                                     (re.match(r"PASS  step \d+,.*\((\d+) ms\)$", l) for l in lines) if m]
@@ -249,10 +264,15 @@ def main():
             print(summary("%s, %s" % (name, label[side]), a))
             if side == 0:
                 print(summary("%s, pyserial" % name, b))
-            pairs = [x / y for x, y in zip(a, b)]
-            print("  %-40s %9.2f   (median of the per-run ratios %.2f)" % (
-                "  ratio of the medians to pyserial", statistics.median(a) / statistics.median(b),
-                statistics.median(pairs)))
+            print("  %-40s %9.2f" % (
+                "  ratio of the medians to pyserial", statistics.median(a) / statistics.median(b)))
+            runs = [r for r in per_run if r[name][side] is not None and r[name][1] is not None]
+            pairs = [r[name][side] / r[name][1] for r in runs]
+            print(spread("  per-run ratio, %d pairs" % len(pairs), pairs))
+            bare = [r for r in runs if r["start"][side] is not None and r["start"][1] is not None]
+            net = [(r[name][side] - r["start"][side]) / (r[name][1] - r["start"][1]) for r in bare
+                   if r[name][1] > r["start"][1]]
+            print(spread("  per-run ratio less starts, %d pairs" % len(net), net))
             floor = steps * (LINK_FLOOR_MS + opts.wait)
             start = statistics.median(start_times[side]) if start_times[side] else 0.0
             print("  %-40s %9d   (median / floors %.2f; less its start alone %.2f)" % (

@@ -11,8 +11,15 @@
 //     descriptor, timed to the master as the link's write is, alternating
 //     sample by sample with the link's;
 //   - the machine's own noise: how late a 10 ms sleep wakes.
-// So a tail splits into the kernel's part and ours. Every figure is the
-// median over the runs, with the lowest and highest run beside it.
+// Each distribution is given on its own; where link and reference take
+// turns sample by sample (send) or block by block (reply: sample i of a
+// link block beside sample i of the reference block after it), the excess
+// of the link is taken per pair, never as a difference of two percentiles.
+// The reply's path is also timed stage by stage on the layer alone, the
+// way the receive thread takes it: a thread waits on its pending read's
+// event (the pty write to that wake, less the read interval), then posts
+// to the main thread (the post to its wake). Every figure is the median
+// over the runs, with the lowest and highest run beside it.
 //
 //   comm_bench [RUNS]      (default 3)
 #include <fcntl.h>
@@ -43,7 +50,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kThroughputBytes = 2 * 1024 * 1024;
 constexpr double kLineRate = 11520.0;   // 115200 baud, 10 bits per byte
 constexpr double kReplyFloorMs = 25.0;  // the read interval that ends a block
-constexpr double kSendFloorMs = 10.0;   // the transmit thread's close check
+constexpr double kSendFloorMs = 0.0;    // a request is written once posted
 constexpr int kLatencySamples = 1000;
 constexpr int kDefaultRuns = 3;
 
@@ -261,12 +268,91 @@ Latencies ReplyLatency(std::vector<double>& noise, int& missed) {
             const auto sent = Clock::now();
             pty.Write(reply);
             const double ms = reader.ReadAfter(sent);
-            if (ms < 0)
-                ++missed;
-            else
-                out.reference.push_back(ms);
+            if (ms < 0) ++missed;
+            out.reference.push_back(ms);  // negative: missed, left out of every figure
         }
     }
+    return out;
+}
+
+// The reply's path on the layer alone, stage by stage, as the receive thread
+// takes it: a thread keeps an overlapped read pending with the component's
+// read interval and waits on its event; when it wakes it posts to the main
+// thread, which waits in MsgWaitForMultipleObjects as the component's users
+// do. Samples in ms: from the pty write to the waiting thread's wake, less
+// the interval (the read's completion), and from its post to the main
+// thread's wake (the hand-on).
+struct Stages {
+    std::vector<double> completion, handOn;
+};
+
+Stages ReplyStages(int samples) {
+    testutil::Pty pty;
+    Stages out;
+    HANDLE port = CreateFileA(pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) std::exit(1);
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = static_cast<DWORD>(kReplyFloorMs);
+    SetCommTimeouts(port, &t);
+    const DWORD mainThread = GetCurrentThreadId();
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue
+    std::atomic<int> armed{0};
+    std::vector<Clock::time_point> woke(static_cast<std::size_t>(samples)),
+        posted(static_cast<std::size_t>(samples));
+    std::thread reader([&] {
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        char buffer[2048];
+        for (int i = 0; i < samples; ++i) {
+            DWORD n = 0;
+            if (ReadFile(port, buffer, sizeof buffer, &n, &ov) ||
+                GetLastError() == ERROR_IO_PENDING) {
+                armed.store(i + 1);
+                armed.notify_all();
+                WaitForSingleObject(ov.hEvent, 5000);
+                woke[static_cast<std::size_t>(i)] = Clock::now();
+                GetOverlappedResult(port, &ov, &n, TRUE);
+            }
+            posted[static_cast<std::size_t>(i)] = Clock::now();
+            PostThreadMessageA(mainThread, WM_USER, static_cast<WPARAM>(i), 0);
+        }
+        CloseHandle(ov.hEvent);
+    });
+    const std::string reply = "*pow=1#\r\n";
+    for (int i = 0; i < samples; ++i) {
+        for (int seen; (seen = armed.load()) != i + 1;) armed.wait(seen);
+        std::this_thread::sleep_for(3ms);  // the read is pending and waited on
+        const auto sent = Clock::now();
+        pty.Write(reply);
+        bool got = false;
+        while (!got) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_ALLINPUT);
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+                got = got || msg.message == WM_USER;
+        }
+        const auto at = Clock::now();
+        out.completion.push_back(Ms(woke[static_cast<std::size_t>(i)] - sent) - kReplyFloorMs);
+        out.handOn.push_back(Ms(at - posted[static_cast<std::size_t>(i)]));
+    }
+    reader.join();
+    CloseHandle(port);
+    return out;
+}
+
+// Per pair i (both present), link[i] - reference[i] - floor.
+std::vector<double> PairedExcess(const Latencies& l, double floor) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < l.link.size() && i < l.reference.size(); ++i)
+        if (l.reference[i] >= 0) out.push_back(l.link[i] - l.reference[i] - floor);
+    return out;
+}
+
+std::vector<double> Present(const std::vector<double>& v) {
+    std::vector<double> out;
+    for (double x : v)
+        if (x >= 0) out.push_back(x);
     return out;
 }
 
@@ -357,6 +443,7 @@ struct Run {
     bool lossless;
     double replyMedian, replyP99, replyPtyMedian, replyPtyP99, replyOverMedian, replyOver;
     double sendMedian, sendP99, sendRawMedian, sendRawP99, sendOverMedian, sendOver;
+    double completionMedian, completionP99, handOnMedian, handOnP99;
     double idleCpu, closeMedian, closeMax;
     double lateMedian, lateP99;
     int missedReferences;
@@ -373,17 +460,25 @@ Run OneRun(const std::string& data) {
     const Latencies reply = ReplyLatency(late, r.missedReferences);
     r.replyMedian = Percentile(reply.link, 0.5);
     r.replyP99 = Percentile(reply.link, 0.99);
-    r.replyPtyMedian = Percentile(reply.reference, 0.5);
-    r.replyPtyP99 = Percentile(reply.reference, 0.99);
-    r.replyOverMedian = r.replyMedian - (kReplyFloorMs + r.replyPtyMedian);
-    r.replyOver = r.replyP99 - (kReplyFloorMs + r.replyPtyP99);
+    const std::vector<double> replyRef = Present(reply.reference);
+    r.replyPtyMedian = Percentile(replyRef, 0.5);
+    r.replyPtyP99 = Percentile(replyRef, 0.99);
+    const std::vector<double> replyExcess = PairedExcess(reply, kReplyFloorMs);
+    r.replyOverMedian = Percentile(replyExcess, 0.5);
+    r.replyOver = Percentile(replyExcess, 0.99);
     const Latencies send = SendLatency();
     r.sendMedian = Percentile(send.link, 0.5);
     r.sendP99 = Percentile(send.link, 0.99);
     r.sendRawMedian = Percentile(send.reference, 0.5);
     r.sendRawP99 = Percentile(send.reference, 0.99);
-    r.sendOverMedian = r.sendMedian - (kSendFloorMs + r.sendRawMedian);
-    r.sendOver = r.sendP99 - (kSendFloorMs + r.sendRawP99);
+    const std::vector<double> sendExcess = PairedExcess(send, kSendFloorMs);
+    r.sendOverMedian = Percentile(sendExcess, 0.5);
+    r.sendOver = Percentile(sendExcess, 0.99);
+    const Stages stages = ReplyStages(kLatencySamples);
+    r.completionMedian = Percentile(stages.completion, 0.5);
+    r.completionP99 = Percentile(stages.completion, 0.99);
+    r.handOnMedian = Percentile(stages.handOn, 0.5);
+    r.handOnP99 = Percentile(stages.handOn, 0.99);
     r.idleCpu = IdleCpuMs(10.0);
     const auto close = CloseTimes(50);
     r.closeMedian = Percentile(close, 0.5);
@@ -431,14 +526,19 @@ int main(int argc, char** argv) {
     row("reply latency peer -> OnReceiveData, p99 ms", &Run::replyP99, "%.2f", "");
     row("  raw write -> plain reader on the same pty, median ms", &Run::replyPtyMedian, "%.3f", "");
     row("  raw write -> plain reader on the same pty, p99 ms", &Run::replyPtyP99, "%.3f", "");
-    row("  ours: reply median - (25 + raw median), ms", &Run::replyOverMedian, "%.2f", "");
-    row("  ours: reply p99 - (25 + raw p99), ms", &Run::replyOver, "%.2f", "<= 2");
-    row("send latency SendData -> peer, median ms", &Run::sendMedian, "%.2f", "floor 10");
+    row("  ours, per pair: reply - 25 - raw, median ms", &Run::replyOverMedian, "%.2f", "");
+    row("  ours, per pair: reply - 25 - raw, p99 ms", &Run::replyOver, "%.2f", "<= 2");
+    row("  stage: pty write -> read's waiter wakes, - 25, median", &Run::completionMedian, "%.2f",
+        "");
+    row("  stage: pty write -> read's waiter wakes, - 25, p99", &Run::completionP99, "%.2f", "");
+    row("  stage: post -> main thread wakes, median ms", &Run::handOnMedian, "%.3f", "");
+    row("  stage: post -> main thread wakes, p99 ms", &Run::handOnP99, "%.3f", "");
+    row("send latency SendData -> peer, median ms", &Run::sendMedian, "%.2f", "floor 0");
     row("send latency SendData -> peer, p99 ms", &Run::sendP99, "%.2f", "");
     row("  raw write -> peer on the same pty, median ms", &Run::sendRawMedian, "%.3f", "");
     row("  raw write -> peer on the same pty, p99 ms", &Run::sendRawP99, "%.3f", "");
-    row("  ours: send median - (10 + raw median), ms", &Run::sendOverMedian, "%.2f", "");
-    row("  ours: send p99 - (10 + raw p99), ms", &Run::sendOver, "%.2f", "<= 2");
+    row("  ours, per pair: send - raw, median ms", &Run::sendOverMedian, "%.2f", "");
+    row("  ours, per pair: send - raw, p99 ms", &Run::sendOver, "%.2f", "<= 2");
     row("CPU time, port open and idle for 10 s, ms", &Run::idleCpu, "%.2f", "< 10");
     row("ClosePort with both threads idle, median ms", &Run::closeMedian, "%.3f", "< 5");
     row("ClosePort with both threads idle, max ms", &Run::closeMax, "%.3f", "");

@@ -9,8 +9,9 @@
 namespace {
 
 constexpr DWORD kThreadStopWaitMs = 100;
-// The longest OpenPort waits for the transmit thread to make its queue.
-constexpr DWORD kQueueReadyWaitMs = 2000;
+// The longest OpenPort waits for the transmit thread to make its queue and
+// the receive thread to arm its first read.
+constexpr DWORD kStartWaitMs = 2000;
 
 // Owns a buffer that came with a message; released with LocalFree.
 struct LocalDeleter {
@@ -131,12 +132,19 @@ bool TComm32::OpenPort() {
     FWriteThread =
         StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
 
-    // A send right after the open is handed on: wait until the transmit
-    // thread has its message queue, or has ended early, or the bound passes.
-    if (const HANDLE QueueReady = FWriteThread->QueueReady()) {
-        const HANDLE Started[2] = {QueueReady, FWriteThread->Handle()};
-        WaitForMultipleObjects(2, Started, FALSE, kQueueReadyWaitMs);
-    }
+    // A send right after the open is handed on, and its reply finds the read
+    // armed: wait until the transmit thread has its message queue and the
+    // receive thread its first read pending, or either has ended early, or
+    // the bound passes.
+    const DWORD Since = GetTickCount();
+    auto WaitStarted = [Since](HANDLE Ready, HANDLE Thread) {
+        const DWORD Spent = GetTickCount() - Since;
+        if (!Ready || Spent >= kStartWaitMs) return;
+        const HANDLE Started[2] = {Ready, Thread};
+        WaitForMultipleObjects(2, Started, FALSE, kStartWaitMs - Spent);
+    };
+    WaitStarted(FWriteThread->QueueReady(), FWriteThread->Handle());
+    WaitStarted(FReadThread->Armed(), FReadThread->Handle());
 
     return true;
 }

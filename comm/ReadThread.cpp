@@ -70,6 +70,7 @@ void TReadThread::Execute() {
         PostHangupRequest();
         goto EndThread;
     }
+    if (FArmed) SetEvent(FArmed.get());
 
     for (;;) {
         const DWORD Result = WaitForMultipleObjects(3, HandlesToWaitFor, FALSE, INFINITE);

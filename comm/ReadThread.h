@@ -1,6 +1,8 @@
 // TReadThread: the receive side of TComm32.
 #pragma once
 
+#include <memory>
+
 #include "comm/CommThread.h"
 
 // Keeps one overlapped read and one overlapped wait for line errors (EV_ERR)
@@ -8,6 +10,11 @@
 class TReadThread : public TCommThread {
 public:
     using TCommThread::TCommThread;
+
+    // Signalled once the thread's first read is pending on the port, from
+    // when no reply waits for the thread to arm it. Null when the event
+    // could not be made.
+    HANDLE Armed() const { return FArmed.get(); }
 
 protected:
     void Execute() override;
@@ -19,4 +26,10 @@ private:
     bool HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead);
     bool DeliverReadData(const char* Buffer, DWORD Count);
     bool PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags = 0);
+
+    struct HandleCloser {
+        void operator()(HANDLE Handle) const { CloseHandle(Handle); }
+    };
+    // Lives with the object, which is destroyed only after the thread ended.
+    std::unique_ptr<void, HandleCloser> FArmed{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
 };

@@ -56,17 +56,21 @@ void TWriteThread::Execute() {
 
     for (bool QueueMade = false;;) {
         // The first PeekMessageA gives this thread its message queue; the
-        // component waits for that before its open returns.
-        const BOOL Taken = PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE);
+        // component waits for that before its open returns. The message is
+        // looked at first and taken after the close check, which so ends as
+        // soon as the close event is set or the queue holds a message: a
+        // request waits for no time-out before it is written. A message
+        // left in the queue by the close is dropped with the others there.
+        const BOOL Waiting = PeekMessageA(&Msg, nullptr, 0, 0, PM_NOREMOVE);
         if (!QueueMade) {
             QueueMade = true;
             if (FQueueReady) SetEvent(FQueueReady.get());
         }
-        if (Taken) {
-            if (WaitForSingleObject(FCloseEvent, kCloseCheckMs) != WAIT_TIMEOUT) {
-                ReleaseUnprocessed(Msg);  // taken after the close: dropped
-                goto EndThread;
-            }
+        if (Waiting) {
+            const DWORD Check = MsgWaitForMultipleObjectsEx(1, &FCloseEvent, kCloseCheckMs,
+                                                            QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            if (Check != WAIT_OBJECT_0 + 1 && Check != WAIT_TIMEOUT) goto EndThread;
+            if (!PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) continue;
             if (Msg.hwnd != nullptr) {
                 TranslateMessage(&Msg);
                 DispatchMessageA(&Msg);

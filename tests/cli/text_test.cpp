@@ -142,16 +142,14 @@ TEST(ReplyMatcher, AgreesWithARegularExpressionSearch) {
         for (std::size_t i = 0, n = pick(40); i < n; ++i)
             reply += replyBytes[pick(replyBytes.size() - 1)];
         const bool holds = std::regex_search(reply, std::regex(pattern));
-        for (const std::size_t tableWords : {cli::ReplyMatcher::kTableWords, std::size_t(0)}) {
-            cli::ReplyMatcher matcher(expected, tableWords);
-            for (std::size_t at = 0; at < reply.size();) {
-                const std::size_t n = std::min(reply.size() - at, 1 + pick(7));
-                matcher.Feed(std::string_view(reply).substr(at, n));
-                at += n;
-            }
-            ASSERT_EQ(matcher.Found(), holds) << "reply \"" << reply << "\", expected \""
-                                              << expected << "\", table words " << tableWords;
+        cli::ReplyMatcher matcher(expected);
+        for (std::size_t at = 0; at < reply.size();) {
+            const std::size_t n = std::min(reply.size() - at, 1 + pick(7));
+            matcher.Feed(std::string_view(reply).substr(at, n));
+            at += n;
         }
+        ASSERT_EQ(matcher.Found(), holds)
+            << "reply \"" << reply << "\", expected \"" << expected << "\"";
     }
 }
 

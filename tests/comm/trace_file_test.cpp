@@ -148,3 +148,20 @@ TEST(TraceFile, IsEmptiedOnlyOnceThePortHasOpened) {
     EXPECT_EQ(trace.Contents().find("Write thread not created"), std::string::npos);
     ExpectSession(trace, {1, 1, 1});
 }
+
+// The open returns once the receive thread's first read is pending: a reply
+// to a request sent right away never waits for the thread to arm it (with
+// many ports starting at once that could take longer than a short --wait).
+TEST(TraceFile, TheOpenReturnsWithTheFirstReadPending) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        testutil::Pty pty;
+        TempFile trace("armed");
+        Link link(pty.SlavePath());
+        link.comm.SetTraceFile(trace.path);
+        ASSERT_TRUE(link.comm.OpenPort());
+        EXPECT_EQ(CountOf(trace.Lines(), "Waiting for data from comm connection."), 1)
+            << trace.Contents();
+        link.comm.ClosePort();
+    }
+}

@@ -450,6 +450,34 @@ TEST(MsgWait, HandlesWinByIndexThenTheQueue) {
     });
 }
 
+// With MWMO_INPUTAVAILABLE a message already looked at still ends the wait
+// (the transmit thread looks at a request, then checks its close event).
+TEST(MsgWait, ExWithInputAvailableCountsAMessageAlreadySeen) {
+    OnFreshThread([] {
+        HANDLE unset = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        ASSERT_TRUE(PostMessageA(nullptr, WM_USER, 0, 0));
+        MSG m;
+        ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE));
+        EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &unset, 10000, QS_ALLINPUT, MWMO_INPUTAVAILABLE),
+                  WAIT_OBJECT_0 + 1);
+        HANDLE both[] = {set, unset};
+        EXPECT_EQ(MsgWaitForMultipleObjectsEx(2, both, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE),
+                  WAIT_OBJECT_0);
+        ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &unset, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE),
+                  WAIT_TIMEOUT);
+#if !defined(_WIN32)
+        // Our layer refuses flags it does not know; Wine passes them over.
+        SetLastError(0);
+        EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &unset, 0, QS_ALLINPUT, 0x0100), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
+        CloseHandle(set);
+        CloseHandle(unset);
+    });
+}
+
 // The transmit thread's shape: a message before the queue's first peek is
 // refused; after it, a waiting thread is woken and takes the message.
 DWORD WINAPI WorkerLoop(LPVOID p) {

@@ -150,6 +150,29 @@ TEST_F(SerialWaiter, InputAfterAWaitedReadReachesTheCommEventAndTheNextRead) {
     EXPECT_EQ(std::string(buffer, n), "2345");
 }
 
+// Input that came while nothing was pending satisfies the next read at once,
+// as on Windows, wherever it waits: after a read a waiter completed, the
+// driver does not poll the tty, so the bytes may still be there.
+TEST_F(SerialWaiter, InputThatCameSatisfiesTheNextReadAtOnce) {
+    SetTimeouts(0);
+    char buffer[64];
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Overlapped op;
+        StartPendingRead(op, buffer, 1);
+        {
+            Later send([&] { pty_.Write("1"); });
+            ASSERT_EQ(WaitAndFinish(port_, op, buffer), "1");
+        }
+        pty_.Write("2345");
+        std::this_thread::sleep_for(300ms);  // the bytes reach the tty
+        Overlapped next;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(port_, buffer, 4, &n, &next.ov)) << GetLastError();
+        EXPECT_EQ(std::string(buffer, n), "2345");
+    }
+}
+
 // The event of a finished read, waited on again for something else, is not
 // signalled by input for the port, which stays for the next read.
 TEST_F(SerialWaiter, TheEventOfAFinishedReadIsNotSignalledByLaterInput) {

@@ -8,10 +8,22 @@ namespace cli {
 
 namespace {
 
-// The transmit thread waits this long before it writes a request, and the
-// receive thread as long before each arming of its read or line-error wait.
-constexpr Millis kWriteDelay{10};
-constexpr Millis kCloseCheck{10};
+// The link's read interval for this program: a received block ends once the
+// line has been quiet this long after a byte. A UART hands its input on in
+// bursts of up to its receive FIFO (16 bytes on a 16550), so a reply sent
+// back to back may show gaps of that many byte times; the interval is that
+// rounded up to whole milliseconds, and at least 2 ms (where a timer counts
+// whole ticks, 1 ms may end after less than that). At 115200 baud
+// (8N1, 86.8 us a byte) that is 2 ms, where the console keeps 25.
+constexpr unsigned kLineBaud = 115200;
+constexpr unsigned kBitsPerByte = 10;  // start, 8 data, stop
+constexpr unsigned kFifoBytes = 16;
+constexpr Integer ReadIntervalFor(unsigned baud) {
+    const unsigned ms = (kFifoBytes * kBitsPerByte * 1000 + baud - 1) / baud;
+    return static_cast<Integer>(ms < 2 ? 2 : ms);
+}
+static_assert(ReadIntervalFor(kLineBaud) == 2);
+static_assert(ReadIntervalFor(9600) == 17);
 // A block reaches us once the line has been quiet for the read interval
 // after its last byte; then threads wake in turn to hand it on (the port's
 // interval timer, the receive thread, this one). Threads that wake on time
@@ -114,7 +126,8 @@ void Session::RemoveMadeTrace() const {
 
 bool Session::OpenPort(std::string& error) {
     comm_.SetCommPort(port_);
-    comm_.SetBaudRate(115200);
+    comm_.SetBaudRate(kLineBaud);
+    comm_.SetReadInterval(ReadIntervalFor(kLineBaud));
     comm_.SetBits(8);
     comm_.SetStopBits(1);
     comm_.SetTraceFile(trace_);
@@ -133,11 +146,6 @@ bool Session::OpenPort(std::string& error) {
         return false;
     }
     open_ = true;
-    // The receive thread arms its read two close checks after it starts; a
-    // request handed over one check after the open is written (a check
-    // later) by then, so the first reply finds the read armed, as every
-    // later one does, and costs what they cost.
-    armedBy_ = Clock::now() + kCloseCheck;
     if (log_) log_->Note(Clock::now(), "port open");
     return true;
 }
@@ -162,12 +170,8 @@ bool Session::Close(std::string& error) {
 Exchange Session::Send(const std::string& bytes, const std::optional<std::string>& expect,
                        const WaitRule& rule) {
     Exchange result;
-    // The first command waits for the read to be armed; blocks still
-    // arriving for an earlier command are not this one's reply.
-    if (armedBy_) {
-        PumpUntil(*armedBy_ + LinkLateness(), [&] { return hungUp_; });
-        armedBy_.reset();
-    }
+    // Blocks still arriving for an earlier command are not this one's
+    // reply. (The open returns with the read armed.)
     PumpUntil(Clock::now(), [] { return false; });
     received_.clear();
     receivedBytes_ = 0;
@@ -191,9 +195,10 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     if (log_) log_->Sent(sentAt, bytes);
 
     const auto limitAt = sentAt + rule.limit;
-    // The projector's silence is counted from the write, then from the last
+    // The projector's silence is counted from the hand-over (the transmit
+    // thread writes a request as soon as it is posted), then from the last
     // byte of each block (which ended a read interval before it came).
-    auto lastByte = sentAt + kWriteDelay;
+    auto lastByte = sentAt;
     const Millis readInterval{comm_.ReadInterval()};
     // After the wait, a byte that came just inside it still needs the read
     // interval to end its block and the link's threads to hand it on.
@@ -229,7 +234,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // What the link took past its floors to bring the reply's first block: a
     // prompt projector's answer time, and the lateness of the transmit
     // thread, the port's interval timer and the receive thread together.
-    if (receivedBytes_ > 0) NoteLateness(firstBlock_ - (sentAt + kWriteDelay + readInterval));
+    if (receivedBytes_ > 0) NoteLateness(firstBlock_ - (sentAt + readInterval));
     result.received = received_;
     result.receivedBytes = receivedBytes_;
     result.matched = !expect || matched();

@@ -115,8 +115,6 @@ private:
     // Recent lateness samples, oldest overwritten first.
     std::array<Clock::duration, 8> lateness_{};
     std::size_t nextLateness_ = 0;
-    // Set by Open: no first request is handed over before this.
-    std::optional<Clock::time_point> armedBy_;
 };
 
 }  // namespace cli

@@ -37,7 +37,7 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // set when the reply's latest bytes match places 0 to i. A place that is a
 // byte takes that byte; a "{number}" place takes a first digit and then any
 // more, so no digit it could take is ever lost to a later place.
-ReplyMatcher::ReplyMatcher(std::string_view expected, std::size_t tableWords) {
+ReplyMatcher::ReplyMatcher(std::string_view expected) {
     for (std::size_t i = 0; i < expected.size();) {
         if (expected.substr(i).starts_with(kNumberText)) {
             units_.push_back(kNumber);
@@ -51,38 +51,17 @@ ReplyMatcher::ReplyMatcher(std::string_view expected, std::size_t tableWords) {
     words_ = (units_.size() + kBits - 1) / kBits;
     state_.assign(words_, 0);
     numbers_.assign(words_, 0);
-    bool taken[256] = {};
-    bool anyNumber = false;
     for (std::size_t i = 0; i < units_.size(); ++i) {
         if (units_[i] == kNumber) {
             numbers_[i / kBits] |= Word(1) << (i % kBits);
-            anyNumber = true;
+            for (int c = '0'; c <= '9'; ++c) taken_[c] = true;
         } else {
-            taken[units_[i]] = true;
+            taken_[units_[i]] = true;
         }
-    }
-    std::size_t classes = 1;
-    for (int c = 0; c < 256; ++c)
-        if (taken[c]) classOf_[c] = static_cast<std::uint8_t>(classes++);
-    if (anyNumber) {
-        // Digits that no byte place takes share one class.
-        const auto digits = static_cast<std::uint8_t>(classes++);
-        for (int c = '0'; c <= '9'; ++c)
-            if (!taken[c]) classOf_[c] = digits;
-    }
-    if ((classes - 1) * words_ > tableWords) return;
-    masks_.assign(classes * words_, 0);
-    for (int c = 0; c < 256; ++c) {
-        if (classOf_[c] == 0) continue;
-        Word* mask = &masks_[classOf_[c] * words_];
-        for (std::size_t i = 0; i < units_.size(); ++i)
-            if (units_[i] == c || (units_[i] == kNumber && IsDigit(static_cast<unsigned char>(c))))
-                mask[i / kBits] |= Word(1) << (i % kBits);
     }
 }
 
 ReplyMatcher::Word ReplyMatcher::MaskOf(unsigned char c, std::size_t w) const {
-    if (!masks_.empty()) return masks_[classOf_[c] * words_ + w];
     Word mask = 0;
     const std::size_t end = std::min(units_.size(), (w + 1) * kBits);
     for (std::size_t i = w * kBits; i < end; ++i)
@@ -96,7 +75,7 @@ bool ReplyMatcher::Feed(std::string_view bytes) {
     const Word lastBit = Word(1) << (last % kBits);
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (classOf_[c] == 0) {
+        if (!taken_[c]) {
             // No place takes this byte: every partial match ends here.
             std::fill_n(state_.begin(), active_, Word(0));
             work_ += active_ + 1;

@@ -32,11 +32,7 @@ bool ReplyHolds(std::string_view received, std::string_view expected);
 // alone and a reply of any length costs time in proportion to its length.
 class ReplyMatcher {
 public:
-    // The masks of every byte class for every place take one state word per
-    // class and 64 places; beyond tableWords words (an expected text of
-    // hundreds of kilobytes) each mask is made from Expected when needed.
-    static constexpr std::size_t kTableWords = std::size_t(1) << 20;  // 8 MiB
-    explicit ReplyMatcher(std::string_view expected, std::size_t tableWords = kTableWords);
+    explicit ReplyMatcher(std::string_view expected);
 
     // Takes the reply's next bytes; true once Expected has been found in the
     // reply so far (it then stays found and further bytes are not looked at).
@@ -50,16 +46,17 @@ private:
     using Word = std::uint64_t;
     static constexpr std::size_t kBits = 64;
 
-    // The mask of the places that take byte c as their next one, word w.
+    // The mask of the places that take byte c as their next one, word w,
+    // made from Expected as it is needed (some 65 MB/s for a plan's texts,
+    // thousands of times a serial line's rate).
     Word MaskOf(unsigned char c, std::size_t w) const;
 
     static constexpr std::int16_t kNumber = -1;
     std::vector<std::int16_t> units_;  // places in Expected: a byte, or kNumber
     std::size_t words_ = 0;            // state words
-    // For each byte value its class; class 0 (no place takes the byte) has
-    // no mask. With a table, masks_ holds words_ words per class from 1 on.
-    std::uint8_t classOf_[256] = {};
-    std::vector<Word> masks_;
+    // For each byte value whether a place takes it: a byte no place takes
+    // ends every partial match at once.
+    bool taken_[256] = {};
     std::vector<Word> numbers_;  // the "{number}" places, which take more digits
     std::vector<Word> state_;
     std::size_t active_ = 0;  // state words below this may be non-zero

@@ -104,8 +104,9 @@ std::string Shown(const std::string& received) {
 std::string Ms(Millis ms) { return std::to_string(ms.count()) + " ms"; }
 
 // An interrupt ends the wait for a reply, not the write: the request handed
-// to the link at sentAt is let out whole (10 ms before the write, then the
-// bytes at 115200 baud, ten bits each) before the port is closed.
+// to the link at sentAt is let out whole (a close check of up to 10 ms
+// before the write, then the bytes at 115200 baud, ten bits each) before the
+// port is closed.
 void FinishWrite(Clock::time_point sentAt, std::size_t bytes) {
     const auto onTheLine = sentAt + Millis(10 + 50) + Millis(bytes * 10 * 1000 / 115200 + 1);
     std::this_thread::sleep_until(onTheLine);

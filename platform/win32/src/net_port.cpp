@@ -53,6 +53,16 @@ constexpr std::size_t kAnswerBacklog = 2 * kBridgeBuffer;
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr auto kSettle = std::chrono::milliseconds(20);
 
+// Acknowledges what comes at once instead of with the next answer or some
+// 40 ms later: a server that sends its negotiation in several small pieces
+// with Nagle's rule on holds each piece until the one before is
+// acknowledged. The kernel drops the mode again by itself, so it is set
+// anew after each receive.
+void QuickAck(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool HasScheme(std::string_view name, std::string_view scheme) {
     if (name.size() < scheme.size()) return false;
     for (std::size_t i = 0; i < scheme.size(); ++i)
@@ -484,6 +494,9 @@ void NetPort::BridgeLoop() {
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(link_.socket.fd, buffer.data(), buffer.size(), 0);
             if (n > 0) {
+                // The server's answers to the line settings may come in
+                // pieces held back for our acknowledgement (QuickAck).
+                if (link_.telnet) QuickAck(link_.socket.fd);
                 ReceiveLocked(buffer.data(), static_cast<std::size_t>(n), lineErrors);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 LostLocked(lock);
@@ -615,6 +628,7 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
         return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
                             "the connection to " + link.shown + " ended during the negotiation"};
     };
+    QuickAck(link.socket.fd);
     if (!SendAll(link.socket.fd, options.Start(), deadline)) return notSent();
     std::vector<std::uint8_t> buffer(1024), data;
     auto done = [&] {
@@ -634,6 +648,7 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
             return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
                                 "the server at " + link.shown +
                                     " closed the connection during the Telnet negotiation"};
+        QuickAck(link.socket.fd);
         std::vector<TelnetEvent> events;
         link.decoder.Decode(buffer.data(), static_cast<std::size_t>(n), data, events);
         data.clear();

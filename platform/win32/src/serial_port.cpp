@@ -595,18 +595,15 @@ BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     const bool wasFull = queue_.Free() == 0;
     DWORD got = static_cast<DWORD>(queue_.Pop(bytes, count));
     if (wasFull && got > 0) Kick();  // the driver resumes reading the tty
-    // The tty itself is read only where input is known to wait in it or the
-    // read cannot wait: the driver stopped reading it (a full queue), or
-    // ClearCommError counted bytes in it. Other input, which no caller can
-    // have seen yet, completes the pending read as soon as a poll reports it.
-    if (wasFull || immediate || ttyCounted_) {
-        ttyCounted_ = false;
-        while (got < count && !hungUp_) {
-            std::size_t decoded = 0;
-            const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
-            got += static_cast<DWORD>(decoded);
-            if (!more) break;
-        }
+    // What the queue lacks is read from the tty at once: input that has come
+    // is the driver's, and a read that it satisfies completes at once, as on
+    // Windows, wherever the bytes wait (the driver reads the tty only while
+    // it polls it, so they may still be there).
+    while (got < count && !hungUp_) {
+        std::size_t decoded = 0;
+        const bool more = ReadOnceLocked(bytes + got, count - got, decoded, false);
+        got += static_cast<DWORD>(decoded);
+        if (!more) break;
     }
     if (hungUp_ && got == 0 && count > 0) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (got == count || immediate || (endOnFirstByte && got > 0) || hungUp_) {
@@ -790,7 +787,6 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* stat) {
         int n = 0;
         if (!hungUp_ && ioctl(fd_, FIONREAD, &n) == 0 && n > 0) {
             inQueue += static_cast<DWORD>(n);
-            ttyCounted_ = true;  // so the next read takes them at once
         }
         if (!hungUp_ && ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0) outQueue += static_cast<DWORD>(n);
         stat->cbInQue = inQueue;

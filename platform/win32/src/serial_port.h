@@ -205,8 +205,6 @@ private:
     bool stopping_ = false;
     bool hungUp_ = false;
     bool writeStalled_ = false;
-    // ClearCommError counted bytes still in the tty.
-    bool ttyCounted_ = false;
 
     COMMTIMEOUTS timeouts_{};
     DWORD mask_ = 0;

@@ -206,6 +206,19 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOO
     return WaitAny(set, withQueue, dwMilliseconds);
 }
 
+// Every wait of this layer counts the queue's messages whether the thread
+// has looked at them or not, which is MWMO_INPUTAVAILABLE; without the flag
+// Windows counts only messages that came since the thread last looked, and
+// callers must not rely on more. Waiting for all handles is refused as for
+// MsgWaitForMultipleObjects; MWMO_ALERTABLE has nothing to wake it here.
+DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                         DWORD dwWakeMask, DWORD dwFlags) {
+    if ((dwFlags & ~DWORD(MWMO_WAITALL | MWMO_ALERTABLE | MWMO_INPUTAVAILABLE)) != 0)
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    return MsgWaitForMultipleObjects(nCount, pHandles, (dwFlags & MWMO_WAITALL) != 0,
+                                     dwMilliseconds, dwWakeMask);
+}
+
 void WINAPI Sleep(DWORD dwMilliseconds) {
     if (dwMilliseconds == 0) {
         sched_yield();
