@@ -172,6 +172,34 @@ TEST(CliLate, ALateAnswerPassesNoOtherStep) {
     for (const std::string& file : {plan, json, log}) std::remove(file.c_str());
 }
 
+// The same command twice, the first one's echo and answer late: they come
+// before the second one's echo, which is the second one's own. The peer
+// echoes and answers the first only once the second has come, then echoes
+// the second and answers nothing.
+TEST(CliLate, AnEarlierEchoOfTheSameCommandIsNotTheCommandsOwn) {
+    testutil::Pty pty;
+    const std::string plan = WritePlan("cli-same",
+                                       "send *pow=on# expect *POW=ON#\n"
+                                       "send *mute=on#\n"
+                                       "send *mute=on# expect *MUTE=ON#\n");
+    const Result r = RunCli({"--wait", "300", "--plan", plan, pty.SlavePath()}, [&] {
+        const std::string first = pty.Read(10, 10s);
+        pty.Write(first + "*POW=ON#\r\n");
+        const std::string second = pty.Read(11, 10s);
+        const std::string third = pty.Read(11, 10s);
+        pty.Write(second + "*MUTE=ON#\r\n" + third);
+    });
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAIL  step 3, line 3: send \"*mute=on#\" expect \"*MUTE=ON#\" ("),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("): only the echo of the command came back; late bytes that belong to no "
+                         "command came first: \"\\r*mute=on#\\r*MUTE=ON#\\r\\n\"\n"),
+              std::string::npos)
+        << r.out;
+    std::remove(plan.c_str());
+}
+
 // Every step of this plan expects the answer of the step before it: on a
 // projector slower than the wait every one gets that answer late, and none
 // may pass on it.
