@@ -335,7 +335,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         if (!written) end = std::min(end, Clock::now() + kWriteCheck);
         const unsigned long seen = blocks_;
         PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
-        if (hungUp_) break;
+        if (hungUp_ || Interrupted()) break;
         const auto now = Clock::now();
         if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
             if (!written && now < limitAt) continue;  // the write goes on
