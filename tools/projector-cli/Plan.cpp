@@ -119,26 +119,28 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
     }
     for (std::size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
-        if (key != "expect" && key != "within") {
-            error =
-                "unexpected " + Shown(key) + " (expect TEXT or within TIME may follow the command)";
+        const bool isExpect = key == "expect" || key == "expect-echo";
+        if (!isExpect && key != "within") {
+            error = "unexpected " + Shown(key) +
+                    " (expect TEXT, expect-echo TEXT or within TIME may follow the command)";
             return std::nullopt;
         }
         if (i + 1 >= words.size()) {
-            error = "'" + key + "' needs a " + (key == "expect" ? "text" : "time");
+            error = "'" + key + "' needs a " + (isExpect ? "text" : "time");
             return std::nullopt;
         }
         const std::string& value = words[i + 1];
-        if (key == "expect") {
+        if (isExpect) {
             if (step.expect) {
                 error = "one 'expect' per step";
                 return std::nullopt;
             }
             if (value.empty()) {
-                error = "'expect' needs a text that is not empty";
+                error = "'" + key + "' needs a text that is not empty";
                 return std::nullopt;
             }
             step.expect = value;
+            step.expectInEcho = key == "expect-echo";
         } else {
             if (step.within) {
                 error = "one 'within' per step";
@@ -166,7 +168,8 @@ std::string Describe(const PlanStep& step) {
         return "wait " + std::to_string(step.wait.count()) + "ms";
     std::string out = step.kind == PlanStep::Kind::Send ? "send " : "hex ";
     out += Quoted(step.command);
-    if (step.expect) out += " expect " + Quoted(*step.expect);
+    if (step.expect)
+        out += (step.expectInEcho ? " expect-echo " : " expect ") + Quoted(*step.expect);
     if (step.within) out += " within " + std::to_string(step.within->count()) + "ms";
     return out;
 }

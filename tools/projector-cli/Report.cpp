@@ -224,8 +224,22 @@ std::string JUnitReport(const RunRecord& run) {
                      Attribute("classname", port.port) + " time=\"" + Seconds(step.took) + "\"" +
                      Attribute("file", run.planFile) + " line=\"" + std::to_string(step.line) +
                      "\"";
+            const std::string late =
+                step.lateBytes == 0
+                    ? ""
+                    : "late: \"" + EscapedText(step.late) + "\"" +
+                          (step.late.size() < step.lateBytes
+                               ? " (the first " + std::to_string(step.late.size()) + " of " +
+                                     std::to_string(step.lateBytes) + " bytes)"
+                               : "") +
+                          "\n";
             if (step.result == StepRecord::Result::Passed) {
-                cases += "/>\n";
+                if (late.empty()) {
+                    cases += "/>\n";
+                } else {
+                    cases += ">\n      <system-out>" + XmlText(late, true) +
+                             "</system-out>\n    </testcase>\n";
+                }
                 continue;
             }
             const Verdict verdict = VerdictOf(step);
@@ -242,6 +256,7 @@ std::string JUnitReport(const RunRecord& run) {
                     detail += "command: \"" + EscapedText(step.command) + "\"\n";
                 detail += step.reply.empty() ? "no reply\n"
                                              : "reply: \"" + EscapedText(step.reply) + "\"\n";
+                detail += late;
                 cases += Attribute("type", verdict.type) + ">" + XmlText(detail, true) + "</" +
                          verdict.element + ">\n";
             }
@@ -290,7 +305,8 @@ std::string JsonLinesReport(const RunRecord& run) {
                    ResultName(step.result) + "\",\"status\":" + std::to_string(step.status) +
                    ",\"ms\":" + std::to_string(step.took.count()) +
                    ",\"problem\":" + str(step.problem, false) +
-                   ",\"reply\":" + str(step.reply, true) + "}\n";
+                   ",\"reply\":" + str(step.reply, true) + ",\"late\":" + str(step.late, true) +
+                   ",\"late_bytes\":" + std::to_string(step.lateBytes) + "}\n";
         }
         out += "{\"type\":\"port\",\"port\":" + str(port.port, false) +
                ",\"status\":" + std::to_string(port.status) +

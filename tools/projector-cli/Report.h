@@ -4,6 +4,7 @@
 // are written whole or not at all.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct StepRecord {
     std::string problem;  // what went wrong, or why it did not run
     std::string reply;    // every byte received for it, as it came
     Millis took{0};
+    // Bytes that came meanwhile and belong to no command (an earlier
+    // command's late answer): the first ones kept, and their count.
+    std::string late;
+    std::uint64_t lateBytes = 0;
 };
 
 // One port's run of the plan.
