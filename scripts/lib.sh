@@ -140,7 +140,7 @@ wine_bring_up() {
   # on it, so that the session has one service manager. (A persistent server
   # before the prefix, with a second wineboot, left two or three, and every
   # service start then stalled for 10 s.)
-  wine_make_prefix
+  LD_PRELOAD=$WINE_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD} wine_make_prefix
   "$WINESERVER" -f -p 2>"$dir/wineserver.log" &
   wine_server_pid=$!
   scripts/wine-run wineboot >/dev/null 2>&1
@@ -151,7 +151,8 @@ wine_bring_up() {
 }
 
 # Makes WINEPREFIX (once: it is marked made) and waits until the server that
-# made it has ended.
+# made it has ended. The caller preloads the shims (LD_PRELOAD), so that
+# the machine's own serial devices get no COMn in it.
 wine_make_prefix() {
   [[ -f $WINEPREFIX/.made ]] && return 0
   mkdir -p "$WINEPREFIX"
@@ -165,7 +166,8 @@ wine_make_prefix() {
 wine_service_managers() {
   local pid n=0
   for pid in $(pgrep -x services.exe 2>/dev/null || true); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && n=$((n + 1))
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+      n=$((n + 1))
   done
   echo "$n"
 }
