@@ -92,7 +92,8 @@ TEST_F(SerialEvents, NewMaskEndsThePendingWaitWithMaskZero) {
     ASSERT_FALSE(WaitCommEvent(port_, &mask, &op.ov));
     ASSERT_TRUE(SetCommMask(port_, EV_ERR));
     DWORD n = 0;
-    EXPECT_TRUE(GetOverlappedResult(port_, &op.ov, &n, TRUE));  // it may end a little later
+    EXPECT_TRUE(GetOverlappedResult(port_, &op.ov, &n, TRUE))  // it may end a little later
+        << "error " << GetLastError();
     EXPECT_EQ(mask, 0u);
 #if !defined(_WIN32)  // line errors come from the layer's test seam
     // The ended wait's mask variable is not written by a later event.
