@@ -13,13 +13,40 @@ namespace {
 
 const char kUsage[] = "Usage: projector-console [--help | --version]\n";
 
+#if defined(_WIN32)
+// A window program has no standard streams of its own. Started from a
+// console (cmd.exe) it writes to that console; from the desktop it has none,
+// and the caller shows its text in a box. True when stream can be written.
+bool HaveStream(DWORD Which, FILE* Stream) {
+    const HANDLE Handle = GetStdHandle(Which);
+    if (Handle != nullptr && Handle != INVALID_HANDLE_VALUE) return true;  // redirected
+    static const bool Attached = AttachConsole(ATTACH_PARENT_PROCESS) != FALSE;
+    if (!Attached) return false;
+    if (!std::freopen("CONOUT$", "w", Stream)) return false;
+    // The prompt has been written already: start on a line of our own.
+    std::fputs("\n", Stream);
+    return true;
+}
+#endif
+
+// Writes the text of --help or --version.
+void Say(const std::string& Text) {
+#if defined(_WIN32)
+    if (!HaveStream(STD_OUTPUT_HANDLE, stdout)) {
+        ShowMessage(Text);
+        return;
+    }
+#endif
+    std::fputs(Text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 // Tells why the command line is refused: on standard error, or in the error
 // box where a window program has none (started from the desktop on Windows).
 void Refuse(const std::string& Message) {
     const std::string text = "projector-console: " + Message + "\n" + kUsage;
 #if defined(_WIN32)
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error == nullptr || error == INVALID_HANDLE_VALUE) {
+    if (!HaveStream(STD_ERROR_HANDLE, stderr)) {
         Forms::ShowErrorBox(text);
         return;
     }
@@ -61,17 +88,20 @@ int main(int argc, char** argv) {
         }
     }
     if (help) {
-        std::fputs(kUsage, stdout);
-        std::fputs(
+        Say(std::string(kUsage) +
             "The projector test console: a window that sends the projector's control\n"
+#if defined(_WIN32)
+            "requests over a serial port (COM1 to COM32) and shows every reply as a\n"
+            "hex line and a text line.\n"
+#else
             "requests over a serial port (COM1 to COM32, see SERIAL_PORT_MAP in the\n"
             "manual page) and shows every reply as a hex line and a text line.\n"
-            "It takes no other arguments and keeps no settings.\n",
-            stdout);
+#endif
+            "It takes no other arguments and keeps no settings.\n");
         return 0;
     }
     if (version) {
-        std::puts("projector-console " PROJECTOR_VERSION);
+        Say("projector-console " PROJECTOR_VERSION "\n");
         return 0;
     }
     TApplication application(argc, argv);

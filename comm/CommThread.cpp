@@ -1,6 +1,9 @@
 // TCommThread: the part that the receive and transmit threads share.
 #include "comm/CommThread.h"
 
+#include <mutex>
+#include <vector>
+
 #include "comm/Messages.h"
 
 namespace {
@@ -10,6 +13,8 @@ namespace {
 // room again), and reported once when it stays full this long.
 constexpr DWORD kQueueRoomRetryMs = 10;
 constexpr DWORD kQueueFullReportMs = 1000;
+// How long a cancelled request is given to end (kCancelNotEndedLine).
+constexpr DWORD kCancelledIoEndMs = 1000;
 
 }  // namespace
 
@@ -36,11 +41,27 @@ bool TCommThread::TraceFailedCall(DWORD Error, const char* Prefix) const {
     return true;
 }
 
-void TCommThread::EndPendingIo(OVERLAPPED& Overlapped) const {
-    if (!Overlapped.hEvent) return;
+bool TCommThread::EndPendingIo(OVERLAPPED& Overlapped) const {
+    if (!Overlapped.hEvent) return true;
     CancelIoEx(FCommHandle, &Overlapped);  // ERROR_NOT_FOUND when it has ended already
+    // The record's event is set when its request ends (and was made set, for
+    // a record that never had one), as GetOverlappedResult's own wait sees it.
+    if (WaitForSingleObject(Overlapped.hEvent, kCancelledIoEndMs) != WAIT_OBJECT_0) {
+        WriteTraceLine(kCancelNotEndedLine);
+        return false;
+    }
     DWORD Scratch = 0;
-    GetOverlappedResult(FCommHandle, &Overlapped, &Scratch, TRUE);
+    GetOverlappedResult(FCommHandle, &Overlapped, &Scratch, FALSE);
+    return true;
+}
+
+void TCommThread::KeepForPendingIo(std::shared_ptr<void> Memory) {
+    // Never destroyed, not even at the process's end, where a late
+    // completion could still come.
+    static auto* const Lock = new std::mutex;
+    static auto* const Kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard<std::mutex> Guard(*Lock);
+    Kept->push_back(std::move(Memory));
 }
 
 bool TCommThread::PostToNotifyWindow(UINT Msg, WPARAM WParam, LPARAM LParam) const {

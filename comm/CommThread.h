@@ -14,6 +14,9 @@ inline constexpr const char* kPortClosedLine =
     "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
 // The line of a notification queue that stays full.
 inline constexpr const char* kQueueFullLine = "Notification queue full: waiting for room.";
+// The line of a cancelled request that has not ended within the bound.
+inline constexpr const char* kCancelNotEndedLine =
+    "Cancelled I/O has not ended within 1 s: its record and buffer are left to it.";
 
 class TCommThread : public TThread {
 public:
@@ -40,8 +43,16 @@ protected:
     // Cancels what may still be pending on Overlapped and waits until it has
     // ended. On Windows a cancelled request can complete after the cancelling
     // call has returned (PurgeComm, SetCommMask, even CancelIoEx), so only
-    // then may its record and buffer go.
-    void EndPendingIo(OVERLAPPED& Overlapped) const;
+    // then may its record and buffer go. A driver that never completes it
+    // (an adapter pulled in the middle of a read) must not hold the close
+    // for ever: after 1 s this traces kCancelNotEndedLine and gives false,
+    // and the caller then hands the record, its event and its buffer to
+    // KeepForPendingIo instead of releasing them.
+    bool EndPendingIo(OVERLAPPED& Overlapped) const;
+
+    // Keeps Memory alive until the process ends: what a request that never
+    // ended may still write to (never released, never closed).
+    static void KeepForPendingIo(std::shared_ptr<void> Memory);
 
     // PostMessageA to FNotifyWindow that waits while the queue is full
     // (ERROR_NOT_ENOUGH_QUOTA) until there is room or the close event is set.

@@ -4,6 +4,7 @@
 #include "comm/ReadThread.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "comm/Messages.h"
@@ -12,6 +13,14 @@ namespace {
 
 constexpr DWORD kReadBufferSize = 2048;
 constexpr DWORD kCloseCheckMs = 10;
+
+// What the pending read and comm-event wait refer to.
+struct TReadRecords {
+    OVERLAPPED Read{};
+    OVERLAPPED CommEvent{};
+    DWORD EventMask = 0;
+    char InBuffer[kReadBufferSize]{};
+};
 
 // The words of a line-error report, in a fixed order, joined by " and ".
 std::string LineErrorWords(DWORD Errors) {
@@ -31,14 +40,14 @@ std::string LineErrorWords(DWORD Errors) {
 }  // namespace
 
 void TReadThread::Execute() {
-    // Records, mask and buffer live on this frame; every pending operation
-    // that refers to them is ended before Execute returns.
-    OVERLAPPED OverlappedRead;
-    OVERLAPPED OverlappedCommEvent;
-    std::memset(&OverlappedRead, 0, sizeof OverlappedRead);
-    std::memset(&OverlappedCommEvent, 0, sizeof OverlappedCommEvent);
-    DWORD EventMask = 0;
-    char InBuffer[kReadBufferSize];
+    // Records, mask and buffer live together on the heap: every pending
+    // operation that refers to them is ended before Execute returns, or,
+    // when one does not end after its cancel, they are kept for it.
+    const auto Records = std::make_shared<TReadRecords>();
+    OVERLAPPED& OverlappedRead = Records->Read;
+    OVERLAPPED& OverlappedCommEvent = Records->CommEvent;
+    DWORD& EventMask = Records->EventMask;
+    char* const InBuffer = Records->InBuffer;
     DWORD BytesRead = 0;
     HANDLE HandlesToWaitFor[3];
 
@@ -123,9 +132,13 @@ EndThread:
     // A new mask ends the pending comm-event wait.
     SetCommMask(FCommHandle, 0);
     // Nothing may refer to the records, the mask, the buffer or the events
-    // once this frame is gone.
-    EndPendingIo(OverlappedRead);
-    EndPendingIo(OverlappedCommEvent);
+    // once they are released.
+    const bool ReadEnded = EndPendingIo(OverlappedRead);
+    const bool WaitEnded = EndPendingIo(OverlappedCommEvent);
+    if (!ReadEnded || !WaitEnded) {
+        KeepForPendingIo(Records);  // with both events, which stay open
+        return;
+    }
     if (OverlappedRead.hEvent) CloseHandle(OverlappedRead.hEvent);
     if (OverlappedCommEvent.hEvent) CloseHandle(OverlappedCommEvent.hEvent);
 }

@@ -42,7 +42,10 @@ DWORD LineTimeMs(const DCB& Dcb, bool HaveState, DWORD Count) {
 }  // namespace
 
 void TWriteThread::Execute() {
-    OVERLAPPED Overlapped;
+    // On the heap: kept, with its event, for a write that does not end after
+    // its cancel (FWriteLeft).
+    const auto Record = std::make_shared<OVERLAPPED>();
+    OVERLAPPED& Overlapped = *Record;
     std::memset(&Overlapped, 0, sizeof Overlapped);
     MSG Msg;
     std::memset(&Msg, 0, sizeof Msg);
@@ -81,7 +84,14 @@ void TWriteThread::Execute() {
                 const bool Written =
                     WritePortData(Overlapped, reinterpret_cast<const char*>(Msg.lParam),
                                   static_cast<DWORD>(Msg.wParam));
-                // WritePortData leaves no write pending, so the buffer is free.
+                // WritePortData leaves no write pending, so the buffer is
+                // free; unless a cancelled write never ended, which may still
+                // read it.
+                if (FWriteLeft) {
+                    KeepForPendingIo(
+                        std::shared_ptr<void>(reinterpret_cast<HLOCAL>(Msg.lParam), [](void*) {}));
+                    goto EndThread;
+                }
                 LocalFree(reinterpret_cast<HLOCAL>(Msg.lParam));
                 if (!Written) goto EndThread;
                 continue;
@@ -113,7 +123,10 @@ void TWriteThread::Execute() {
 EndThread:
     WriteTraceLine("Write thread shutting down");
     PurgeComm(FCommHandle, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (Overlapped.hEvent) CloseHandle(Overlapped.hEvent);
+    if (FWriteLeft)
+        KeepForPendingIo(Record);  // with its event, which stays open
+    else if (Overlapped.hEvent)
+        CloseHandle(Overlapped.hEvent);
     // Requests still queued are never written; release their buffers. No new
     // one can arrive after the stop, so none is left in the queue at the end.
     StopTakingRequests();
@@ -141,9 +154,10 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
 
     // Gives up on a write that is still pending, and waits until it has
     // ended: only then does the port no longer touch the buffer or record.
+    // One that does not end is left the buffer and record (FWriteLeft).
     auto AbandonPendingWrite = [this, &Overlapped] {
         PurgeComm(FCommHandle, PURGE_TXABORT);
-        EndPendingIo(Overlapped);
+        if (!EndPendingIo(Overlapped)) FWriteLeft = true;
     };
 
     // The port's speed and frame, for the time a pending piece may take.

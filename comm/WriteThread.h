@@ -40,6 +40,9 @@ private:
     bool WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWORD Count);
     void StopTakingRequests();
 
+    // A cancelled write did not end: its record and buffer are kept for it
+    // and the thread ends (on this thread only).
+    bool FWriteLeft = false;
     std::mutex FRequestLock;  // held for each post and for the stop
     bool FTakesRequests = true;
     std::atomic<std::uint64_t> FBytesWritten{0};

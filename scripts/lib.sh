@@ -5,6 +5,7 @@
 #   start_virtual_display WxHxD LOG   a private X server (Xvfb); sets DISPLAY
 #   ctest_counts JUNIT         "TOTAL FAILED SKIPPED" from ctest --output-junit
 #   wait_for [--while PID] SECONDS WHAT CMD...   waits until CMD succeeds
+#   windows_configure          configures build/windows (GUI on) when it is not yet
 #   find_wine, wine_env, wine_bring_up DIR, wine_stop: Wine in a private prefix
 
 # Runs apt-get as root (directly, or through sudo when there is one); waits
@@ -113,6 +114,17 @@ ctest_counts() {
   echo "$tests $failures $((${skipped:-0} + ${disabled:-0}))"
 }
 
+# Configures build/windows with the GUI, only when it is not so already: the
+# build itself reruns CMake when a CMake file changed, so a configure on
+# every run would only cost time (and rebuild what depends on the cache).
+windows_configure() {
+  if [[ -f build/windows/build.ninja ]] &&
+     grep -qx 'BUILD_GUI:BOOL=ON' build/windows/CMakeCache.txt 2>/dev/null; then
+    return 0
+  fi
+  cmake --preset windows -DBUILD_GUI=ON >/dev/null
+}
+
 # WINE64 (the loader) and WINESERVER: Debian's 64-bit ones, else the PATH's.
 find_wine() {
   [[ -n ${WINESERVER:-} && -n ${WINE64:-} ]] && return 0
@@ -151,10 +163,41 @@ wine_bring_up() {
   gcc -O2 -Wall -Wextra -shared -fPIC -o "$dir/no_machine_ports.so" tests/wine/no_machine_ports.c -ldl
   export WINE_PRELOAD=$dir/pty_modem_lines.so:$dir/no_machine_ports.so
   start_virtual_display 1024x768x24 "$dir/xvfb.log"
-  mkdir -p "$WINEPREFIX"
+  # The prefix first, by a server that starts with it and ends when it is
+  # made (waited for); then the persistent server and one plain wineboot
+  # on it, so that the session has one service manager. (A persistent server
+  # before the prefix, with a second wineboot, left two or three, and every
+  # service start then stalled for 10 s.)
+  LD_PRELOAD=$WINE_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD} wine_make_prefix
   "$WINESERVER" -f -p 2>"$dir/wineserver.log" &
   wine_server_pid=$!
-  scripts/wine-run wineboot --init >/dev/null 2>&1
+  scripts/wine-run wineboot >/dev/null 2>&1
+  local managers
+  managers=$(wine_service_managers)
+  [[ $managers -eq 1 ]] ||
+    { echo "${0##*/}: $managers service managers (services.exe) in $WINEPREFIX, not one" >&2; return 1; }
+}
+
+# Makes WINEPREFIX (once: it is marked made) and waits until the server that
+# made it has ended. The caller preloads the shims (LD_PRELOAD), so that
+# the machine's own serial devices get no COMn in it.
+wine_make_prefix() {
+  [[ -f $WINEPREFIX/.made ]] && return 0
+  mkdir -p "$WINEPREFIX"
+  WINELOADER=$WINE64 "$WINE64" wineboot --init >/dev/null 2>&1
+  "$WINESERVER" -w
+  touch "$WINEPREFIX/.made"
+}
+
+# How many services.exe run in WINEPREFIX (by the prefix in their
+# environment).
+wine_service_managers() {
+  local pid n=0
+  for pid in $(pgrep -x services.exe 2>/dev/null || true); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+      n=$((n + 1))
+  done
+  echo "$n"
 }
 
 # Ends every Wine process of WINEPREFIX (this prefix's session only), waits

@@ -1,8 +1,8 @@
 // Services of this layer that have no Win32 counterpart, used only where the
 // program runs over POSIX: the GUI's event loop hook, the port map, the
 // checks of what a device is, the debugger-output sink and the test seams for
-// line errors and failing calls. Code that builds on Windows too keeps its use
-// of these behind `#if !defined(_WIN32)`.
+// line errors, failing calls and cancels that never complete. Code that
+// builds on Windows too keeps its use of these behind `#if !defined(_WIN32)`.
 #pragma once
 
 #if !defined(_WIN32)
@@ -91,6 +91,16 @@ enum class PortCall { ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent, C
 // ERROR_INVALID_HANDLE for anything but an open port, ERROR_INVALID_PARAMETER
 // for error 0 or ERROR_IO_PENDING with another call than WriteFile.
 BOOL FailNextCall(HANDLE port, PortCall call, DWORD error, DWORD count = 0);
+
+// Test seam: a driver that never completes a cancelled request (an adapter
+// pulled in the middle of a read). While hold is TRUE, an operation cancelled
+// on the open port `port` (PurgeComm, SetCommMask, CancelIoEx, the end of the
+// thread that issued it) stays pending: its event stays reset and
+// GetOverlappedResult with bWait TRUE does not return. Only closing the port
+// completes it, at once, writing its record and setting its event then; hold
+// FALSE lets the held ones complete as usual. The program itself never calls
+// it. FALSE with ERROR_INVALID_HANDLE for anything but an open port.
+BOOL HoldCancelledCalls(HANDLE port, BOOL hold);
 
 }  // namespace win32ext
 

@@ -90,7 +90,6 @@ TEST(Comm32, OpenPortFailuresRaiseTheirTexts) {
     } cases[] = {
         {"missing device", "/dev/pts/no-such-port", "Ошибка открытия порта"},
         {"unknown name", "COM255", "Ошибка открытия порта"},
-        {"port in use", pty.SlavePath(), "Ошибка открытия порта"},
         {"regular file", regularFile.path, "Неверный указатель. "},
     };
     for (const Case& c : cases) {
@@ -102,6 +101,19 @@ TEST(Comm32, OpenPortFailuresRaiseTheirTexts) {
     }
 
     // The holder's link is untouched by the failed attempts.
+    ASSERT_TRUE(holder.Send("still here"));
+    EXPECT_EQ(pty.Read(10, 5s), "still here");
+}
+
+// A test of its own: under Wine a second open of a port succeeds.
+TEST(Comm32, OpenPortOfAPortInUseRaisesItsText) {
+    testutil::Pty pty;
+    Link holder(pty.SlavePath());
+    ASSERT_TRUE(holder.comm.OpenPort());
+    Link link(pty.SlavePath());
+    EXPECT_EQ(OpenError(link.comm), std::string("Ошибка открытия порта"));
+    EXPECT_EQ(link.comm.CommHandle(), nullptr);
+    EXPECT_FALSE(link.comm.SendData("x", 1));
     ASSERT_TRUE(holder.Send("still here"));
     EXPECT_EQ(pty.Read(10, 5s), "still here");
 }

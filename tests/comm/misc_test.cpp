@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/comm/system_text.h"
+
 namespace {
 
 TEST(MakeLangId, SubShiftedLeftByTenPlusPrimaryKeptTo16Bits) {
@@ -32,13 +34,19 @@ struct LocalText {
     }
 };
 
+using linktest::SystemText;
+
 TEST(FormatLastError, GivesTheSystemTextUnchanged) {
-    LocalText text{FormatLastError(ERROR_ACCESS_DENIED)};
-    ASSERT_NE(text.p, nullptr);
-    EXPECT_STREQ(text.p, "Access is denied.\r\n");
-    LocalText handle{FormatLastError(ERROR_INVALID_HANDLE)};
-    ASSERT_NE(handle.p, nullptr);
-    EXPECT_STREQ(handle.p, "The handle is invalid.\r\n");
+#if !defined(_WIN32)
+    // Our layer's texts are Windows' English ones; elsewhere the system's own.
+    ASSERT_EQ(SystemText(ERROR_ACCESS_DENIED), "Access is denied.\r\n");
+    ASSERT_EQ(SystemText(ERROR_INVALID_HANDLE), "The handle is invalid.\r\n");
+#endif
+    for (DWORD code : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_INVALID_HANDLE)}) {
+        LocalText text{FormatLastError(code)};
+        ASSERT_NE(text.p, nullptr);
+        EXPECT_EQ(text.p, SystemText(code));
+    }
 }
 
 TEST(FormatLastError, FallBackTextWhenTheSystemHasNone) {
@@ -59,13 +67,15 @@ TEST(FormatLastError, FallBackTextWhenTheSystemHasNone) {
 }
 
 TEST(FormatLastError, CallersBufferGetsAtMostItsSize) {
+    const std::string denied = SystemText(ERROR_ACCESS_DENIED);
+    ASSERT_GT(denied.size(), 7u);
     const struct {
         DWORD code;
         DWORD size;
-        const char* text;
+        std::string text;
     } cases[] = {
-        {ERROR_ACCESS_DENIED, 64, "Access is denied.\r\n"},
-        {ERROR_ACCESS_DENIED, 8, "Access "},
+        {ERROR_ACCESS_DENIED, 80, denied.substr(0, 79)},
+        {ERROR_ACCESS_DENIED, 8, denied.substr(0, 7)},
         {ERROR_ACCESS_DENIED, 1, ""},
         {12345, 66, "FormatMessage failed on error 12345 for the following reason: 317"},
         {12345, 65, "FormatMessage failed on error 12345 for the following reason: 31"},
@@ -76,7 +86,7 @@ TEST(FormatLastError, CallersBufferGetsAtMostItsSize) {
         char buffer[80];
         std::memset(buffer, '#', sizeof buffer);
         EXPECT_EQ(FormatLastError(c.code, buffer, c.size), buffer);
-        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(buffer, c.text);
         for (std::size_t i = c.size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << i;
     }
     char untouched = '#';

@@ -115,22 +115,21 @@ TEST(TraceFile, IsReadAtTheOpenAndAnEmptyOneIsTheUnitWideTrace) {
 
 // A port that does not open leaves the component's trace file as it was:
 // it is emptied only once the port has opened, and lines written meanwhile
-// go after what it holds.
-TEST(TraceFile, IsEmptiedOnlyOnceThePortHasOpened) {
+// go after what it holds. The port that fails is missing, or held by another
+// (a test of its own: under Wine a second open of a port succeeds).
+void ExpectEmptiedOnlyOnceThePortHasOpened(bool busy) {
     testutil::Pty pty;
     TempFile trace("own-kept");
     std::ofstream(trace.path, std::ios::binary) << "earlier session\r\n";
     Link holder(pty.SlavePath());
-    ASSERT_TRUE(holder.comm.OpenPort());
+    if (busy) {
+        ASSERT_TRUE(holder.comm.OpenPort());
+    }
 
-    struct Case {
-        const char* what;
-        std::string port;
-    } cases[] = {{"busy port", pty.SlavePath()}, {"missing port", "/dev/pts/no-such-port"}};
     std::string expected = "earlier session\r\n";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Link link(c.port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Link link(busy ? pty.SlavePath() : std::string("/dev/pts/no-such-port"));
         link.comm.SetTraceFile(trace.path);
         EXPECT_THROW(link.comm.OpenPort(), ECommsError);
         EXPECT_FALSE(link.comm.SendData("x", 1));
@@ -147,6 +146,12 @@ TEST(TraceFile, IsEmptiedOnlyOnceThePortHasOpened) {
     EXPECT_EQ(trace.Contents().find("earlier session"), std::string::npos) << trace.Contents();
     EXPECT_EQ(trace.Contents().find("Write thread not created"), std::string::npos);
     ExpectSession(trace, {1, 1, 1});
+}
+
+TEST(TraceFile, IsEmptiedOnlyOnceThePortHasOpened) { ExpectEmptiedOnlyOnceThePortHasOpened(false); }
+
+TEST(TraceFile, IsEmptiedOnlyOnceABusyPortHasOpened) {
+    ExpectEmptiedOnlyOnceThePortHasOpened(true);
 }
 
 // The open returns once the receive thread's first read is pending: a reply

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 
 #include "comm/Comm32.h"
 #include "comm/TraceLog.h"
+#include "tests/comm/system_text.h"
 
 namespace {
 
@@ -45,16 +47,7 @@ void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-// The system's own text for a code, as FormatMessageA gives it.
-std::string SystemText(DWORD code) {
-    char* text = nullptr;
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
-                       0x0409, reinterpret_cast<LPSTR>(&text), 1, nullptr) == 0)
-        return {};
-    std::string result = text;
-    LocalFree(text);
-    return result;
-}
+using linktest::SystemText;
 
 // Each test starts and ends with tracing off and no trace file open.
 class TraceLog : public ::testing::Test {
@@ -297,8 +290,12 @@ TEST_F(TraceLog, OpenRefusesEveryPathThatIsNotARegularFileAtOnce) {
 // ---- TraceLastError ---------------------------------------------------------
 
 TEST_F(TraceLog, TraceLastErrorLines) {
+    // The system's own wording (our layer's is Windows' English one).
     const std::string denied = SystemText(ERROR_ACCESS_DENIED);
+#if !defined(_WIN32)
     ASSERT_EQ(denied, "Access is denied.\r\n");
+#endif
+    const std::string quoted = "GetLastError returned: \"" + denied + "\"\r\n";
     const struct {
         DWORD code;
         const char* prefix;
@@ -306,13 +303,11 @@ TEST_F(TraceLog, TraceLastErrorLines) {
     } cases[] = {
         // The quote closing a system text stands at the start of the next line.
         {ERROR_ACCESS_DENIED, "Unable to create Read thread",
-         "Unable to create Read threadGetLastError returned: \"Access is denied.\r\n\"\r\n"},
-        {ERROR_ACCESS_DENIED, nullptr, "GetLastError returned: \"Access is denied.\r\n\"\r\n"},
-        {ERROR_ACCESS_DENIED, "Unable to SetCommMask: ",
-         "Unable to SetCommMask: GetLastError returned: \"Access is denied.\r\n\"\r\n"},
+         "Unable to create Read thread" + quoted},
+        {ERROR_ACCESS_DENIED, nullptr, quoted},
+        {ERROR_ACCESS_DENIED, "Unable to SetCommMask: ", "Unable to SetCommMask: " + quoted},
         // Per-cent signs are ordinary characters.
-        {ERROR_ACCESS_DENIED,
-         "50% %s%d%n: ", "50% %s%d%n: GetLastError returned: \"Access is denied.\r\n\"\r\n"},
+        {ERROR_ACCESS_DENIED, "50% %s%d%n: ", "50% %s%d%n: " + quoted},
         // No system text: the fall-back text of FormatLastError.
         {12345, "Read WAIT_FAILED: ",
          "Read WAIT_FAILED: GetLastError returned: \"FormatMessage failed on error 12345 for the "
@@ -328,9 +323,11 @@ TEST_F(TraceLog, TraceLastErrorLines) {
 }
 
 TEST_F(TraceLog, TraceLastErrorCutsTo1023Characters) {
-    const std::string body = "GetLastError returned: \"Access is denied.\r\n\"";  // 44 characters
-    ASSERT_EQ(body.size(), 44u);
-    for (std::size_t prefixLength : {979u, 980u, 1000u, 1023u, 3000u}) {
+    const std::string body = "GetLastError returned: \"" + SystemText(ERROR_ACCESS_DENIED) + "\"";
+    // Cut inside the body, at its end, within the prefix.
+    const std::size_t atBodyEnd = 1023 - body.size();
+    for (std::size_t prefixLength :
+         {atBodyEnd - 1, atBodyEnd, atBodyEnd + 20, std::size_t(1023), std::size_t(3000)}) {
         SCOPED_TRACE(prefixLength);
         const std::string prefix(prefixLength, 'p');
         const std::string full = prefix + body;
@@ -424,7 +421,10 @@ TEST_F(TraceLog, LinesWrittenWhileTheProgramEndsNormallyStayWhole) {
             TraceLastError(ERROR_ACCESS_DENIED, "second: ");
             // Both lines are in the file already.
             struct stat st {};
-            if (stat(childPath.c_str(), &st) != 0 || st.st_size != 61) std::exit(3);
+            const std::size_t both =
+                std::strlen("first\r\nsecond: GetLastError returned: \"\"\r\n") +
+                SystemText(ERROR_ACCESS_DENIED).size();
+            if (stat(childPath.c_str(), &st) != 0 || std::size_t(st.st_size) != both) std::exit(3);
             // A thread that still writes lines while the program ends.
             std::atomic<bool> running{false};
             std::thread([&running] {
@@ -436,7 +436,7 @@ TEST_F(TraceLog, LinesWrittenWhileTheProgramEndsNormallyStayWhole) {
         },
         ::testing::ExitedWithCode(0), "");
     const std::string expected =
-        "first\r\nsecond: GetLastError returned: \"Access is denied.\r\n\"\r\n";
+        "first\r\nsecond: GetLastError returned: \"" + SystemText(ERROR_ACCESS_DENIED) + "\"\r\n";
     const std::string file = ReadFile(path);
     ASSERT_EQ(file.substr(0, expected.size()), expected);
     // After them only whole lines of the worker.

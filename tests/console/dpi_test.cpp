@@ -35,6 +35,9 @@ TRect At(int Ppi, const TRect& Design) {
 class DpiTest : public ConsoleTest {
 protected:
     int Ppi() { return FormsTest::WindowFacts(*form).PixelsPerInch; }
+    // The form and every control at ppi, each edge as the design scales;
+    // with Points, the font's size in points too (by the screen's density).
+    void ExpectInProportion(int ppi, bool Points = true);
 };
 
 TEST_F(DpiTest, TheRunSeesTheDensityItWasGiven) {
@@ -43,8 +46,9 @@ TEST_F(DpiTest, TheRunSeesTheDensityItWasGiven) {
     EXPECT_EQ(Ppi(), std::atoi(wanted));
 }
 
-TEST_F(DpiTest, FormAndControlsMeasureInProportion) {
-    const int ppi = Ppi();
+TEST_F(DpiTest, FormAndControlsMeasureInProportion) { ExpectInProportion(Ppi()); }
+
+void DpiTest::ExpectInProportion(int ppi, bool Points) {
     const FormsTest::TWindowFacts facts = FormsTest::WindowFacts(*form);
     EXPECT_EQ(facts.Client.Width, At(ppi, 369));
     EXPECT_EQ(facts.Client.Height, At(ppi, 171));
@@ -70,6 +74,7 @@ TEST_F(DpiTest, FormAndControlsMeasureInProportion) {
     }
     EXPECT_EQ(form->StatusBar1->PanelRect(0).Width, At(ppi, 200));
     EXPECT_EQ(form->StatusBar1->PanelRect(1).Left, At(ppi, 200));
+    if (!Points) return;
     // The font keeps its size in points, so its pixels follow the density.
     for (TControl* control :
          {static_cast<TControl*>(form->Button1), static_cast<TControl*>(form->txt1),
@@ -109,6 +114,67 @@ TEST_F(DpiTest, NothingIsCut) {
 }
 
 #if defined(_WIN32)
+// Moved to a monitor of another density, the window scales as at its start,
+// goes where the system suggests, and its font follows; and back again.
+TEST_F(DpiTest, AMoveToAnotherDensityRescalesAsAtTheStart) {
+    form->Show();
+    const int start = Ppi();
+    const HWND window = static_cast<HWND>(form->Handle());
+    const int startFont = FormsTest::FontOf(*form->Button1).Height;
+    for (const int ppi : {start * 3 / 2, start}) {
+        SCOPED_TRACE(ppi);
+        RECT now{};
+        GetWindowRect(window, &now);
+        RECT suggested{now.left + 10, now.top + 20, now.right + 10, now.bottom + 20};
+        SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(ppi, ppi),
+                     reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(Ppi(), ppi);
+        ExpectInProportion(ppi, ppi == start);
+        RECT moved{};
+        GetWindowRect(window, &moved);
+        EXPECT_EQ(moved.left, suggested.left);
+        EXPECT_EQ(moved.top, suggested.top);
+        const int font = FormsTest::FontOf(*form->Button1).Height;
+        EXPECT_NEAR(font, startFont * ppi / start, 2 + startFont * ppi / start / 6);
+    }
+}
+
+// Each combo box's dropped list, as it opens, shows its longest item whole
+// in the box's font, with the list's scroll bar beside it.
+TEST_F(DpiTest, DroppedListsShowTheirLongestItemWhole) {
+    form->Show();
+    for (TComboBox* box : {form->cmb, form->lcom}) {
+        SCOPED_TRACE(box->Name());
+        ASSERT_GT(box->Items().Count(), 0);
+        const HWND window = static_cast<HWND>(box->Handle());
+        HDC dc = GetDC(window);
+        HGDIOBJ old =
+            SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+        int widest = 0;
+        std::string longest;
+        for (int i = 0; i < box->Items().Count(); ++i) {
+            const std::string item = box->Items().Strings(i);
+            wchar_t wide[256] = {};
+            const int n = MultiByteToWideChar(CP_UTF8, 0, item.c_str(), -1, wide, 256) - 1;
+            SIZE size{};
+            GetTextExtentPoint32W(dc, wide, n, &size);
+            if (size.cx > widest) widest = size.cx, longest = item;
+        }
+        SelectObject(dc, old);
+        ReleaseDC(window, dc);
+        const int needed = widest + GetSystemMetrics(SM_CXVSCROLL);
+        EXPECT_GE(SendMessageW(window, CB_GETDROPPEDWIDTH, 0, 0), needed) << longest;
+        SendMessageW(window, CB_SHOWDROPDOWN, TRUE, 0);
+        COMBOBOXINFO info{};
+        info.cbSize = sizeof info;
+        ASSERT_TRUE(GetComboBoxInfo(window, &info));
+        RECT list{};
+        GetWindowRect(info.hwndList, &list);
+        SendMessageW(window, CB_SHOWDROPDOWN, FALSE, 0);
+        EXPECT_GE(list.right - list.left, needed) << longest;
+    }
+}
+
 // The program's manifest as the system reads it: aware of the system's
 // pixels per inch, and the common controls of version 6. The test programs
 // carry the manifest of the console.
@@ -119,7 +185,12 @@ TEST_F(DpiTest, ManifestDeclaresAwarenessAndCommonControls6) {
                                      L"http://schemas.microsoft.com/SMI/2005/WindowsSettings",
                                      L"dpiAware", value, std::size(value), &written))
         << GetLastError();
-    EXPECT_STREQ(value, L"true");
+    EXPECT_STREQ(value, L"true/pm");  // per monitor, and the system's density before 8.1
+    ASSERT_TRUE(QueryActCtxSettingsW(0, nullptr,
+                                     L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+                                     L"dpiAwareness", value, std::size(value), &written))
+        << GetLastError();
+    EXPECT_STREQ(value, L"PerMonitorV2, PerMonitor");
     // Only the buttons of version 6 answer for their ideal size.
     SIZE ideal{};
     EXPECT_TRUE(SendMessageW(static_cast<HWND>(form->Button1->Handle()), BCM_GETIDEALSIZE, 0,

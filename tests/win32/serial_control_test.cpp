@@ -92,7 +92,8 @@ TEST_F(SerialEvents, NewMaskEndsThePendingWaitWithMaskZero) {
     ASSERT_FALSE(WaitCommEvent(port_, &mask, &op.ov));
     ASSERT_TRUE(SetCommMask(port_, EV_ERR));
     DWORD n = 0;
-    EXPECT_TRUE(GetOverlappedResult(port_, &op.ov, &n, TRUE));  // it may end a little later
+    EXPECT_TRUE(GetOverlappedResult(port_, &op.ov, &n, TRUE))  // it may end a little later
+        << "error " << GetLastError();
     EXPECT_EQ(mask, 0u);
 #if !defined(_WIN32)  // line errors come from the layer's test seam
     // The ended wait's mask variable is not written by a later event.
@@ -218,6 +219,46 @@ TEST_F(SerialEvents, APartialWriteTakesAtMostTheGivenCount) {
     Overlapped rest;
     ASSERT_TRUE(WriteFile(port_, "f", 1, &n, &rest.ov));
     EXPECT_EQ(pty_.Read(6, 5s), "abcdef");
+}
+
+// A driver that never completes a cancelled request: each way of cancelling
+// leaves it pending until the hold ends or the port closes, which complete
+// it as aborted.
+TEST_F(SerialEvents, HeldCancelsEndOnlyWhenLetGoOrAtTheClose) {
+    SetTimeouts(0);  // reads end only when full
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "ended by the close" : "ended by letting go");
+        Overlapped read, wait;
+        char buffer[8];
+        DWORD mask = EV_ERR;
+        ASSERT_TRUE(SetCommMask(port_, EV_ERR));
+        StartPendingRead(read, buffer, sizeof buffer);
+        ASSERT_FALSE(WaitCommEvent(port_, &mask, &wait.ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(win32ext::HoldCancelledCalls(port_, TRUE));
+        ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT));
+        ASSERT_TRUE(SetCommMask(port_, EV_ERR));
+        EXPECT_FALSE(read.Signalled(300));
+        EXPECT_FALSE(wait.Signalled(0));
+        DWORD n = 0;
+        EXPECT_FALSE(GetOverlappedResult(port_, &read.ov, &n, FALSE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+        const HANDLE port = port_;
+        if (byClose)
+            ClosePort();
+        else
+            ASSERT_TRUE(win32ext::HoldCancelledCalls(port_, FALSE));
+        EXPECT_TRUE(read.Signalled(5000));
+        EXPECT_TRUE(wait.Signalled(5000));
+        EXPECT_EQ(mask, 0u);
+        if (!byClose) {
+            EXPECT_FALSE(GetOverlappedResult(port_, &read.ov, &n, FALSE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        } else {
+            EXPECT_FALSE(win32ext::HoldCancelledCalls(port, TRUE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        }
+    }
 }
 
 #endif

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include "platform/forms/win32/Native.h"
 
@@ -130,6 +131,40 @@ HWND CreateChild(TForm* Form, const wchar_t* Class, DWORD Style, DWORD ExStyle, 
     return window;
 }
 
+// A combo box's dropped list as wide as its longest item in the box's font
+// (with the list's frame, its scroll bar and the items' margins), and never
+// narrower than the box: so no item is cut, at any density.
+void FitDroppedWidth(HWND Box) {
+    const int count = static_cast<int>(SendMessageW(Box, CB_GETCOUNT, 0, 0));
+    HDC dc = GetDC(Box);
+    if (!dc) return;
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Box, WM_GETFONT, 0, 0)));
+    int widest = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto length = SendMessageW(Box, CB_GETLBTEXTLEN, i, 0);
+        if (length == CB_ERR || length <= 0) continue;
+        std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+        SendMessageW(Box, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text.data()));
+        SIZE size{};
+        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(length), &size);
+        widest = std::max(widest, static_cast<int>(size.cx));
+    }
+    SelectObject(dc, old);
+    ReleaseDC(Box, dc);
+    RECT box{};
+    GetWindowRect(Box, &box);
+    const int needed = widest + 2 * GetSystemMetrics(SM_CXEDGE) + GetSystemMetrics(SM_CXVSCROLL) +
+                       2 * GetSystemMetrics(SM_CXBORDER) + 6;
+    // Down to the box's width first: some boxes (Wine's) take a new width
+    // only when it is no less than the one set before, and a font made
+    // smaller to fit the captions narrows the list.
+    SendMessageW(Box, CB_SETDROPPEDWIDTH, 1, 0);
+    SendMessageW(Box, CB_SETDROPPEDWIDTH, std::max<int>(needed, box.right - box.left), 0);
+}
+
+// On a screen of another density (defined with the form below).
+void Rescale(TForm& Form, int PixelsPerInch, const RECT& Suggested);
+
 // The items of a combo box.
 class TComboItems : public TStrings {
 public:
@@ -164,6 +199,7 @@ private:
         FNative.Setting = true;
         Change();
         FNative.Setting = false;
+        FitDroppedWidth(FNative.Window);
     }
     TControl::TNative& FNative;
 };
@@ -318,6 +354,12 @@ LRESULT CALLBACK FormProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
         if (form) form->Close();
         return 0;
+    case WM_DPICHANGED:
+        if (form) {
+            Rescale(*form, LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+            return 0;
+        }
+        break;
     default:
         break;
     }
@@ -435,6 +477,8 @@ TControl::~TControl() {
 void TControl::SetBounds(int Left, int Top, int Width, int Height) {
     // The design's place, scaled to the screen: each edge from its own
     // design value, so that controls that meet in the design still meet.
+    FNative->Design = {Left, Top, Width, Height};
+    FNative->Placed = true;
     const int left = Scaled(FForm, Left), top = Scaled(FForm, Top);
     const int width = Scaled(FForm, Left + Width) - left;
     const int height = Scaled(FForm, Top + Height) - top;
@@ -520,6 +564,7 @@ void TComboBox::SetItemIndex(int Value) {
 }
 
 void TComboBox::SetItemHeight(int Value) {
+    FNative->DesignItemHeight = Value;
     FNative->ItemHeight = Scaled(Form(), Value);
     SendMessageW(FNative->Window, CB_SETITEMHEIGHT, 0, FNative->ItemHeight);
 }
@@ -563,16 +608,23 @@ TStatusBar::TStatusBar(TForm* AOwner) : TControl(AOwner) {
     SetPropW(FNative->Window, kControlProp, this);
 }
 
-void TStatusBar::AddPanel(int Width) {
-    FWidths.push_back(Scaled(Form(), Width));
+// The panels' edges at the form's density; the widths are the design's.
+static void ApplyPanels(TStatusBar& Bar) {
+    const std::vector<int>& widths = Bar.Native()->PanelWidths;
     std::vector<int> edges;
     int right = 0;
-    for (std::size_t i = 0; i < FWidths.size(); ++i) {
-        right += FWidths[i];
-        edges.push_back(i + 1 == FWidths.size() ? -1 : right);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        right += Scaled(Bar.Form(), widths[i]);
+        edges.push_back(i + 1 == widths.size() ? -1 : right);
     }
-    SendMessageW(FNative->Window, SB_SETPARTS, edges.size(),
+    SendMessageW(Bar.Native()->Window, SB_SETPARTS, edges.size(),
                  reinterpret_cast<LPARAM>(edges.data()));
+}
+
+void TStatusBar::AddPanel(int Width) {
+    FWidths.push_back(Width);
+    FNative->PanelWidths.push_back(Width);
+    ApplyPanels(*this);
 }
 
 std::string TStatusBar::PanelText(int Index) const {
@@ -594,11 +646,12 @@ TRect TStatusBar::PanelRect(int Index) const {
     // The part rectangles leave out the bar's borders; the panel's place is
     // from its left edge to the next one's.
     int left = 0;
-    for (int i = 0; i < Index; ++i) left += FWidths[static_cast<std::size_t>(i)];
+    for (int i = 0; i < Index; ++i) left += Scaled(Form(), FWidths[static_cast<std::size_t>(i)]);
     RECT bar{};
     GetClientRect(FNative->Window, &bar);
     const bool last = Index + 1 == PanelCount();
-    const int width = last ? bar.right - left : FWidths[static_cast<std::size_t>(Index)];
+    const int width =
+        last ? bar.right - left : Scaled(Form(), FWidths[static_cast<std::size_t>(Index)]);
     return {left, 0, width, r.bottom + r.top};
 }
 
@@ -644,6 +697,8 @@ void TForm::SetCaption(const std::string& Value) {
 }
 
 void TForm::SetClientSize(int Width, int Height) {
+    FNative->DesignWidth = Width;
+    FNative->DesignHeight = Height;
     FNative->ClientWidth = Scaled(this, Width);
     FNative->ClientHeight = Scaled(this, Height);
     ApplyFrame(*FNative);
@@ -675,25 +730,28 @@ void TForm::SetFont(const std::string& Name, int Points) {
     FFontPoints = Points;
 }
 
-void TForm::DoCreate() {
-    HWND form = FNative->Window;
-    // The dialog font: the face wanted at its size in points (so its height
-    // in pixels follows the screen's pixels per inch, as the controls' sizes
-    // do), made smaller (to 6 points) only if a caption would not fit its
-    // button, as where the face is a wider stand-in.
+// The dialog font: the face wanted at its size in points (so its height
+// in pixels follows the form's pixels per inch, as the controls' sizes do),
+// made smaller (to 6 points) only if a caption would not fit its button, as
+// where the face is a wider stand-in. Given to every control but the status
+// bar; at the creation, and again when the form moves to a screen of
+// another density.
+static void FitFont(TForm::TNative& Native, const std::vector<TControl*>& Controls) {
+    // The font in use goes only once every control has the new one.
+    const HFONT previous = std::exchange(Native.Font, nullptr);
     HDC screen = GetDC(nullptr);
-    const int dpi = FNative->PixelsPerInch;
-    for (double points = FFontPoints; points >= 6.0; points -= 0.5) {
-        if (FNative->Font) DeleteObject(FNative->Font);
-        FNative->Font =
-            CreateFontW(-static_cast<int>(points * dpi / 72.0 + 0.5), 0, 0, 0, FW_NORMAL, FALSE,
-                        FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, Wide(FFontName).c_str());
-        HGDIOBJ old = SelectObject(screen, FNative->Font);
+    const int dpi = Native.PixelsPerInch;
+    for (double points = Native.FontPoints; points >= 6.0; points -= 0.5) {
+        if (Native.Font) DeleteObject(Native.Font);
+        Native.Font = CreateFontW(-static_cast<int>(points * dpi / 72.0 + 0.5), 0, 0, 0, FW_NORMAL,
+                                  FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                  Wide(Native.FontName).c_str());
+        HGDIOBJ old = SelectObject(screen, Native.Font);
         TEXTMETRICW metrics{};
         GetTextMetricsW(screen, &metrics);
         bool fits = true;
-        for (TControl* control : FControls) {
+        for (TControl* control : Controls) {
             auto* button = dynamic_cast<TButton*>(control);
             if (!button) continue;
             const std::wstring caption = Wide(button->Caption());
@@ -707,15 +765,16 @@ void TForm::DoCreate() {
         if (fits) break;
     }
     ReleaseDC(nullptr, screen);
-    for (TControl* control : FControls) {
+    for (TControl* control : Controls) {
         // The status bar keeps the system's status-bar font.
         if (dynamic_cast<TStatusBar*>(control)) continue;
         SendMessageW(static_cast<HWND>(control->Handle()), WM_SETFONT,
-                     reinterpret_cast<WPARAM>(FNative->Font), TRUE);
+                     reinterpret_cast<WPARAM>(Native.Font), TRUE);
         // A combo box sizes itself by its font: it keeps the heights it was
         // given.
         if (auto* box = dynamic_cast<TComboBox*>(control)) {
             TControl::TNative& native = *box->Native();
+            FitDroppedWidth(native.Window);  // in the font it now has
             if (native.ItemHeight > 0)
                 SendMessageW(native.Window, CB_SETITEMHEIGHT, 0, native.ItemHeight);
             // The field's height by the difference seen (a few rounds: what
@@ -729,6 +788,38 @@ void TForm::DoCreate() {
             }
         }
     }
+    if (previous) DeleteObject(previous);
+}
+
+// The form on a screen of another density (WM_DPICHANGED): every length of
+// the design scaled anew, as at the creation, and the font fitted again; the
+// window goes where the system suggests.
+namespace {
+void Rescale(TForm& Form, int PixelsPerInch, const RECT& Suggested) {
+    TForm::TNative& native = *Form.Native();
+    if (PixelsPerInch <= 0 || PixelsPerInch == native.PixelsPerInch) return;
+    native.PixelsPerInch = PixelsPerInch;
+    for (TControl* control : Form.Controls()) {
+        TControl::TNative& place = *control->Native();
+        if (place.Edit && place.ItemHeight > 0)
+            place.ItemHeight = MulDiv(place.DesignItemHeight, PixelsPerInch, kDesignPixelsPerInch);
+        if (place.Placed)
+            control->SetBounds(place.Design.Left, place.Design.Top, place.Design.Width,
+                               place.Design.Height);
+        if (auto* bar = dynamic_cast<TStatusBar*>(control)) ApplyPanels(*bar);
+    }
+    if (native.DesignWidth > 0) Form.SetClientSize(native.DesignWidth, native.DesignHeight);
+    FitFont(native, Form.Controls());
+    SetWindowPos(native.Window, nullptr, Suggested.left, Suggested.top, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+}  // namespace
+
+void TForm::DoCreate() {
+    HWND form = FNative->Window;
+    FNative->FontName = FFontName;
+    FNative->FontPoints = FFontPoints;
+    FitFont(*FNative, FControls);
     // The hint: one tool-tip control for the form and all its controls.
     if (FShowHint) {
         FNative->ToolTip =

@@ -5,8 +5,13 @@
 
 #include <windows.h>
 
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/forms/Forms.h"
 
@@ -26,6 +31,13 @@ struct TControl::TNative {
     // typed.
     bool TypingPending = false;
     bool SwallowReturnChar = false;
+    // The place, list item height and status-bar panel widths of the
+    // design (at 96 pixels per inch), for a move to a screen of another
+    // density.
+    TRect Design{};
+    bool Placed = false;
+    int DesignItemHeight = 0;
+    std::vector<int> PanelWidths;
 };
 
 struct TForm::TNative {
@@ -36,9 +48,15 @@ struct TForm::TNative {
     DWORD ExStyle = 0;
     int ClientWidth = 0;
     int ClientHeight = 0;
-    // The screen's pixels per inch, read once at the form's creation (the
-    // process is aware of the system's setting, which holds for its life).
+    // The pixels per inch of the form's screen: the system's at the
+    // creation, then each new screen's (WM_DPICHANGED; the process is aware
+    // of each monitor's density).
     int PixelsPerInch = 96;
+    // The client size and font of the design, for a new density.
+    int DesignWidth = 0;
+    int DesignHeight = 0;
+    std::string FontName = "Tahoma";
+    int FontPoints = 8;
 };
 
 struct TApplication::TNative {

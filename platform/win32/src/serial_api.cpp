@@ -153,3 +153,7 @@ BOOL win32ext::InjectLineError(HANDLE port, DWORD ceFlags) {
 BOOL win32ext::FailNextCall(HANDLE port, PortCall call, DWORD error, DWORD count) {
     return OnPort(port, [&](SerialPort& p) { return p.InjectCallFault(call, error, count); });
 }
+
+BOOL win32ext::HoldCancelledCalls(HANDLE port, BOOL hold) {
+    return OnPort(port, [&](SerialPort& p) { return p.HoldCancelled(hold != FALSE); });
+}

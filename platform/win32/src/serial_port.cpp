@@ -150,7 +150,8 @@ void SerialPort::Kick() {
 
 SerialPort::Clock::time_point SerialPort::DeadlineLocked() const {
     Clock::time_point deadline = kNever;
-    for (const Cancelled& c : cancelled_) deadline = std::min(deadline, c.due);
+    if (!holdCancelled_)
+        for (const Cancelled& c : cancelled_) deadline = std::min(deadline, c.due);
     if (hungUp_) return deadline;
     if (write_) deadline = std::min(deadline, write_->deadline);
     // Feeding waiters keep the read's time-out when they were given the one
@@ -298,6 +299,7 @@ void SerialPort::CancelLocked(OVERLAPPED* ov, DWORD status, DWORD count, DWORD* 
 }
 
 void SerialPort::FinishCancelledLocked(Clock::time_point until, const OVERLAPPED* ov) {
+    if (holdCancelled_ && !closed_) return;  // only the close ends them (test seam)
     std::erase_if(cancelled_, [&](const Cancelled& c) {
         if (ov != nullptr ? c.ov != ov : c.due > until) return false;
         if (c.mask != nullptr) *c.mask = 0;
@@ -862,6 +864,17 @@ BOOL SerialPort::InjectCallFault(win32ext::PortCall call, DWORD error, DWORD cou
     const bool partialWrite = error == 0 || error == ERROR_IO_PENDING;
     if (partialWrite && call != win32ext::PortCall::WriteFile) return Fail(ERROR_INVALID_PARAMETER);
     faults_[index] = CallFault{error, count};
+    return TRUE;
+}
+
+BOOL SerialPort::HoldCancelled(bool hold) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    holdCancelled_ = hold;
+    if (!hold) {
+        FinishCancelledLocked(Clock::now());
+        ArmTimerLocked(DeadlineLocked());
+    }
     return TRUE;
 }
 

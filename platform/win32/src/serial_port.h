@@ -38,7 +38,8 @@
 //   tty's unsent output (a pending write itself goes on unless aborted).
 // - Test seams: InjectLineError raises line errors, FailNextCall makes the
 //   next ReadFile, WriteFile, GetOverlappedResult, WaitCommEvent or
-//   ClearCommError fail (or a write go short), as win32ext.h describes.
+//   ClearCommError fail (or a write go short), as win32ext.h describes;
+//   HoldCancelledCalls keeps cancelled operations pending until the close.
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,7 @@ public:
     virtual BOOL Purge(DWORD flags);
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
+    BOOL HoldCancelled(bool hold);
 
     int BeginFeed(TimePoint& due) override;
     bool Feed(short revents, TimePoint& due) override;
@@ -221,6 +223,8 @@ private:
     std::optional<PendingWait> wait_;
     std::optional<CallFault> faults_[kPortCalls];
     std::vector<Cancelled> cancelled_;
+    // Cancelled operations stay pending until the close (HoldCancelled).
+    bool holdCancelled_ = false;
 
     // What the driver waits for in its current poll(), for the decision
     // whether a new operation must wake it, and when the timer fires
