@@ -345,17 +345,16 @@ private:
     Fd kick_;
     bool stop_ = false;
     bool lost_ = false;
-    bool lastWasCr_ = false;
     std::vector<std::uint8_t> toNet_, toPty_;
     std::array<std::optional<std::vector<std::uint8_t>>, 16> answers_;
     std::uint8_t modemState_ = 0;
     std::optional<DCB> requested_;  // the framing last set: a raw port's own
+    bool unconfirmed_ = false;      // the server did not answer the last settings
     std::thread bridge_;
 };
 
 bool NetPort::Start(Link link) {
     link_ = std::move(link);
-    lastWasCr_ = false;
     kick_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (kick_.fd < 0) {
         win32impl::SetLastErrorFromErrno(errno);
@@ -504,7 +503,7 @@ void NetPort::BridgeLoop() {
             if (n > 0) {
                 if (link_.telnet) {
                     TelnetEscape(buffer.data(), static_cast<std::size_t>(n),
-                                 link_.options.Local(kOptBinary), lastWasCr_, toNet_);
+                                 link_.options.Local(kOptBinary), toNet_);
                 } else {
                     toNet_.insert(toNet_.end(), buffer.data(), buffer.data() + n);
                 }
@@ -531,6 +530,11 @@ BOOL NetPort::GetState(DCB* dcb) {
     if (!link_.telnet) return TRUE;
     if (lost_) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    // Settings the server never answered are not known to be in force.
+    if (unconfirmed_) {
+        SetLastError(ERROR_TIMEOUT);
         return FALSE;
     }
     // What the server last said it has.
@@ -614,6 +618,7 @@ BOOL NetPort::SetState(const DCB* dcb) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
+    unconfirmed_ = !all;
     if (!all) {
         SetLastError(ERROR_TIMEOUT);
         return FALSE;
