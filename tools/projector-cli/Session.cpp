@@ -1,8 +1,11 @@
 #include "tools/projector-cli/Session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
+
+#include "comm/Misc.h"
 
 namespace cli {
 
@@ -23,6 +26,24 @@ constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
 constexpr auto kLatenessCap = std::chrono::milliseconds(50);
 // Right after the open the transmit thread may not have its queue yet.
 constexpr Millis kSendRetry{2000};
+
+// The line settings every open asks for.
+constexpr DWORD kBaudRate = 115200;
+constexpr BYTE kDataBits = 8;
+
+std::string StopBitsText(BYTE stopBits) {
+    return stopBits == ONESTOPBIT     ? "1 stop bit"
+           : stopBits == ONE5STOPBITS ? "1.5 stop bits"
+           : stopBits == TWOSTOPBITS  ? "2 stop bits"
+                                      : "stop bits " + std::to_string(stopBits);
+}
+
+// Whose settings a port's are: a network port's line is the server's.
+bool IsNetworkName(const std::string& port) {
+    std::string head = port.substr(0, 10);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.rfind("socket://", 0) == 0 || head.rfind("rfc2217://", 0) == 0;
+}
 
 }  // namespace
 
@@ -114,8 +135,8 @@ void Session::RemoveMadeTrace() const {
 
 bool Session::OpenPort(std::string& error) {
     comm_.SetCommPort(port_);
-    comm_.SetBaudRate(115200);
-    comm_.SetBits(8);
+    comm_.SetBaudRate(kBaudRate);
+    comm_.SetBits(kDataBits);
     comm_.SetStopBits(1);
     comm_.SetTraceFile(trace_);
     try {
@@ -132,6 +153,14 @@ bool Session::OpenPort(std::string& error) {
         }
         return false;
     }
+    if (!CheckLineSettings(error)) {
+        try {
+            comm_.ClosePort();
+        } catch (const Exception& e) {
+            error += "; " + e.Message();
+        }
+        return false;
+    }
     open_ = true;
     // The receive thread arms its read two close checks after it starts; a
     // request handed over one check after the open is written (a check
@@ -139,6 +168,39 @@ bool Session::OpenPort(std::string& error) {
     // later one does, and costs what they cost.
     armedBy_ = Clock::now() + kCloseCheck;
     if (log_) log_->Note(Clock::now(), "port open");
+    return true;
+}
+
+bool Session::CheckLineSettings(std::string& error) {
+    const std::string who = IsNetworkName(port_) ? "the server" : "the port";
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(comm_.CommHandle(), &dcb)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_TIMEOUT) {
+            error = who + " did not confirm the line settings (" + std::to_string(kBaudRate) +
+                    " baud, " + std::to_string(kDataBits) + " data bits, 1 stop bit)";
+        } else {
+            char text[256] = "";
+            FormatLastError(code, text, sizeof text);
+            std::string reason(text);
+            while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+                reason.pop_back();
+            error = "the line settings could not be read: " + reason;
+        }
+        return false;
+    }
+    std::string kept;
+    auto keep = [&](const std::string& what) { kept += (kept.empty() ? "" : ", ") + what; };
+    if (dcb.BaudRate != kBaudRate) keep(std::to_string(dcb.BaudRate) + " baud");
+    if (dcb.ByteSize != kDataBits) keep(std::to_string(dcb.ByteSize) + " data bits");
+    if (dcb.StopBits != ONESTOPBIT) keep(StopBitsText(dcb.StopBits));
+    if (!kept.empty()) {
+        error = who + " kept " + kept;
+        return false;
+    }
+    settings_ = std::to_string(dcb.BaudRate) + " baud, " + std::to_string(dcb.ByteSize) +
+                " data bits, " + StopBitsText(dcb.StopBits);
     return true;
 }
 

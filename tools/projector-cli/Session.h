@@ -70,6 +70,9 @@ public:
     bool Open(std::string& error);
     // Closes the port; false with a message when the link reports an error.
     bool Close(std::string& error);
+    // The open line's settings as the line reports them ("115200 baud, 8 data
+    // bits, 1 stop bit").
+    const std::string& LineSettings() const { return settings_; }
     // The last failure of Open or Close was the trace file's, not the port's.
     bool FileFailed() const { return fileFailed_; }
 
@@ -81,6 +84,9 @@ public:
 
 private:
     bool OpenPort(std::string& error);
+    // After the open: the line has the settings asked for (the component
+    // does not look at SetCommState's result); else error says what it kept.
+    bool CheckLineSettings(std::string& error);
     // After a failed open, of a trace file that did not exist before: the
     // file the link made, removed while it is still empty.
     void RemoveMadeTrace() const;
@@ -96,6 +102,7 @@ private:
     std::string port_;
     Clock::time_point start_;
     std::string trace_;
+    std::string settings_;
     LineLog* log_ = nullptr;
     std::function<void(const unsigned char*, std::size_t)> onBlock_;
     TComm32 comm_;
