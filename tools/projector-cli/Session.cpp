@@ -26,6 +26,10 @@ constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
 constexpr auto kLatenessCap = std::chrono::milliseconds(50);
 // Right after the open the transmit thread may not have its queue yet.
 constexpr Millis kSendRetry{2000};
+// How long a hang-up request waits for the receive thread to end (it does
+// at once when the line is gone), and how often it looks meanwhile.
+constexpr auto kHangupSettle = std::chrono::seconds(1);
+constexpr Millis kHangupLook{5};
 
 // The line settings every open asks for.
 constexpr DWORD kBaudRate = 115200;
@@ -63,9 +67,11 @@ Session::Session(std::string port, Clock::time_point start)
         if (log_) log_->Received(at, bytes);
         if (onBlock_) onBlock_(data, length);
     });
+    // A hang-up counts once the receive thread has handed on what it read
+    // before it (the transmit thread may report first), or a while after.
     comm_.SetOnRequestHangup([this](TObject*) {
-        if (!hungUp_ && log_) log_->Note(Clock::now(), "hang-up: the link can no longer work");
-        hungUp_ = true;
+        if (!hangupAt_) hangupAt_ = Clock::now();
+        SettleHangup();
     });
 }
 
@@ -77,6 +83,13 @@ Session::~Session() {
     }
 }
 
+void Session::SettleHangup() {
+    if (hungUp_ || !hangupAt_ || !open_) return;
+    if (!comm_.ReceiveEnded() && Clock::now() < *hangupAt_ + kHangupSettle) return;
+    if (log_) log_->Note(Clock::now(), "hang-up: the link can no longer work");
+    hungUp_ = true;
+}
+
 template <class Stop>
 void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
     for (;;) {
@@ -86,9 +99,12 @@ void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
             DispatchMessageA(&msg);
             if (stop()) return;
         }
+        SettleHangup();
         const auto now = Clock::now();
         if (now >= deadline || stop() || Interrupted()) return;
-        const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+        auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+        // A hang-up waiting for the receive thread is looked at again soon.
+        if (hangupAt_ && !hungUp_) left = std::min<long long>(left, kHangupLook.count());
         const Millis timeout(left + 1);
         const DWORD woke =
             MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
@@ -177,6 +193,11 @@ bool Session::CheckLineSettings(std::string& error) {
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(comm_.CommHandle(), &dcb)) {
         const DWORD code = GetLastError();
+        if (code == ERROR_DEVICE_NOT_CONNECTED) {
+            // Hung up already: the link says so, after what came before it.
+            settings_ = "settings not known (the line was hung up at the open)";
+            return true;
+        }
         if (code == ERROR_TIMEOUT) {
             error = who + " did not confirm the line settings (" + std::to_string(kBaudRate) +
                     " baud, " + std::to_string(kDataBits) + " data bits, 1 stop bit)";
@@ -206,6 +227,8 @@ bool Session::CheckLineSettings(std::string& error) {
 
 bool Session::Close(std::string& error) {
     if (!open_) return true;
+    // The blocks before a hang-up request come before the close ends them.
+    if (hangupAt_ && !hungUp_) PumpUntil(*hangupAt_ + kHangupSettle, [&] { return hungUp_; });
     open_ = false;
     bool ok = true;
     try {

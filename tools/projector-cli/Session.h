@@ -80,7 +80,8 @@ public:
                   const WaitRule& rule);
     // Watches the line for a while (blocks still arrive, are logged and shown).
     void Pause(Millis time);
-    bool HungUp() const { return hungUp_; }
+    // The link asked to hang up (the blocks before it may still come).
+    bool HungUp() const { return hungUp_ || hangupAt_.has_value(); }
 
 private:
     bool OpenPort(std::string& error);
@@ -92,6 +93,9 @@ private:
     void RemoveMadeTrace() const;
     template <class Stop>
     void PumpUntil(Clock::time_point deadline, Stop stop);
+    // Takes a hang-up request as the link's end once the receive thread has
+    // ended, or kHangupSettle after the request.
+    void SettleHangup();
     // How late a timed wait of this thread woke past its time-out.
     void NoteLateness(Clock::duration late);
     // How late the link's threads may be to hand a block on, after the read
@@ -108,6 +112,7 @@ private:
     TComm32 comm_;
     bool open_ = false;
     bool hungUp_ = false;
+    std::optional<Clock::time_point> hangupAt_;  // the first hang-up request
     HANDLE interrupt_ = nullptr;
     bool fileFailed_ = false;
     // The current command's reply: its first bytes, its length, and the

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,7 +50,6 @@ constexpr std::size_t kAnswerBacklog = 2 * kBridgeBuffer;
 // How long a lost connection waits for the bytes received before it to reach
 // the driver, which reads them unless its queue is full.
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
-constexpr auto kSettle = std::chrono::milliseconds(20);
 
 bool HasScheme(std::string_view name, std::string_view scheme) {
     if (name.size() < scheme.size()) return false;
@@ -346,6 +344,7 @@ private:
     bool stop_ = false;
     bool lost_ = false;
     std::vector<std::uint8_t> toNet_, toPty_;
+    std::uint64_t toSlave_ = 0;  // bytes written to the pty for the driver
     std::array<std::optional<std::vector<std::uint8_t>>, 16> answers_;
     std::uint8_t modemState_ = 0;
     std::optional<DCB> requested_;  // the framing last set: a raw port's own
@@ -436,23 +435,20 @@ void NetPort::ReceiveLocked(const std::uint8_t* bytes, std::size_t n, DWORD& lin
 void NetPort::LostLocked(std::unique_lock<std::mutex>& lock) {
     lost_ = true;
     answered_.notify_all();
-    // The pty hands written bytes on to the slave's input a little later (a
-    // kernel work item), so the slave's input must stay empty for a while
-    // after the last write before the driver is known to have them.
+    // A pty drops what its slave has not read when the master closes, and
+    // hands written bytes on to the slave's input only a little later (a
+    // kernel work item, late on a busy machine): the master stays until the
+    // driver has taken every byte written to it.
     const auto deadline = Clock::now() + kDrainTimeout;
-    auto lastWrite = Clock::now();
     while (!stop_ && Clock::now() < deadline) {
         if (!toPty_.empty()) {
             const ssize_t n = ::write(link_.master.fd, toPty_.data(), toPty_.size());
             if (n > 0) {
                 toPty_.erase(toPty_.begin(), toPty_.begin() + n);
-                lastWrite = Clock::now();
+                toSlave_ += static_cast<std::uint64_t>(n);
             }
         }
-        int waiting = 0;
-        if (ioctl(link_.slave.fd, FIONREAD, &waiting) != 0) break;
-        if (waiting > 0) lastWrite = Clock::now();
-        if (toPty_.empty() && Clock::now() - lastWrite >= kSettle) break;
+        if (toPty_.empty() && TtyBytesRead() >= toSlave_) break;
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         lock.lock();
@@ -511,7 +507,10 @@ void NetPort::BridgeLoop() {
         }
         if (!toPty_.empty() && (fds[2].revents & POLLOUT)) {
             const ssize_t n = ::write(link_.master.fd, toPty_.data(), toPty_.size());
-            if (n > 0) toPty_.erase(toPty_.begin(), toPty_.begin() + n);
+            if (n > 0) {
+                toPty_.erase(toPty_.begin(), toPty_.begin() + n);
+                toSlave_ += static_cast<std::uint64_t>(n);
+            }
         }
         if (lineErrors != 0) InjectError(lineErrors);
     }
