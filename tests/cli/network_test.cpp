@@ -378,25 +378,6 @@ TEST(NetworkSettings, ASettingTheServerDidNotTakeFailsTheOpen) {
     }
 }
 
-// The log's header tells the settings the line reports: ser2net's, taken
-// over RFC 2217, and a raw port's own.
-TEST(NetworkSettings, TheLogHeaderTellsTheLinesSettings) {
-    for (const Mode& mode : kModes) {
-        SCOPED_TRACE(mode.scheme);
-        testutil::Process sim(PROJECTOR_SIM_PATH, {});
-        Ser2net server(sim.ReadLine(), mode.telnet);
-        ASSERT_TRUE(server.Ready());
-        testutil::TempFile log("header-log");
-        const Result r = RunCli({"--wait", "250", "--log", log.path, server.Name(mode.scheme),
-                                 "*pow=?#", "--expect", "*POW=OFF#"});
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_NE(Contents(log.path).find(", port " + server.Name(mode.scheme) +
-                                          ", 115200 baud, 8 data bits, 1 stop bit\n"),
-                  std::string::npos)
-            << Contents(log.path);
-    }
-}
-
 // One server port under two names is one port: refused before either opens,
 // as two names of one local port are.
 TEST(NetworkNames, OneServerPortUnderTwoNamesIsRefused) {

@@ -483,12 +483,10 @@ TEST(CliLog, AnAnswerJustBeforeThePeerHangsUpIsKept) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the link failed after the answer
         EXPECT_NE(r.out.find("*POW=ON#"), std::string::npos) << r.out << r.err;
         const auto lines = Lines(log);
-        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                               [](const std::string& l) {
-                                   return l.find("<< \"\\r*pow=on#\\r*POW=ON#\\r\\n\"") !=
-                                          std::string::npos;
-                               }),
-                  lines.end());
+        const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("<< \"\\r*pow=on#\\r*POW=ON#\\r\\n\"") != std::string::npos;
+        });
+        EXPECT_TRUE(logged) << "the answer is not in the log";
         std::remove(log.c_str());
     }
 }
