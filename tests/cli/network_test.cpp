@@ -328,25 +328,33 @@ TEST(NetworkHangUp, AnAnswerJustBeforeTheServerClosesIsKept) {
 }
 
 // ser2net's own word to a second client ("Port already in use") comes just
-// before it closes: it is shown, not only the hang-up.
+// before it closes (in Telnet mode during the negotiation): it is shown, not
+// only the hang-up.
 TEST(NetworkHangUp, Ser2netsBusyTextIsShown) {
-    testutil::Process sim(PROJECTOR_SIM_PATH, {});
-    Ser2net server(sim.ReadLine(), false);
-    ASSERT_TRUE(server.Ready());
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string name = server.Name("socket://");
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(name.substr(name.rfind(':') + 1))));
-    ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::this_thread::sleep_for(300ms);  // ser2net has given the line to the first client
-    for (int round = 0; round < 3; ++round) {
-        const Result r = RunCli({"--wait", "500", name, "*pow=?#"});
-        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("Port already in use"), std::string::npos) << r.out << r.err;
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.scheme);
+        testutil::Process sim(PROJECTOR_SIM_PATH, {});
+        Ser2net server(sim.ReadLine(), mode.telnet);
+        ASSERT_TRUE(server.Ready());
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string name = server.Name(mode.scheme);
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(name.substr(name.rfind(':') + 1))));
+        ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::this_thread::sleep_for(300ms);  // ser2net has given the line to the first client
+        for (int round = 0; round < 3; ++round) {
+            const Result r = RunCli({"--wait", "500", name, "*pow=?#"});
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            // Shown as a reply, or (when ser2net closes before the Telnet
+            // negotiation is done) as what the server said in the open's reason.
+            EXPECT_TRUE(r.out.find("Port already in use") != std::string::npos ||
+                        r.err.find("saying \"Port already in use\"") != std::string::npos)
+                << r.out << r.err;
+        }
+        ::close(holder);
     }
-    ::close(holder);
 }
 
 // An RFC 2217 server that keeps its own speed, or never answers the

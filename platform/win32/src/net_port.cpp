@@ -50,6 +50,8 @@ constexpr std::size_t kAnswerBacklog = 2 * kBridgeBuffer;
 // How long a lost connection waits for the bytes received before it to reach
 // the driver, which reads them unless its queue is full.
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
+// Data bytes of the negotiation kept for a server that closes right after it.
+constexpr std::size_t kEarlyKept = 256;
 
 bool HasScheme(std::string_view name, std::string_view scheme) {
     if (name.size() < scheme.size()) return false;
@@ -316,6 +318,9 @@ public:
         TelnetDecoder decoder;
         TelnetOptions options;
         std::string shown;
+        // The first data bytes the server sent during the negotiation: not
+        // received data, unless the server closes before it sends any more.
+        std::vector<std::uint8_t> early;
     };
     // Starts the bridge; false with the last error set.
     bool Start(Link link);
@@ -435,6 +440,9 @@ void NetPort::ReceiveLocked(const std::uint8_t* bytes, std::size_t n, DWORD& lin
 void NetPort::LostLocked(std::unique_lock<std::mutex>& lock) {
     lost_ = true;
     answered_.notify_all();
+    // A server that spoke during the negotiation and then closed without
+    // another word ("Port already in use"): its words are what it said.
+    if (toSlave_ == 0 && toPty_.empty()) toPty_.swap(link_.early);
     // A pty drops what its slave has not read when the master closes, and
     // hands written bytes on to the slave's input only a little later (a
     // kernel work item, late on a busy machine): the master stays until the
@@ -643,6 +651,17 @@ BOOL NetPort::Purge(DWORD flags) {
     return TRUE;
 }
 
+// What a server said before it closed, for the reason of a failed open:
+// printable ASCII only, CR and LF at the ends dropped.
+std::string Saying(const std::vector<std::uint8_t>& said) {
+    std::string text;
+    for (std::uint8_t b : said) text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : ' ';
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return ", saying \"" + text + "\"";
+}
+
 // Negotiates the Telnet options: the open goes on once the server has
 // answered COM-PORT-OPTION (and BINARY and SGA, or the deadline passed for
 // those). What the server sends as data meanwhile is dropped, as a local
@@ -656,8 +675,9 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
                                 "the server at " + link.shown +
                                     " did not take the Telnet option negotiation within " +
                                     std::to_string(kOpenTimeout.count()) + " s"};
-        return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
-                            "the connection to " + link.shown + " ended during the negotiation"};
+        return ConnectError{ERROR_DEVICE_NOT_CONNECTED, "the connection to " + link.shown +
+                                                            " ended during the negotiation" +
+                                                            Saying(link.early)};
     };
     if (!SendAll(link.socket.fd, options.Start(), deadline)) return notSent();
     std::vector<std::uint8_t> buffer(1024), data;
@@ -677,9 +697,12 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
         if (n <= 0)
             return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
                                 "the server at " + link.shown +
-                                    " closed the connection during the Telnet negotiation"};
+                                    " closed the connection during the Telnet negotiation" +
+                                    Saying(link.early)};
         std::vector<TelnetEvent> events;
         link.decoder.Decode(buffer.data(), static_cast<std::size_t>(n), data, events);
+        const std::size_t keep = std::min(data.size(), kEarlyKept - link.early.size());
+        link.early.insert(link.early.end(), data.begin(), data.begin() + keep);
         data.clear();
         std::vector<std::uint8_t> answer;
         for (const TelnetEvent& e : events)
