@@ -67,6 +67,12 @@ public:
     HWND NotifyWindow() const { return FNotifyWindow; }
     // The open port, 0 while closed (for diagnostics and tests).
     HANDLE CommHandle() const { return FCommHandle; }
+    // The receive thread of the open port has ended by itself (the link
+    // failed), so every block it read has been posted: a hang-up request of
+    // the transmit thread can come before them.
+    bool ReceiveEnded() const {
+        return FReadThread && WaitForSingleObject(FReadThread->Handle(), 0) == WAIT_OBJECT_0;
+    }
 
 private:
     // Makes a thread on the open port, starts it and sets its priority;

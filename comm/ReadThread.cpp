@@ -3,6 +3,7 @@
 // completion is posted to the component's notification window.
 #include "comm/ReadThread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr DWORD kReadBufferSize = 2048;
 constexpr DWORD kCloseCheckMs = 10;
+constexpr DWORD kLastDataWaitMs = 100;
 
 // What the pending read and comm-event wait refer to.
 struct TReadRecords {
@@ -50,13 +52,21 @@ void TReadThread::Execute() {
     char* const InBuffer = Records->InBuffer;
     DWORD BytesRead = 0;
     HANDLE HandlesToWaitFor[3];
+    bool ReadArmed = false;  // a read is pending on OverlappedRead, not yet handled
+    // Every hang-up request of the thread comes after the bytes the port
+    // received before the link failed: the shutdown empties the receive queue.
+    auto HangUp = [&] {
+        DeliverLastData(OverlappedRead, InBuffer, kReadBufferSize, ReadArmed);
+        ReadArmed = false;
+        PostHangupRequest();
+    };
 
     OverlappedRead.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     if (OverlappedRead.hEvent)
         OverlappedCommEvent.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     if (!OverlappedRead.hEvent || !OverlappedCommEvent.hEvent) {
         TraceLastError(GetLastError(), "Unable to CreateEvent: ");
-        PostHangupRequest();
+        HangUp();
         goto EndThread;
     }
 
@@ -66,17 +76,18 @@ void TReadThread::Execute() {
 
     if (!SetCommMask(FCommHandle, EV_ERR)) {
         TraceLastError(GetLastError(), "Unable to SetCommMask: ");
-        PostHangupRequest();
+        HangUp();
         goto EndThread;
     }
     if (!SetupCommEvent(OverlappedCommEvent, EventMask)) {
         TraceLastError(GetLastError(), "Unable to SetupCommEvent1: ");
-        PostHangupRequest();
+        HangUp();
         goto EndThread;
     }
-    if (!SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead)) {
+    ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead);
+    if (!ReadArmed) {
         TraceLastError(GetLastError(), "Unable to SetupReadEvent: ");
-        PostHangupRequest();
+        HangUp();
         goto EndThread;
     }
     if (FArmed) SetEvent(FArmed.get());
@@ -90,37 +101,39 @@ void TReadThread::Execute() {
 
         case WAIT_OBJECT_0 + 1:  // the comm-event wait completed
             if (!HandleCommEvent(&OverlappedCommEvent, EventMask, true)) {
-                PostHangupRequest();
+                HangUp();
                 TraceLastError(GetLastError(), "Unable HandleCommEvent: ");
                 goto EndThread;
             }
             if (!SetupCommEvent(OverlappedCommEvent, EventMask)) {
-                PostHangupRequest();
+                HangUp();
                 TraceLastError(GetLastError(), "Unable to SetupCommEvent2: ");
                 goto EndThread;
             }
             break;
 
         case WAIT_OBJECT_0 + 2:  // the read completed
+            ReadArmed = false;
             if (!HandleReadEvent(OverlappedRead, InBuffer, BytesRead)) {
-                PostHangupRequest();
+                HangUp();
                 TraceLastError(GetLastError(), "Unable to HandleReadEvent: ");
                 goto EndThread;
             }
-            if (!SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead)) {
-                PostHangupRequest();
+            ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead);
+            if (!ReadArmed) {
+                HangUp();
                 goto EndThread;
             }
             break;
 
         case WAIT_FAILED:
             TraceLastError(GetLastError(), "Read WAIT_FAILED: ");
-            PostHangupRequest();
+            HangUp();
             goto EndThread;
 
         default:
             WriteTraceLine(("Unexpected Wait return value " + std::to_string(Result)).c_str());
-            PostHangupRequest();
+            HangUp();
             goto EndThread;
         }
     }
@@ -159,7 +172,10 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Siz
             WriteTraceLine("Waiting for data from comm connection.");
             return true;
         }
-        if (TraceFailedCall(Error, "Unexpected ReadFile error: ")) PostHangupRequest();
+        if (TraceFailedCall(Error, "Unexpected ReadFile error: ")) {
+            DeliverLastData(Overlapped, Buffer, Size, false);
+            PostHangupRequest();
+        }
         return false;
     }
 }
@@ -168,9 +184,45 @@ bool TReadThread::HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& B
     if (GetOverlappedResult(FCommHandle, &Overlapped, &BytesRead, FALSE))
         return DeliverReadData(Buffer, BytesRead);
 
-    if (TraceFailedCall(GetLastError(), "Unexpected GetOverlappedResult Read Error: "))
+    if (TraceFailedCall(GetLastError(), "Unexpected GetOverlappedResult Read Error: ")) {
+        DeliverLastData(Overlapped, Buffer, kReadBufferSize, false);
         PostHangupRequest();
+    }
     return false;
+}
+
+void TReadThread::DeliverLastData(OVERLAPPED& Overlapped, char* Buffer, DWORD Size,
+                                  bool ReadArmed) {
+    // The caller traces the error that ended the link after this.
+    const DWORD Error = GetLastError();
+    if (!Overlapped.hEvent) return;  // the events could not be made
+    DWORD Count = 0;
+    if (ReadArmed) {
+        // The armed read ends with what it has got: it may have completed
+        // with bytes at the moment the line-error wait failed.
+        CancelIoEx(FCommHandle, &Overlapped);
+        GetOverlappedResult(FCommHandle, &Overlapped, &Count, TRUE);
+        if (Count > 0) DeliverReadData(Buffer, Count);
+    }
+    // Then what the driver still holds, as counted now; nothing that comes
+    // later is waited for.
+    DWORD Errors = 0;
+    COMSTAT Stat{};
+    DWORD Left = ClearCommError(FCommHandle, &Errors, &Stat) ? Stat.cbInQue : 0;
+    while (Left > 0 && WaitForSingleObject(FCloseEvent, 0) == WAIT_TIMEOUT) {
+        Count = 0;
+        if (!ReadFile(FCommHandle, Buffer, std::min(Left, Size), &Count, &Overlapped)) {
+            if (GetLastError() != ERROR_IO_PENDING) break;
+            // Queued bytes complete a read at once; a driver that holds it
+            // back is not waited for long.
+            if (WaitForSingleObject(Overlapped.hEvent, kLastDataWaitMs) != WAIT_OBJECT_0)
+                CancelIoEx(FCommHandle, &Overlapped);
+            GetOverlappedResult(FCommHandle, &Overlapped, &Count, TRUE);
+        }
+        if (Count == 0 || !DeliverReadData(Buffer, Count)) break;
+        Left -= std::min(Left, Count);
+    }
+    SetLastError(Error);
 }
 
 bool TReadThread::DeliverReadData(const char* Buffer, DWORD Count) {

@@ -25,6 +25,9 @@ private:
     bool SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead);
     bool HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead);
     bool DeliverReadData(const char* Buffer, DWORD Count);
+    // Before a hang-up request: hands on the bytes of the armed read (when
+    // ReadArmed) and those still queued in the driver. Keeps the last error.
+    void DeliverLastData(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, bool ReadArmed);
     bool PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags = 0);
 
     struct HandleCloser {

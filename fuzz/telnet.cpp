@@ -52,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(e.payload.size() < TelnetDecoder::kMaxSubnegotiation);
 
     std::vector<std::uint8_t> escaped;
-    bool lastWasCr = false;
-    win32impl::TelnetEscape(bytes, rest.size(), binary, lastWasCr, escaped);
-    if (lastWasCr) escaped.push_back(0);  // the NUL that follows a last CR
+    win32impl::TelnetEscape(bytes, rest.size(), binary, escaped);
     const Decoded back = Decode(escaped.data(), escaped.size(), binary, cut1, cut2);
     FUZZ_CHECK(back.events.empty());
     std::vector<std::uint8_t> expected(bytes, bytes + rest.size());

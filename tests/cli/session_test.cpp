@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -486,6 +487,33 @@ TEST(CliLog, RecordsEveryBlockBothWaysWithTimeAndDirection) {
     };
     EXPECT_EQ(blocks, expected);
     std::remove(log.c_str());
+}
+
+// A local peer that answers and hangs up at once: the answer is shown,
+// logged and matched before the hang-up is told.
+TEST(CliLog, AnAnswerJustBeforeThePeerHangsUpIsKept) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        testutil::Pty pty;
+        const std::string log = TempPath("cli-hangup.log");
+        const Result r = RunCli(
+            {"--log", log, "--wait", "1000", pty.SlavePath(), "*pow=on#", "--expect", "ON#"}, [&] {
+                pty.Read(10, 10s);
+                pty.Write("\r*pow=on#\r*POW=ON#\r\n");
+                // A pty drops what its slave has not read when the master
+                // closes; the port reads at once.
+                std::this_thread::sleep_for(20ms);
+                pty.CloseMaster();
+            });
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the link failed after the answer
+        EXPECT_NE(r.out.find("*POW=ON#"), std::string::npos) << r.out << r.err;
+        const auto lines = Lines(log);
+        const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("<< \"\\r*pow=on#\\r*POW=ON#\\r\\n\"") != std::string::npos;
+        });
+        EXPECT_TRUE(logged) << "the answer is not in the log";
+        std::remove(log.c_str());
+    }
 }
 
 TEST(CliArguments, BadArgumentsGiveAClearMessageAndStatus2) {

@@ -72,7 +72,8 @@ public:
             if (sender != &comm || bytes[length] != 0) badBlocks++;
         });
         comm.SetOnRequestHangup([this](TObject* sender) {
-            if (sender == &comm) hangups++;
+            if (sender != &comm) return;
+            if (hangups++ == 0) receivedAtHangup = Received();
         });
     }
     ~Link() { comm.ClosePort(); }
@@ -100,6 +101,7 @@ public:
     std::vector<std::string> blocks;
     int badBlocks = 0;
     int hangups = 0;
+    std::string receivedAtHangup;  // what had been handed on by the first hang-up request
 };
 
 using testutil::TempFile;

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "tests/comm/link_harness.h"
 #include "tests/util/pty.h"
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "tests/util/ser2net.h"
+#endif
 
 using namespace linktest;
 
@@ -137,6 +145,74 @@ TEST(ReadThread, PeerHangingUpRequestsHangupAndThePortCanBeReopened) {
     pty->Write("back");
     ASSERT_TRUE(link.WaitReceived(4));
     EXPECT_EQ(link.Received(), "back");
+}
+
+// A peer that answers and hangs up at once. Everything it sent reaches
+// OnReceiveData, and before the hang-up request: the receive thread's
+// shutdown empties the receive queue, so it must hand on first what is there.
+struct HangingPeer {
+    const char* name;
+    // Opens the far end; gives the port's name and, through answer, the
+    // peer's act: send the text, then hang up.
+    std::function<std::string(std::function<void(const std::string&)>& answer,
+                              std::shared_ptr<void>& keep)>
+        make;
+};
+
+TEST(ReadThread, BytesJustBeforeAHangUpAreHandedOnFirst) {
+    const std::vector<HangingPeer> peers = {
+        {"pty",
+         [](std::function<void(const std::string&)>& answer, std::shared_ptr<void>& keep) {
+             auto pty = std::make_shared<testutil::Pty>();
+             keep = pty;
+             answer = [pty](const std::string& text) {
+                 pty->Write(text);
+                 // A pty drops what its slave has not read yet when the
+                 // master closes; the port's driver reads at once.
+                 std::this_thread::sleep_for(20ms);
+                 pty->CloseMaster();
+             };
+             return pty->SlavePath();
+         }},
+#if !defined(_WIN32)
+        {"socket",
+         [](std::function<void(const std::string&)>& answer, std::shared_ptr<void>& keep) {
+             auto listener = std::make_shared<testutil::Listener>();
+             auto conn = std::make_shared<int>(-1);
+             keep = std::shared_ptr<void>(nullptr, [listener, conn](void*) {
+                 if (*conn >= 0) ::close(*conn);
+             });
+             answer = [listener, conn](const std::string& text) {
+                 pollfd p{listener->fd, POLLIN, 0};
+                 ASSERT_EQ(::poll(&p, 1, 10000), 1);
+                 *conn = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                 ASSERT_GE(*conn, 0);
+                 ::send(*conn, text.data(), text.size(), MSG_NOSIGNAL);
+                 ::close(std::exchange(*conn, -1));
+             };
+             return "socket://127.0.0.1:" + std::to_string(listener->port);
+         }},
+#endif
+    };
+    for (const HangingPeer& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            std::function<void(const std::string&)> answer;
+            std::shared_ptr<void> keep;
+            const std::string port = peer.make(answer, keep);
+            Link link(port);
+            ASSERT_TRUE(link.comm.OpenPort());
+            PumpFor(30ms);  // the read is armed
+            const std::string text = "*POW=ON#\r\n" + std::to_string(round);
+            answer(text);
+            ASSERT_TRUE(PumpUntil([&] { return link.hangups > 0; }));
+            PumpFor(50ms);
+            EXPECT_EQ(link.receivedAtHangup, text);
+            EXPECT_EQ(link.Received(), text);
+            link.comm.ClosePort();
+        }
+    }
 }
 
 #if !defined(_WIN32)  // line errors come from the layer's test seam

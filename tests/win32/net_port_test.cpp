@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using serialtest::Overlapped;
 
-constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253;
+constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
 
 // A listening socket on 127.0.0.1 at a free port, or at the port `at`.
 struct Listener {
@@ -61,9 +61,10 @@ struct Listener {
 // The server side of one connection, played by a thread: it records what
 // the client sends and, in Telnet mode, agrees to the client's options and
 // answers each COM port command with its value (or a value the test sets).
+// Without binary it refuses BINARY both ways (the Telnet NVT's CR rules hold).
 class Server {
 public:
-    Server(Listener& l, bool telnet) : telnet_(telnet) {
+    Server(Listener& l, bool telnet, bool binary = true) : telnet_(telnet), binary_(binary) {
         thread_ = std::thread([this, &l] { Run(l.fd); });
     }
     ~Server() { Stop(); }
@@ -106,7 +107,21 @@ private:
         if (stop_) return;
         const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (telnet_) {
-            const Bytes agree{IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44};
+            const Bytes agree{IAC,
+                              std::uint8_t(binary_ ? DO : DONT),
+                              0,
+                              IAC,
+                              std::uint8_t(binary_ ? WILL : WONT),
+                              0,
+                              IAC,
+                              DO,
+                              3,
+                              IAC,
+                              WILL,
+                              3,
+                              IAC,
+                              DO,
+                              44};
             ::send(c, agree.data(), agree.size(), MSG_NOSIGNAL);
         }
         conn_ = c;
@@ -165,6 +180,7 @@ private:
     }
 
     const bool telnet_;
+    const bool binary_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> peerClosed_{false};
     std::atomic<int> conn_{-1};
@@ -447,6 +463,21 @@ TEST(NetPort, BytesPassBothWaysUnchanged) {
     }
 }
 
+// Without BINARY a CR goes out as CR NUL: a request's last CR takes its NUL
+// in the same write, not with the next one.
+TEST(NetPort, WithoutBinaryARequestsLastCrGoesOutWithItsNul) {
+    Listener l;
+    Server server(l, true, false);
+    Port port(Open(l.Name("rfc2217://")));
+    ASSERT_NE(port.h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(WriteBytes(port.h, {'\r', '*', 'p', 'o', 'w', '=', 'o', 'n', '#', '\r'}));
+    const Bytes onWire{'\r', 0, '*', 'p', 'o', 'w', '=', 'o', 'n', '#', '\r', 0};
+    EXPECT_TRUE(server.WaitReceived(onWire));
+    ASSERT_TRUE(WriteBytes(port.h, {'\n', 'x'}));
+    const Bytes next{'#', '\r', 0, '\n', 'x'};  // no NUL of the last CR comes late
+    EXPECT_TRUE(server.WaitReceived(next));
+}
+
 TEST(NetPort, ComPortSettingsGoToTheServerAndItsAnswerCounts) {
     Listener l;
     Server server(l, true);
@@ -495,6 +526,9 @@ TEST(NetPort, ComPortSettingsGoToTheServerAndItsAnswerCounts) {
     // One that never answers: a time-out, not a hang.
     server.answerCommands = false;
     EXPECT_FALSE(SetCommState(port.h, &dcb));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    // Settings nobody confirmed are not reported as the line's.
+    EXPECT_FALSE(GetCommState(port.h, &now));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
 }
 

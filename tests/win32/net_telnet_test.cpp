@@ -104,21 +104,23 @@ TEST(NetTelnet, EscapesWhatItSends) {
         {false, {'\r', 'x'}, {'\r', 0, 'x'}},
         {false, {'\r', '\n'}, {'\r', '\n'}},
         {false, {'\r', '\r', 0xFF}, {'\r', 0, '\r', 0, 0xFF, 0xFF}},
+        // A command's last CR takes its NUL along: none is left for a later write.
+        {false, {'\r', '*', '#', '\r'}, {'\r', 0, '*', '#', '\r', 0}},
+        {true, {'*', '#', '\r'}, {'*', '#', '\r'}},
     };
     for (const Case& c : cases) {
         Bytes whole;
-        bool cr = false;
-        TelnetEscape(c.in.data(), c.in.size(), c.binary, cr, whole);
-        // One byte per call: a CR at the end of one call is settled by the next.
-        Bytes split;
-        bool cr2 = false;
-        for (std::uint8_t b : c.in) TelnetEscape(&b, 1, c.binary, cr2, split);
-        if (c.binary || c.in.back() != '\r') {
-            EXPECT_EQ(whole, c.out);
-            EXPECT_EQ(split, c.out);
-        }
-        // What the peer decodes is what was sent.
+        TelnetEscape(c.in.data(), c.in.size(), c.binary, whole);
+        EXPECT_EQ(whole, c.out);
+        // What the peer decodes is what was sent, also when each byte is a
+        // write of its own (a CR then never waits for the next write).
         EXPECT_EQ(DecodeInPieces(whole, 1, c.binary).data, c.in);
+        Bytes split;
+        for (std::uint8_t b : c.in) {
+            TelnetEscape(&b, 1, c.binary, split);
+            EXPECT_TRUE(c.binary || split.back() != '\r');
+        }
+        EXPECT_EQ(DecodeInPieces(split, 1, c.binary).data, c.in);
     }
 }
 

@@ -61,8 +61,8 @@ std::FILE* OpenRegular(const std::string& path, std::string& error) {
 
 }  // namespace
 
-bool LineLog::Open(const std::string& path, const std::string& port, const std::string& version,
-                   std::string& error) {
+bool LineLog::Open(const std::string& path, const std::string& port, const std::string& settings,
+                   const std::string& version, std::string& error) {
     out_.reset(OpenRegular(path, error));
     if (!out_) return false;
     const std::time_t now = std::time(nullptr);
@@ -75,9 +75,8 @@ bool LineLog::Open(const std::string& path, const std::string& port, const std::
     const bool known = gmtime_r(&now, &utc) != nullptr;
 #endif
     if (known) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    Write("# projector-cli " + version + ", port " + port +
-          ", 115200 baud, 8 data bits, 1 stop bit\n# started " + when +
-          "; times in ms since then; >> sent, << received\n");
+    Write("# projector-cli " + version + ", port " + port + ", " + settings + "\n# started " +
+          when + "; times in ms since then; >> sent, << received\n");
     if (!writeError_.empty()) {
         error = writeError_;
         out_.reset();

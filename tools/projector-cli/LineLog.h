@@ -17,12 +17,13 @@ public:
 
     explicit LineLog(Clock::time_point start) : start_(start) {}
 
-    // Creates or empties the file and writes the header naming the port. Only
+    // Creates or empties the file and writes the header naming the port and
+    // its line settings as the line reports them. Only
     // a regular file is taken: a FIFO, socket, device or directory is refused
     // without waiting (a FIFO would block until a reader came, and the port
     // itself would take the log as input). On failure error says why.
-    bool Open(const std::string& path, const std::string& port, const std::string& version,
-              std::string& error);
+    bool Open(const std::string& path, const std::string& port, const std::string& settings,
+              const std::string& version, std::string& error);
     bool IsOpen() const { return out_ != nullptr; }
     // Why a write failed since the open (the disk full, say); empty when
     // every line was written.

@@ -47,22 +47,29 @@ std::string Printable(std::string_view text);
 // after max bytes with its length.
 std::string PrintableName(std::string_view name, std::size_t max);
 
-// What a port name opens, so that two names of one port compare equal: on
-// Linux the device (a symbolic link, a SERIAL_PORT_MAP name and the device's
-// own path are one port), a network name without regard to case; on Windows
-// COMn and \\.\COMn alike. A name that opens nothing stands for itself.
-// Platform code.
-std::string PortIdentity(const std::string& name);
+// What a port name opens, so that two names of one port share an identity:
+// on Linux the device (a symbolic link, a SERIAL_PORT_MAP name and the
+// device's own path are one port), a network name by each address its host
+// resolves to and the TCP port, whatever the scheme (a name that does not
+// resolve: the name without regard to case); on Windows COMn and \\.\COMn
+// alike. A name that opens nothing stands for itself. Platform code.
+std::vector<std::string> PortIdentities(const std::string& name);
 
 // Two PORTs that are one port would fight over it (the second open finds it
 // busy, or both read its replies): said before any port is opened.
 inline std::string SamePortProblem(const std::vector<std::string>& ports) {
     if (ports.size() < 2) return "";
-    std::vector<std::string> identities;
-    for (const std::string& port : ports) identities.push_back(PortIdentity(port));
+    std::vector<std::vector<std::string>> identities;
+    for (const std::string& port : ports) identities.push_back(PortIdentities(port));
+    const auto shared = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        for (const std::string& id : a)
+            for (const std::string& other : b)
+                if (id == other) return true;
+        return false;
+    };
     for (std::size_t i = 0; i < ports.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (identities[j] == identities[i])
+            if (shared(identities[j], identities[i]))
                 return "PORT " + PrintableName(ports[j], 60) + " and PORT " +
                        PrintableName(ports[i], 60) + " are the same port";
     return "";

@@ -14,10 +14,10 @@ namespace cli {
 // Windows names its ports itself; there is no map.
 std::vector<std::string> PortMapNotes() { return {}; }
 
-std::string PortIdentity(const std::string& name) {
+std::vector<std::string> PortIdentities(const std::string& name) {
     std::string id = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
     for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return id;
+    return {id};
 }
 
 namespace {

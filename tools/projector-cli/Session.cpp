@@ -1,8 +1,11 @@
 #include "tools/projector-cli/Session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
+
+#include "comm/Misc.h"
 
 namespace cli {
 
@@ -39,6 +42,27 @@ constexpr Millis kSendRetry{2000};
 constexpr std::size_t kOwedEchoes = 64;
 // While the port has not taken a command's bytes, how often the wait looks.
 constexpr Millis kWriteCheck{5};
+// How long a hang-up request waits for the receive thread to end (it does
+// at once when the line is gone), and how often it looks meanwhile.
+constexpr auto kHangupSettle = std::chrono::seconds(1);
+constexpr Millis kHangupLook{5};
+
+// The line settings every open asks for.
+constexpr BYTE kDataBits = 8;
+
+std::string StopBitsText(BYTE stopBits) {
+    return stopBits == ONESTOPBIT     ? "1 stop bit"
+           : stopBits == ONE5STOPBITS ? "1.5 stop bits"
+           : stopBits == TWOSTOPBITS  ? "2 stop bits"
+                                      : "stop bits " + std::to_string(stopBits);
+}
+
+// Whose settings a port's are: a network port's line is the server's.
+bool IsNetworkName(const std::string& port) {
+    std::string head = port.substr(0, 10);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.rfind("socket://", 0) == 0 || head.rfind("rfc2217://", 0) == 0;
+}
 
 }  // namespace
 
@@ -64,9 +88,11 @@ Session::Session(std::string port, Clock::time_point start)
         ++blocks_;
         if (onBlock_) onBlock_(data, length);
     });
+    // A hang-up counts once the receive thread has handed on what it read
+    // before it (the transmit thread may report first), or a while after.
     comm_.SetOnRequestHangup([this](TObject*) {
-        if (!hungUp_ && log_) log_->Note(Clock::now(), "hang-up: the link can no longer work");
-        hungUp_ = true;
+        if (!hangupAt_) hangupAt_ = Clock::now();
+        SettleHangup();
     });
 }
 
@@ -155,6 +181,13 @@ Session::~Session() {
     }
 }
 
+void Session::SettleHangup() {
+    if (hungUp_ || !hangupAt_ || !open_) return;
+    if (!comm_.ReceiveEnded() && Clock::now() < *hangupAt_ + kHangupSettle) return;
+    if (log_) log_->Note(Clock::now(), "hang-up: the link can no longer work");
+    hungUp_ = true;
+}
+
 template <class Stop>
 void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
     for (;;) {
@@ -164,9 +197,12 @@ void Session::PumpUntil(Clock::time_point deadline, Stop stop) {
             DispatchMessageA(&msg);
             if (stop()) return;
         }
+        SettleHangup();
         const auto now = Clock::now();
         if (now >= deadline || stop() || Interrupted()) return;
-        const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+        auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+        // A hang-up waiting for the receive thread is looked at again soon.
+        if (hangupAt_ && !hungUp_) left = std::min<long long>(left, kHangupLook.count());
         const Millis timeout(left + 1);
         const DWORD woke =
             MsgWaitForMultipleObjects(interrupt_ ? 1 : 0, &interrupt_, FALSE,
@@ -215,7 +251,7 @@ bool Session::OpenPort(std::string& error) {
     comm_.SetCommPort(port_);
     comm_.SetBaudRate(kLineBaud);
     comm_.SetReadInterval(ReadIntervalFor(kLineBaud));
-    comm_.SetBits(8);
+    comm_.SetBits(kDataBits);
     comm_.SetStopBits(1);
     comm_.SetTraceFile(trace_);
     try {
@@ -232,13 +268,61 @@ bool Session::OpenPort(std::string& error) {
         }
         return false;
     }
+    if (!CheckLineSettings(error)) {
+        try {
+            comm_.ClosePort();
+        } catch (const Exception& e) {
+            error += "; " + e.Message();
+        }
+        return false;
+    }
     open_ = true;
     if (log_) log_->Note(Clock::now(), "port open");
     return true;
 }
 
+bool Session::CheckLineSettings(std::string& error) {
+    const std::string who = IsNetworkName(port_) ? "the server" : "the port";
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(comm_.CommHandle(), &dcb)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_DEVICE_NOT_CONNECTED) {
+            // Hung up already: the link says so, after what came before it.
+            settings_ = "settings not known (the line was hung up at the open)";
+            return true;
+        }
+        if (code == ERROR_TIMEOUT) {
+            error = who + " did not confirm the line settings (" + std::to_string(kLineBaud) +
+                    " baud, " + std::to_string(kDataBits) + " data bits, 1 stop bit)";
+        } else {
+            char text[256] = "";
+            FormatLastError(code, text, sizeof text);
+            std::string reason(text);
+            while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+                reason.pop_back();
+            error = "the line settings could not be read: " + reason;
+        }
+        return false;
+    }
+    std::string kept;
+    auto keep = [&](const std::string& what) { kept += (kept.empty() ? "" : ", ") + what; };
+    if (dcb.BaudRate != kLineBaud) keep(std::to_string(dcb.BaudRate) + " baud");
+    if (dcb.ByteSize != kDataBits) keep(std::to_string(dcb.ByteSize) + " data bits");
+    if (dcb.StopBits != ONESTOPBIT) keep(StopBitsText(dcb.StopBits));
+    if (!kept.empty()) {
+        error = who + " kept " + kept;
+        return false;
+    }
+    settings_ = std::to_string(dcb.BaudRate) + " baud, " + std::to_string(dcb.ByteSize) +
+                " data bits, " + StopBitsText(dcb.StopBits);
+    return true;
+}
+
 bool Session::Close(std::string& error) {
     if (!open_) return true;
+    // The blocks before a hang-up request come before the close ends them.
+    if (hangupAt_ && !hungUp_) PumpUntil(*hangupAt_ + kHangupSettle, [&] { return hungUp_; });
     open_ = false;
     bool ok = true;
     try {
@@ -364,8 +448,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     // What the link took past its floors to bring the reply's first block: a
     // prompt projector's answer time, and the lateness of the transmit
     // thread, the port's interval timer and the receive thread together.
-    if (wholeBytes_ > 0 && bytes.size() < 512)
-        NoteLateness(firstBlock_ - (sentAt + readInterval));
+    if (wholeBytes_ > 0 && bytes.size() < 512) NoteLateness(firstBlock_ - (sentAt + readInterval));
     if (noEcho()) {
         // A peer without echo: every byte came for this command.
         result.received = whole_;

@@ -89,6 +89,9 @@ public:
     bool Open(std::string& error);
     // Closes the port; false with a message when the link reports an error.
     bool Close(std::string& error);
+    // The open line's settings as the line reports them ("115200 baud, 8 data
+    // bits, 1 stop bit").
+    const std::string& LineSettings() const { return settings_; }
     // The last failure of Open or Close was the trace file's, not the port's.
     bool FileFailed() const { return fileFailed_; }
 
@@ -101,17 +104,24 @@ public:
     // Watches the line for a while (blocks still arrive, are logged and
     // shown); gives the bytes that came, which belong to no command.
     LateBytes Pause(Millis time);
-    bool HungUp() const { return hungUp_; }
+    // The link asked to hang up (the blocks before it may still come).
+    bool HungUp() const { return hungUp_ || hangupAt_.has_value(); }
     // A command's write did not complete (the line did not take its bytes).
     bool WriteStalled() const { return writeStalled_; }
 
 private:
     bool OpenPort(std::string& error);
+    // After the open: the line has the settings asked for (the component
+    // does not look at SetCommState's result); else error says what it kept.
+    bool CheckLineSettings(std::string& error);
     // After a failed open, of a trace file that did not exist before: the
     // file the link made, removed while it is still empty.
     void RemoveMadeTrace() const;
     template <class Stop>
     void PumpUntil(Clock::time_point deadline, Stop stop);
+    // Takes a hang-up request as the link's end once the receive thread has
+    // ended, or kHangupSettle after the request.
+    void SettleHangup();
     // How late a timed wait of this thread woke past its time-out.
     void NoteLateness(Clock::duration late);
     // How late the link's threads may be to hand a block on, after the read
@@ -122,12 +132,14 @@ private:
     std::string port_;
     Clock::time_point start_;
     std::string trace_;
+    std::string settings_;
     LineLog* log_ = nullptr;
     std::function<void(const unsigned char*, std::size_t)> onBlock_;
     TComm32 comm_;
     bool open_ = false;
     bool hungUp_ = false;
     bool writeStalled_ = false;
+    std::optional<Clock::time_point> hangupAt_;  // the first hang-up request
     HANDLE interrupt_ = nullptr;
     bool fileFailed_ = false;
     // Takes a received block into the current command's reply, or as late.

@@ -434,7 +434,7 @@ int OpenLink(const Options& options, const std::string& port, const std::string&
     }
     if (logFile.empty()) return kExitOk;
     std::string logError;
-    if (!log.Open(logFile, port, PROJECTOR_VERSION, logError)) {
+    if (!log.Open(logFile, port, session.LineSettings(), PROJECTOR_VERSION, logError)) {
         session.Close(error);
         openError = "cannot write the log file " + logFile + ": " + logError;
         return FileError(openError);

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,7 +50,8 @@ constexpr std::size_t kAnswerBacklog = 2 * kBridgeBuffer;
 // How long a lost connection waits for the bytes received before it to reach
 // the driver, which reads them unless its queue is full.
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
-constexpr auto kSettle = std::chrono::milliseconds(20);
+// Data bytes of the negotiation kept for a server that closes right after it.
+constexpr std::size_t kEarlyKept = 256;
 
 // Acknowledges what comes at once instead of with the next answer or some
 // 40 ms later: a server that sends its negotiation in several small pieces
@@ -332,6 +332,9 @@ public:
         TelnetDecoder decoder;
         TelnetOptions options;
         std::string shown;
+        // The first data bytes the server sent during the negotiation: not
+        // received data, unless the server closes before it sends any more.
+        std::vector<std::uint8_t> early;
     };
     // Starts the bridge; false with the last error set.
     bool Start(Link link);
@@ -359,17 +362,17 @@ private:
     Fd kick_;
     bool stop_ = false;
     bool lost_ = false;
-    bool lastWasCr_ = false;
     std::vector<std::uint8_t> toNet_, toPty_;
+    std::uint64_t toSlave_ = 0;  // bytes written to the pty for the driver
     ComPortAnswers answers_;
     std::uint8_t modemState_ = 0;
     std::optional<DCB> requested_;  // the framing last set: a raw port's own
+    bool unconfirmed_ = false;      // the server did not answer the last settings
     std::thread bridge_;
 };
 
 bool NetPort::Start(Link link) {
     link_ = std::move(link);
-    lastWasCr_ = false;
     kick_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (kick_.fd < 0) {
         win32impl::SetLastErrorFromErrno(errno);
@@ -451,23 +454,23 @@ void NetPort::ReceiveLocked(const std::uint8_t* bytes, std::size_t n, DWORD& lin
 void NetPort::LostLocked(std::unique_lock<std::mutex>& lock) {
     lost_ = true;
     answered_.notify_all();
-    // The pty hands written bytes on to the slave's input a little later (a
-    // kernel work item), so the slave's input must stay empty for a while
-    // after the last write before the driver is known to have them.
+    // A server that spoke during the negotiation and then closed without
+    // another word ("Port already in use"): its words are what it said.
+    if (toSlave_ == 0 && toPty_.empty()) toPty_.swap(link_.early);
+    // A pty drops what its slave has not read when the master closes, and
+    // hands written bytes on to the slave's input only a little later (a
+    // kernel work item, late on a busy machine): the master stays until the
+    // driver has taken every byte written to it.
     const auto deadline = Clock::now() + kDrainTimeout;
-    auto lastWrite = Clock::now();
     while (!stop_ && Clock::now() < deadline) {
         if (!toPty_.empty()) {
             const ssize_t n = ::write(link_.master.fd, toPty_.data(), toPty_.size());
             if (n > 0) {
                 toPty_.erase(toPty_.begin(), toPty_.begin() + n);
-                lastWrite = Clock::now();
+                toSlave_ += static_cast<std::uint64_t>(n);
             }
         }
-        int waiting = 0;
-        if (ioctl(link_.slave.fd, FIONREAD, &waiting) != 0) break;
-        if (waiting > 0) lastWrite = Clock::now();
-        if (toPty_.empty() && Clock::now() - lastWrite >= kSettle) break;
+        if (toPty_.empty() && TtyBytesRead() >= toSlave_) break;
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         lock.lock();
@@ -521,7 +524,7 @@ void NetPort::BridgeLoop() {
             if (n > 0) {
                 if (link_.telnet) {
                     TelnetEscape(buffer.data(), static_cast<std::size_t>(n),
-                                 link_.options.Local(kOptBinary), lastWasCr_, toNet_);
+                                 link_.options.Local(kOptBinary), toNet_);
                 } else {
                     toNet_.insert(toNet_.end(), buffer.data(), buffer.data() + n);
                 }
@@ -529,7 +532,10 @@ void NetPort::BridgeLoop() {
         }
         if (!toPty_.empty() && (fds[2].revents & POLLOUT)) {
             const ssize_t n = ::write(link_.master.fd, toPty_.data(), toPty_.size());
-            if (n > 0) toPty_.erase(toPty_.begin(), toPty_.begin() + n);
+            if (n > 0) {
+                toPty_.erase(toPty_.begin(), toPty_.begin() + n);
+                toSlave_ += static_cast<std::uint64_t>(n);
+            }
         }
         if (lineErrors != 0) InjectError(lineErrors);
     }
@@ -548,6 +554,11 @@ BOOL NetPort::GetState(DCB* dcb) {
     if (!link_.telnet) return TRUE;
     if (lost_) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    // Settings the server never answered are not known to be in force.
+    if (unconfirmed_) {
+        SetLastError(ERROR_TIMEOUT);
         return FALSE;
     }
     // What the server last said it has.
@@ -592,6 +603,7 @@ BOOL NetPort::SetState(const DCB* dcb) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return FALSE;
     }
+    unconfirmed_ = !all;
     if (!all) {
         SetLastError(ERROR_TIMEOUT);
         return FALSE;
@@ -616,6 +628,17 @@ BOOL NetPort::Purge(DWORD flags) {
     return TRUE;
 }
 
+// What a server said before it closed, for the reason of a failed open:
+// printable ASCII only, CR and LF at the ends dropped.
+std::string Saying(const std::vector<std::uint8_t>& said) {
+    std::string text;
+    for (std::uint8_t b : said) text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : ' ';
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return ", saying \"" + text + "\"";
+}
+
 // Negotiates the Telnet options: the open goes on once the server has
 // answered COM-PORT-OPTION (and BINARY and SGA, or the deadline passed for
 // those). What the server sends as data meanwhile is dropped, as a local
@@ -629,8 +652,9 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
                                 "the server at " + link.shown +
                                     " did not take the Telnet option negotiation within " +
                                     std::to_string(kOpenTimeout.count()) + " s"};
-        return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
-                            "the connection to " + link.shown + " ended during the negotiation"};
+        return ConnectError{ERROR_DEVICE_NOT_CONNECTED, "the connection to " + link.shown +
+                                                            " ended during the negotiation" +
+                                                            Saying(link.early)};
     };
     QuickAck(link.socket.fd);
     if (!SendAll(link.socket.fd, options.Start(), deadline)) return notSent();
@@ -651,10 +675,13 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
         if (n <= 0)
             return ConnectError{ERROR_DEVICE_NOT_CONNECTED,
                                 "the server at " + link.shown +
-                                    " closed the connection during the Telnet negotiation"};
+                                    " closed the connection during the Telnet negotiation" +
+                                    Saying(link.early)};
         QuickAck(link.socket.fd);
         std::vector<TelnetEvent> events;
         link.decoder.Decode(buffer.data(), static_cast<std::size_t>(n), data, events);
+        const std::size_t keep = std::min(data.size(), kEarlyKept - link.early.size());
+        link.early.insert(link.early.end(), data.begin(), data.begin() + keep);
         data.clear();
         std::vector<std::uint8_t> answer;
         for (const TelnetEvent& e : events)

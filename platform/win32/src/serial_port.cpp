@@ -385,6 +385,7 @@ bool SerialPort::ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t
     for (;;) {
         const ssize_t n = ::read(fd_, dst, room);
         if (n > 0) {
+            ttyBytesRead_ += static_cast<std::uint64_t>(n);
             unsigned errorMarks = 0, breakMarks = 0;
             decoded = markedErrors_ ? decoder_.Decode(dst, static_cast<std::size_t>(n), errorMarks,
                                                       breakMarks)
@@ -573,6 +574,11 @@ void SerialPort::DriverLoop() {
 }
 
 // ---- SerialPort: operations -------------------------------------------------
+
+std::uint64_t SerialPort::TtyBytesRead() {
+    std::lock_guard lock(mutex_);
+    return ttyBytesRead_;
+}
 
 BOOL SerialPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     std::unique_lock lock(mutex_);

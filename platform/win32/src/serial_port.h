@@ -99,6 +99,10 @@ public:
     BOOL GetMask(DWORD* mask);
     BOOL WaitEvent(DWORD* mask, OVERLAPPED* ov);
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
+    // The bytes the driver has taken from the tty since the open: a port
+    // whose line is not the tty itself (net_port.h) ends the tty only once
+    // all it wrote there has been taken, since a pty drops what is unread.
+    std::uint64_t TtyBytesRead();
     virtual BOOL Purge(DWORD flags);
     BOOL InjectError(DWORD flags);
     BOOL InjectCallFault(win32ext::PortCall call, DWORD error, DWORD count);
@@ -237,6 +241,7 @@ private:
     // Counts the reads that went pending; fedRead_ is the one whose
     // time-outs the feeding waiters were last given.
     std::uint64_t readSerial_ = 0;
+    std::uint64_t ttyBytesRead_ = 0;
     std::uint64_t fedRead_ = 0;
     Clock::time_point fedDue_ = kNever;  // the time-out they were given
     std::weak_ptr<SerialPort> self_;

@@ -75,14 +75,13 @@ void TelnetDecoder::Decode(const std::uint8_t* in, std::size_t n, std::vector<st
     }
 }
 
-void TelnetEscape(const std::uint8_t* in, std::size_t n, bool binary, bool& lastWasCr,
+void TelnetEscape(const std::uint8_t* in, std::size_t n, bool binary,
                   std::vector<std::uint8_t>& out) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t c = in[i];
-        if (!binary && lastWasCr && c != '\n') out.push_back(0);
-        lastWasCr = !binary && c == '\r';
         if (c == kIac) out.push_back(kIac);
         out.push_back(c);
+        if (!binary && c == '\r' && (i + 1 == n || in[i + 1] != '\n')) out.push_back(0);
     }
 }
 

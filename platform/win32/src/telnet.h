@@ -69,9 +69,10 @@ private:
 };
 
 // Data to send: 255 doubled; without BINARY in the send direction a CR not
-// followed by LF is sent as CR NUL. lastWasCr carries a CR at the end of one
-// call to the next.
-void TelnetEscape(const std::uint8_t* in, std::size_t n, bool binary, bool& lastWasCr,
+// followed by LF in the same call is sent as CR NUL. A CR that ends the call
+// gets its NUL at once, so no write leaves a bare CR for a later one (an LF
+// that comes next then follows as CR NUL LF, which decodes the same).
+void TelnetEscape(const std::uint8_t* in, std::size_t n, bool binary,
                   std::vector<std::uint8_t>& out);
 
 // IAC SB COM-PORT-OPTION command value... IAC SE, the value escaped.
