@@ -33,9 +33,21 @@ std::string CheckWhole(Options& o, bool havePort) {
     if (o.list) return havePort ? "--list takes no PORT or COMMAND" : "";
     if (!havePort) return "no PORT given";
     o.ports = {o.port};
-    if (!o.planFile.empty()) {
+    if (o.state) {
+        if (!o.planFile.empty())
+            return "--state and --plan do not go together (a plan's 'state' step reads the state)";
+        if (o.hex) return "--state sends its own queries; it takes no --hex";
+        if (!o.junitFile.empty()) return "--junit reports a --plan";
+        if (o.jsonFile == "-") {
+            o.jsonFile.clear();
+            o.jsonToStdout = true;
+        }
+    }
+    if (!o.planFile.empty() || o.state) {
         for (const Command& command : o.commands) {
-            if (command.expect) return "--expect follows a COMMAND; --plan takes PORTs";
+            if (command.expect)
+                return std::string("--expect follows a COMMAND; ") +
+                       (o.state ? "--state" : "--plan") + " takes PORTs";
             o.ports.push_back(command.text);
         }
         o.commands.clear();
@@ -46,7 +58,7 @@ std::string CheckWhole(Options& o, bool havePort) {
             if (o.ports[j] == o.ports[i])
                 return "PORT " + PrintableName(o.ports[i], 60) + " is given twice";
     }
-    if (!o.planFile.empty()) return "";
+    if (!o.planFile.empty() || o.state) return "";
     if (!o.junitFile.empty() || !o.jsonFile.empty()) return "--junit and --json report a --plan";
     if (o.commands.empty()) return "no COMMAND given";
     for (const Command& command : o.commands) {
@@ -67,7 +79,7 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     const std::map<std::string_view, std::function<void()>> flags{
         {"--help", [&] { o.help = true; }},       {"-h", [&] { o.help = true; }},
         {"--version", [&] { o.version = true; }}, {"--hex", [&] { o.hex = true; }},
-        {"--list", [&] { o.list = true; }},
+        {"--list", [&] { o.list = true; }},       {"--state", [&] { o.state = true; }},
     };
     const std::map<std::string_view, std::string*> files{{"--trace", &o.traceFile},
                                                          {"--log", &o.logFile},

@@ -4,11 +4,15 @@
 //   send COMMAND [expect TEXT] [within TIME]
 //   hex HEXTEXT [expect TEXT] [within TIME]
 //   wait TIME
+//   until COMMAND expect TEXT within TIME [every TIME]
+//   state
 //
 // "send" frames COMMAND by CR as the console's command box does; "hex" sends
 // a hex text as the console's buttons do. A word with blanks is written in
 // double quotes ("Block item"); inside them \" and \\ stand for " and \.
-// TIME is 500, 500ms or 6s.
+// TIME is 500, 500ms or 6s. "until" sends COMMAND, and again every TIME
+// (1s unless given), until its answer holds TEXT or "within" runs out.
+// "state" reads every item of the projector's state.
 #pragma once
 
 #include <optional>
@@ -22,13 +26,14 @@
 namespace cli {
 
 struct PlanStep {
-    enum class Kind { Send, Hex, Wait };
+    enum class Kind { Send, Hex, Wait, Until, State };
     Kind kind = Kind::Send;
     int line = 0;         // line number in the plan file, from 1
     std::string command;  // Send: the command; Hex: the hex text
     std::optional<std::string> expect;
     std::optional<Millis> within;  // the step's time limit for its reply
     Millis wait{0};                // Wait: how long
+    std::optional<Millis> every;   // Until: the time from one try to the next
 };
 
 // The step as the plan would write it, for the result lines.

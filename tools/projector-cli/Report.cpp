@@ -225,8 +225,12 @@ std::string JUnitReport(const RunRecord& run) {
                      Attribute("classname", port.port) + " time=\"" + Seconds(step.took) + "\"" +
                      Attribute("file", run.planFile) + " line=\"" + std::to_string(step.line) +
                      "\"";
+            const std::string out =
+                step.state.empty()
+                    ? ""
+                    : "      <system-out>" + XmlText(step.state, true) + "</system-out>\n";
             if (step.result == StepRecord::Result::Passed) {
-                cases += "/>\n";
+                cases += out.empty() ? "/>\n" : ">\n" + out + "    </testcase>\n";
                 continue;
             }
             const Verdict verdict = VerdictOf(step);
@@ -246,6 +250,7 @@ std::string JUnitReport(const RunRecord& run) {
                 cases += Attribute("type", verdict.type) + ">" + XmlText(detail, true) + "</" +
                          verdict.element + ">\n";
             }
+            cases += out;
             cases += "    </testcase>\n";
         }
         all.Add(counts);
@@ -291,7 +296,9 @@ std::string JsonLinesReport(const RunRecord& run) {
                    ResultName(step.result) + "\",\"status\":" + std::to_string(step.status) +
                    ",\"ms\":" + std::to_string(step.took.count()) +
                    ",\"problem\":" + str(step.problem, false) +
-                   ",\"reply\":" + str(step.reply, true) + "}\n";
+                   ",\"reply\":" + str(step.reply, true) +
+                   (step.kind == "until" ? ",\"tries\":" + std::to_string(step.tries) : "") +
+                   (step.stateJson.empty() ? "" : ",\"state\":" + step.stateJson) + "}\n";
         }
         out += "{\"type\":\"port\",\"port\":" + str(port.port, false) +
                ",\"status\":" + std::to_string(port.status) +

@@ -25,6 +25,9 @@ struct StepRecord {
     std::string problem;  // what went wrong, or why it did not run
     std::string reply;    // every byte received for it, as it came
     Millis took{0};
+    int tries = 0;          // an until step's tries
+    std::string state;      // a state step's "NAME: VALUE" lines
+    std::string stateJson;  // and its JSON object
 };
 
 // One port's run of the plan.
@@ -37,6 +40,8 @@ struct PortRecord {
     int status = 0;  // the port's exit status
     Millis total{0};
     std::vector<StepRecord> steps;
+    std::string state;      // --state: the "NAME: VALUE" lines
+    std::string stateJson;  // and the JSON object
 };
 
 struct RunRecord {

@@ -219,7 +219,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         lastSeen = lastBlock_;
         lastByte = std::max(lastByte, lastBlock_ - readInterval);
         const auto now = Clock::now();
-        if (matched() && now >= matchedAt_ + rule.quiet) break;
+        if (matched() && (rule.endAtMatch || now >= matchedAt_ + rule.quiet)) break;
         if (now >= limitAt) {
             const auto nextQuietEnd = quietAfter(lastByte);
             result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came

@@ -26,6 +26,9 @@ struct WaitRule {
     // the reply ends when quiet ends it, and at the latest quiet after the
     // block that brought the text.
     bool holdForExpect = false;
+    // The reply ends as soon as the expected text came (the end of an
+    // answer, say), without the wait after it.
+    bool endAtMatch = false;
 };
 
 // How much of a reply an exchange keeps to tell what came: its first bytes.
@@ -78,6 +81,7 @@ public:
     // Watches the line for a while (blocks still arrive, are logged and shown).
     void Pause(Millis time);
     bool HungUp() const { return hungUp_; }
+    const std::string& Port() const { return port_; }
 
 private:
     bool OpenPort(std::string& error);

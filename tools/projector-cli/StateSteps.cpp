@@ -1,0 +1,93 @@
+#include "tools/projector-cli/StateSteps.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "tools/projector-cli/EchoAnswer.h"
+#include "tools/projector-cli/Request.h"
+
+namespace cli {
+
+namespace {
+
+// A projector's answer ends with CR LF; the echo of a command holds no LF.
+const std::string kAnswerEnd = "\r\n";
+constexpr Millis kDefaultEvery{1000};
+
+LinkEnd EndOf(const Exchange& reply, const Session& session) {
+    if (session.Interrupted()) return LinkEnd::Interrupted;
+    if (reply.outcome == Exchange::Outcome::NotSent) return LinkEnd::NotSent;
+    if (reply.outcome == Exchange::Outcome::HungUp) return LinkEnd::HungUp;
+    return LinkEnd::Ok;
+}
+
+// One command and its answer, the reply ending with the answer's CR LF.
+Exchange Ask(Session& session, const std::string& bytes, Millis quiet, Millis limit) {
+    WaitRule rule{quiet, limit, false};
+    rule.endAtMatch = true;
+    return session.Send(bytes, kAnswerEnd, rule);
+}
+
+std::optional<std::string> AnswerOf(const std::string& bytes, const Exchange& reply) {
+    if (reply.receivedBytes == 0) return std::nullopt;
+    return AnswerAfterEcho(bytes, reply.received);
+}
+
+}  // namespace
+
+LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& reading) {
+    reading.readAt = std::time(nullptr);
+    reading.values.clear();
+    for (const protocol::StateItem& item : protocol::kStateItems) {
+        const std::string bytes = RequestBytes(std::string(item.query), false);
+        const Exchange reply = Ask(session, bytes, quiet, limit);
+        const LinkEnd end = EndOf(reply, session);
+        if (end != LinkEnd::Ok && !(end == LinkEnd::HungUp && reply.receivedBytes > 0)) {
+            reading.values.resize(protocol::kStateItems.size());  // the rest: no reply
+            return end;
+        }
+        reading.values.push_back(ReadItemValue(item, AnswerOf(bytes, reply)));
+        if (end != LinkEnd::Ok) {
+            reading.values.resize(protocol::kStateItems.size());
+            return end;
+        }
+    }
+    return LinkEnd::Ok;
+}
+
+UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Millis limit) {
+    UntilResult result;
+    const std::string bytes = RequestBytes(step.command, false);
+    const Millis every = std::max(step.every.value_or(kDefaultEvery), quiet);
+    const auto start = Clock::now();
+    const auto deadline = start + step.within.value_or(Millis(0));
+    for (;;) {
+        const auto tryAt = Clock::now();
+        ++result.tries;
+        // A try's reply may run past the deadline by one reply wait, no more.
+        const auto left = std::chrono::duration_cast<Millis>(std::max(deadline - tryAt, {}));
+        const Exchange reply = Ask(session, bytes, quiet, std::min(limit, left + quiet));
+        result.end = EndOf(reply, session);
+        result.received = reply.received;
+        if (reply.receivedBytes > 0) result.anyReply = true;
+        const auto answer = AnswerOf(bytes, reply);
+        result.answer = answer.value_or("");
+        if (answer && ReplyHolds(*answer, *step.expect)) result.matched = true;
+        result.took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+        if (result.matched || result.end != LinkEnd::Ok) return result;
+        if (tryAt >= deadline) return result;
+        const auto next = std::min(tryAt + every, deadline);
+        if (const auto now = Clock::now(); next > now)
+            session.Pause(std::chrono::ceil<Millis>(next - now));
+        if (session.HungUp()) {
+            result.end = LinkEnd::HungUp;
+            return result;
+        }
+        if (session.Interrupted()) {
+            result.end = LinkEnd::Interrupted;
+            return result;
+        }
+    }
+}
+
+}  // namespace cli
