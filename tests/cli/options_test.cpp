@@ -22,6 +22,8 @@ ParseResult Parse(const std::vector<std::string>& args) {
 std::string Summary(const Options& o) {
     std::string s = "port=" + o.port;
     if (o.hex) s += " hex";
+    if (o.state) s += " state";
+    if (o.jsonToStdout) s += " json-to-stdout";
     if (o.list) s += " list";
     if (o.help) s += " help";
     if (o.version) s += " version";
@@ -104,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"ShortHelp", {"-h"}, "port= help wait=1000 limit=30000"},
         Good{"VersionFirst", {"--version", "--bogus"}, "port= version wait=1000 limit=30000"},
         Good{"List", {"--list"}, "port= list wait=1000 limit=30000"},
+        // With --state every word that is no option is a PORT.
+        Good{"StateOnSeveralPorts",
+             {"P", "--state", "Q", "--log", "l-{port}"},
+             "port=P state log=l-{port} port:P port:Q wait=1000 limit=30000"},
+        Good{"StateJsonToAFile",
+             {"--json", "s.json", "--state", "P"},
+             "port=P state json=s.json wait=1000 limit=30000"},
+        Good{"StateJsonToStandardOutput",
+             {"--state", "--json=-", "P"},
+             "port=P state json-to-stdout wait=1000 limit=30000"},
         Good{"WaitZeroAndLongest",
              {"--wait", "0", "--limit", "600s", "P", "x"},
              "port=P wait=0 limit=600000 [x]"}),
@@ -185,6 +197,21 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"EmptyJUnitName", {"--plan", "p", "--junit=", "P"}, "--junit needs a file name"},
         Bad{"PlanWithoutPort", {"--plan", "p"}, "no PORT given"},
         Bad{"ListWithAPort", {"P", "--list"}, "--list takes no PORT or COMMAND"},
+        Bad{"StateWithAPlan",
+            {"--state", "--plan", "p", "P"},
+            "--state and --plan do not go together (a plan's 'state' step reads the state)"},
+        Bad{"StateWithHex",
+            {"--state", "--hex", "P"},
+            "--state sends its own queries; it takes no --hex"},
+        Bad{"StateWithJUnit", {"--state", "--junit", "r.xml", "P"}, "--junit reports a --plan"},
+        Bad{"StateWithAnExpect",
+            {"--state", "P", "Q", "--expect", "ON"},
+            "--expect follows a COMMAND; --state takes PORTs"},
+        Bad{"StateOnOnePortTwice", {"--state", "P", "P"}, "PORT P is given twice"},
+        Bad{"StateWithoutPort", {"--state"}, "no PORT given"},
+        Bad{"JsonToStandardOutputWithoutState",
+            {"P", "x", "--json=-"},
+            "--junit and --json report a --plan"},
         Bad{"EmptyHex", {"--hex", "P", ""}, "a hex COMMAND needs at least one byte"},
         Bad{"BlankHex", {"P", "--hex", "0D", "  "}, "a hex COMMAND needs at least one byte"},
         Bad{"HexTooLong", {"--hex", "P", Hex(65536)}, "a command is longer than 65535 bytes"},

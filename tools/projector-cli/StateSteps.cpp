@@ -72,6 +72,7 @@ UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Milli
         if (reply.receivedBytes > 0) result.anyReply = true;
         const auto answer = AnswerOf(bytes, reply);
         result.answer = answer.value_or("");
+        result.answered = answer.has_value();
         if (answer && ReplyHolds(*answer, *step.expect)) result.matched = true;
         result.took = std::chrono::duration_cast<Millis>(Clock::now() - start);
         if (result.matched || result.end != LinkEnd::Ok) return result;

@@ -23,9 +23,10 @@ struct UntilResult {
     bool matched = false;
     bool anyReply = false;  // some try got bytes back
     int tries = 0;
-    Millis took{0};        // from the first send to the answer that held TEXT, or to the end
-    std::string received;  // the last try's reply
-    std::string answer;    // the last try's answer
+    Millis took{0};         // from the first send to the answer that held TEXT, or to the end
+    std::string received;   // the last try's reply
+    std::string answer;     // the last try's answer
+    bool answered = false;  // the last try got one (more than the echo)
 };
 
 // A plan's until step: sends the command, and again every step.every (1 s

@@ -188,9 +188,14 @@ int RunWaitingStep(const Options& options, const PlanStep& step, Session& sessio
         done.tries = until.tries;
         if (!until.matched && end == LinkEnd::Ok) {
             status = until.anyReply ? kExitUnexpected : kExitNoReply;
-            problem = "the answer did not hold " + Shown(*step.expect) + " within " +
-                      Ms(*step.within) + ", last " +
-                      (until.anyReply ? "got " + Shown(until.received) : std::string("no reply"));
+            problem =
+                "the answer did not hold " + Shown(*step.expect) + " within " + Ms(*step.within) +
+                ", " +
+                (!until.anyReply  ? std::string("no reply to any try")
+                 : until.answered ? "last answer " + Shown(until.answer)
+                 : until.received.empty()
+                     ? std::string("no reply to the last try")
+                     : "the last try got only the echo of the command, " + Shown(until.received));
         }
     }
     if (end == LinkEnd::Interrupted) return kExitInterrupted;
