@@ -343,10 +343,17 @@ INSTANTIATE_TEST_SUITE_P(
     Until, UntilFaultTest,
     testing::Values(UntilFault{"Silent", {"--silent"}, 3, "no reply to any try"},
                     UntilFault{"HangUp", {"--hangup-after", "1"}, 1, "the link failed"},
-                    UntilFault{"OnlyTheEcho",
+                    // The projector stops reading after the first try's answer.
+                    UntilFault{"StallAfterTheFirstTry",
                                {"--stall-after", "1"},
                                4,
-                               "last got only the echo of the command"}),
+                               "last answer \"Block item\\r\\n\", no reply to the last try"},
+                    // Each answer comes after its try's wait; within it only
+                    // the echo of the leading CR.
+                    UntilFault{"OnlyTheEcho",
+                               {"--delay-ms", "3000"},
+                               4,
+                               "only the echo of the command came back"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Until, ABadUntilIsRefusedBeforeThePortIsOpened) {

@@ -1,6 +1,6 @@
 // The projector's state as data: an answer read into an item's value, the
-// lines and the JSON object of a reading, its status; the answer after the
-// echo; the queries from the console's command list.
+// lines and the JSON object of a reading, its status; the queries from the
+// console's command list.
 #include "tools/projector-cli/State.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "protocol/Commands.h"
-#include "tools/projector-cli/EchoAnswer.h"
 
 using cli::ItemValue;
 using namespace std::string_literals;
@@ -144,30 +143,5 @@ TEST(StateReading, StatusIsZeroOnlyWhenEveryItemWasAnswered) {
     EXPECT_EQ(cli::StateProblem(Reading(odd)), "unreadable answer for source, brightness");
     EXPECT_EQ(cli::StateStatus(Reading({})), 3);
 }
-
-struct EchoCase {
-    const char* name;
-    std::string received;
-    std::optional<std::string> answer;
-};
-
-void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
-
-class AnswerAfterEchoTest : public testing::TestWithParam<EchoCase> {};
-
-TEST_P(AnswerAfterEchoTest, IsWhatFollowsTheEcho) {
-    EXPECT_EQ(cli::AnswerAfterEcho("\r*pow=?#\r", GetParam().received), GetParam().answer);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    State, AnswerAfterEchoTest,
-    testing::Values(EchoCase{"EchoThenAnswer", "\r*pow=?#\r*POW=ON#\r\n", "*POW=ON#\r\n"},
-                    EchoCase{"PromptInsideTheEcho", "\r\x3E\0*pow=?#\r*POW=ON#\r\n"s,
-                             "*POW=ON#\r\n"},
-                    EchoCase{"OnlyTheEcho", "\r\x3E\0*pow=?#\r"s, std::nullopt},
-                    EchoCase{"PartOfTheEcho", "\r*pow", std::nullopt},
-                    EchoCase{"AnotherCommandsEcho", "\r*sour=?#\r*SOUR=RGB#\r\n", std::nullopt},
-                    EchoCase{"NoEchoAtAll", "*POW=ON#\r\n", "*POW=ON#\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "tools/projector-cli/EchoAnswer.h"
+#include "tools/projector-cli/Answer.h"
 #include "tools/projector-cli/Request.h"
 
 namespace cli {
@@ -28,9 +28,13 @@ Exchange Ask(Session& session, const std::string& bytes, Millis quiet, Millis li
     return session.Send(bytes, kAnswerEnd, rule);
 }
 
+// What followed the echo of the command; nothing when the echo did not come
+// whole or nothing followed it.
 std::optional<std::string> AnswerOf(const std::string& bytes, const Exchange& reply) {
     if (reply.receivedBytes == 0) return std::nullopt;
-    return AnswerAfterEcho(bytes, reply.received);
+    ReplyParts parts = SplitReply(bytes, reply.received);
+    if (!parts.echoComplete || parts.answer.empty()) return std::nullopt;
+    return std::move(parts.answer);
 }
 
 }  // namespace
@@ -69,10 +73,10 @@ UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Milli
         const Exchange reply = Ask(session, bytes, quiet, std::min(limit, left + quiet));
         result.end = EndOf(reply, session);
         result.received = reply.received;
-        if (reply.receivedBytes > 0) result.anyReply = true;
+        result.lastTryReplied = reply.receivedBytes > 0;
+        if (result.lastTryReplied) result.anyReply = true;
         const auto answer = AnswerOf(bytes, reply);
-        result.answer = answer.value_or("");
-        result.answered = answer.has_value();
+        if (answer) result.lastAnswer = answer;
         if (answer && ReplyHolds(*answer, *step.expect)) result.matched = true;
         result.took = std::chrono::duration_cast<Millis>(Clock::now() - start);
         if (result.matched || result.end != LinkEnd::Ok) return result;

@@ -2,6 +2,7 @@
 // state (--state, a plan's "state" step) and a plan's "until" step.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/projector-cli/Plan.h"
@@ -21,12 +22,12 @@ LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& re
 struct UntilResult {
     LinkEnd end = LinkEnd::Ok;
     bool matched = false;
-    bool anyReply = false;  // some try got bytes back
+    bool anyReply = false;        // some try got bytes back
+    bool lastTryReplied = false;  // the last try did
     int tries = 0;
-    Millis took{0};         // from the first send to the answer that held TEXT, or to the end
-    std::string received;   // the last try's reply
-    std::string answer;     // the last try's answer
-    bool answered = false;  // the last try got one (more than the echo)
+    Millis took{0};        // from the first send to the answer that held TEXT, or to the end
+    std::string received;  // the last try's reply
+    std::optional<std::string> lastAnswer;  // the latest answer any try got
 };
 
 // A plan's until step: sends the command, and again every step.every (1 s

@@ -188,14 +188,15 @@ int RunWaitingStep(const Options& options, const PlanStep& step, Session& sessio
         done.tries = until.tries;
         if (!until.matched && end == LinkEnd::Ok) {
             status = until.anyReply ? kExitUnexpected : kExitNoReply;
-            problem =
-                "the answer did not hold " + Shown(*step.expect) + " within " + Ms(*step.within) +
-                ", " +
-                (!until.anyReply  ? std::string("no reply to any try")
-                 : until.answered ? "last answer " + Shown(until.answer)
-                 : until.received.empty()
-                     ? std::string("no reply to the last try")
-                     : "the last try got only the echo of the command, " + Shown(until.received));
+            problem = "the answer did not hold " + Shown(*step.expect) + " within " +
+                      Ms(*step.within) + ", ";
+            if (!until.anyReply)
+                problem += "no reply to any try";
+            else if (!until.lastAnswer)
+                problem += "only the echo of the command came back";
+            else
+                problem += "last answer " + Shown(*until.lastAnswer) +
+                           (until.lastTryReplied ? "" : ", no reply to the last try");
         }
     }
     if (end == LinkEnd::Interrupted) return kExitInterrupted;
