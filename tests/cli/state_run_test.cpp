@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/process.h"
@@ -183,6 +185,24 @@ TEST(State, AHangUpMidwayIsALinkFailure) {
     EXPECT_EQ(r.out.rfind("power: off\nsource: blocked\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("lamp hours: no reply\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("the link failed"), std::string::npos) << r.err;
+}
+
+// An interrupt ends the reading; the items not asked are left out, not
+// shown as unanswered.
+TEST(State, AnInterruptLeavesTheItemsNotAskedOut) {
+    Sim sim({"--silent"});
+    ASSERT_FALSE(sim.device.empty());
+    const Result r = clitest::RunCliWith({"--wait", "500", "--state", sim.device},
+                                         [](testutil::Process& cli) {
+                                             std::this_thread::sleep_for(1500ms);
+                                             cli.Signal(SIGINT);
+                                         },
+                                         {});
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("power: no reply\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("lamp hours"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("interrupted (SIGINT) while reading the state"), std::string::npos)
+        << r.err;
 }
 
 TEST(State, SeveralPortsGiveABlockEachWithThePortFirst) {

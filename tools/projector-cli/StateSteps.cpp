@@ -46,8 +46,11 @@ LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& re
         const std::string bytes = RequestBytes(std::string(item.query), false);
         const Exchange reply = Ask(session, bytes, quiet, limit);
         const LinkEnd end = EndOf(reply, session);
+        // An interrupt leaves the items not asked out; after a failed link
+        // they get no reply.
+        if (end == LinkEnd::Interrupted) return end;
         if (end != LinkEnd::Ok && !(end == LinkEnd::HungUp && reply.receivedBytes > 0)) {
-            reading.values.resize(protocol::kStateItems.size());  // the rest: no reply
+            reading.values.resize(protocol::kStateItems.size());
             return end;
         }
         reading.values.push_back(ReadItemValue(item, AnswerOf(bytes, reply)));

@@ -16,7 +16,8 @@ enum class LinkEnd { Ok, NotSent, HungUp, Interrupted };
 
 // Sends every query of protocol::kStateItems in turn and reads each answer
 // (it ends with CR LF, or else as the reply's wait ends it). quiet and limit
-// are --wait and --limit.
+// are --wait and --limit. After a failed link the items left read no reply;
+// an interrupt leaves them out of the reading.
 LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& reading);
 
 struct UntilResult {

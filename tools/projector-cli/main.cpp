@@ -366,7 +366,8 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
 }
 
 // --state on one port: the reading goes to record, its lines also to the log.
-int RunState(const Options& options, Session& session, LineLog* log, PortRecord& record) {
+int RunState(const Options& options, Session& session, LineLog* log,
+             const InterruptWatch& interrupt, PortRecord& record) {
     StateReading reading;
     reading.port = record.port;
     const LinkEnd end = ReadState(session, options.wait, options.limit, reading);
@@ -376,7 +377,11 @@ int RunState(const Options& options, Session& session, LineLog* log, PortRecord&
         for (std::size_t at = 0, next; (next = record.state.find('\n', at)) != std::string::npos;
              at = next + 1)
             log->Note(Clock::now(), "state: " + record.state.substr(at, next - at));
-    if (end == LinkEnd::Interrupted) return kExitInterrupted;
+    if (end == LinkEnd::Interrupted) {
+        std::fprintf(stderr, "projector-cli: %s: interrupted (%s) while reading the state\n",
+                     Printable(record.port).c_str(), interrupt.What());
+        return kExitInterrupted;
+    }
     if (end == LinkEnd::NotSent) {
         std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n",
                      Printable(record.port).c_str());
@@ -486,7 +491,8 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
     if (interrupt.Fired()) record.steps = NotRunSteps(plan, "not run, interrupted");
 
     int status = interrupt.Fired() ? kExitInterrupted
-                 : options.state ? RunState(options, session, log.IsOpen() ? &log : nullptr, record)
+                 : options.state
+                     ? RunState(options, session, log.IsOpen() ? &log : nullptr, interrupt, record)
                  : options.planFile.empty()
                      ? RunCommands(options, session, interrupt)
                      : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr, interrupt,
