@@ -205,6 +205,21 @@ TEST(State, AnInterruptLeavesTheItemsNotAskedOut) {
         << r.err;
 }
 
+// Every port has its JSON object; one that did not open tells why.
+TEST(State, APortThatDoesNotOpenHasAnObjectWithItsError) {
+    Sim sim({"--lamp-hours", "1234", "--lamp-hour-ms", "0"});
+    ASSERT_FALSE(sim.device.empty());
+    const std::string missing = "/dev/pts/no-such-port";
+    const Result r = RunCli({"--wait", "100", "--state", "--json", "-", missing, sim.device});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(WithoutTime(r.out), "{\"port\":\"" + missing +
+                                      "\",\"error\":\"Ошибка открытия порта: missing (no "
+                                      "such device)\"}\n{\"port\":\"" +
+                                      sim.device + "\"," + kOffJson)
+        << r.out;
+    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+}
+
 TEST(State, SeveralPortsGiveABlockEachWithThePortFirst) {
     Sim a({"--lamp-hours", "1234", "--lamp-hour-ms", "0"});
     Sim b({"--silent"});

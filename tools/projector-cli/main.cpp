@@ -542,14 +542,22 @@ int Badness(int status) {
     }
 }
 
-// --state's results: a block of lines per port (the port's name first when
-// there are several), unless standard output holds the JSON; the JSON Lines,
-// an object per port that opened, to standard output or the --json file.
+// --state's results: a block of lines per port that opened (the port's name
+// first when there are several), unless standard output holds the JSON; the
+// JSON Lines, an object per port (with "error" for one that did not open),
+// to standard output or the --json file.
 bool WriteStateOutput(const Options& options, const RunRecord& run) {
     const bool several = run.ports.size() > 1;
     std::string text, json;
     for (const PortRecord& port : run.ports) {
-        if (port.stateJson.empty()) continue;
+        if (port.stateJson.empty()) {
+            // A port that did not open (said on standard error): its object
+            // tells why, so that every port has one.
+            const std::string why = port.openError.empty() ? port.linkProblem : port.openError;
+            json += "{\"port\":\"" + JsonText(port.port, false) + "\",\"error\":\"" +
+                    JsonText(why.empty() ? "not read" : why, false) + "\"}\n";
+            continue;
+        }
         if (several) text += (text.empty() ? "" : "\n") + ("port: " + Printable(port.port)) + "\n";
         text += port.state;
         json += port.stateJson + "\n";
