@@ -58,6 +58,10 @@ public:
     void ClosePort();
     // Hands a copy of the bytes to the transmit thread; does not wait.
     bool SendData(const void* Buffer, Word BufferLength);
+    // The bytes the port has taken from the writes since the open (0 while
+    // closed): a caller sees its request written once this has grown by
+    // its length.
+    std::uint64_t BytesWritten() const { return FWriteThread ? FWriteThread->BytesWritten() : 0; }
 
     // The hidden notification window (for message loops and tests).
     HWND NotifyWindow() const { return FNotifyWindow; }

@@ -194,6 +194,7 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
         if (Written > Remaining) Written = Remaining;
         Remaining -= Written;
         Offset += Written;
+        FBytesWritten.fetch_add(Written, std::memory_order_relaxed);
         if (Remaining == 0) return true;
     }
 }

@@ -1,6 +1,8 @@
 // TWriteThread: the transmit side of TComm32.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +25,10 @@ public:
     // could not be made.
     HANDLE QueueReady() const { return FQueueReady.get(); }
 
+    // The bytes the port has taken from every write so far, for a caller
+    // that waits for its bytes to go out. Read from any thread.
+    std::uint64_t BytesWritten() const { return FBytesWritten.load(std::memory_order_relaxed); }
+
 protected:
     void Execute() override;
 
@@ -36,6 +42,7 @@ private:
 
     std::mutex FRequestLock;  // held for each post and for the stop
     bool FTakesRequests = true;
+    std::atomic<std::uint64_t> FBytesWritten{0};
     // Lives with the object, so the thread never sets a closed handle: the
     // object is destroyed only after the thread has ended.
     std::unique_ptr<void, HandleCloser> FQueueReady{CreateEventA(nullptr, TRUE, FALSE, nullptr)};

@@ -152,7 +152,8 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
               0u)
         << summary[stalled];
     EXPECT_NE(summary[hungUp].find(": FAILED ("), std::string::npos) << summary[hungUp];
-    EXPECT_NE(r.err.find(hungUp + ": the link failed (hang-up requested)"), std::string::npos)
+    EXPECT_NE(r.err.find(hungUp + ": the line was hung up (the device or server closed it)"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(summary[warming].rfind("plan " + plan + ": 4 of 5 steps passed, 1 failed: FAILED", 0),
               0u)
@@ -192,7 +193,7 @@ TEST(MultiPort, EightProjectorsEachGetTheirOwnVerdict) {
         << junit;
     EXPECT_NE(junit.find("case " + hungUp +
                          " | the link | line= | error | link failure | "
-                         "the link failed (hang-up requested)\n"),
+                         "the line was hung up (the device or server closed it)\n"),
               std::string::npos)
         << junit;
 

@@ -36,7 +36,7 @@ std::string Summary(const Options& o) {
         for (const std::string& port : o.ports) s += " port:" + port;
     s += " wait=" + std::to_string(o.wait.count()) + " limit=" + std::to_string(o.limit.count());
     for (const Command& c : o.commands)
-        s += " [" + c.text + (c.expect ? " ?" + *c.expect : "") + "]";
+        s += " [" + c.text + (c.expect ? (c.expectInEcho ? " ~" : " ?") + *c.expect : "") + "]";
     return s;
 }
 
@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
              "port=P log=--x wait=1000 limit=30000 [c]"},
         Good{"AnEmptyCommandIsTheEmptyLine", {"P", ""}, "port=P wait=1000 limit=30000 []"},
         Good{"HelpAnywhere",
-             {"P", "x", "--help", "--bogus"},
-             "port=P help wait=1000 limit=30000 [x]"},
+             {"P", "x", "--help", "--wait", "5"},
+             "port=P help wait=5 limit=30000 [x]"},
         Good{"ShortHelp", {"-h"}, "port= help wait=1000 limit=30000"},
-        Good{"VersionFirst", {"--version", "--bogus"}, "port= version wait=1000 limit=30000"},
+        Good{"VersionFirst", {"--version", "P", "x"}, "port=P version wait=1000 limit=30000 [x]"},
         Good{"List", {"--list"}, "port= list wait=1000 limit=30000"},
         // With --state every word that is no option is a PORT.
         Good{"StateOnSeveralPorts",
@@ -116,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"StateJsonToStandardOutput",
              {"--state", "--json=-", "P"},
              "port=P state json-to-stdout wait=1000 limit=30000"},
+        Good{"ExpectInTheEcho",
+             {"P", "x", "--expect-echo", "A", "y", "--expect", "B"},
+             "port=P wait=1000 limit=30000 [x ~A] [y ?B]"},
         Good{"WaitZeroAndLongest",
              {"--wait", "0", "--limit", "600s", "P", "x"},
              "port=P wait=0 limit=600000 [x]"}),
@@ -212,6 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"JsonToStandardOutputWithoutState",
             {"P", "x", "--json=-"},
             "--junit and --json report a --plan"},
+        Bad{"ListWithAPlan", {"--list", "--plan", "p"}, "--list takes no other option"},
+        Bad{"ListWithHex", {"--hex", "--list"}, "--list takes no other option"},
+        // An unknown option is an error before or after --version and --help.
+        Bad{"VersionThenUnknown", {"--version", "--bogus"}, "unknown option '--bogus" + kUnknown},
+        Bad{"UnknownThenVersion", {"--bogus", "--version"}, "unknown option '--bogus" + kUnknown},
+        Bad{"HelpThenUnknown",
+            {"P", "x", "--help", "--bogus"},
+            "unknown option '--bogus" + kUnknown},
+        Bad{"ExpectEchoFirst",
+            {"--expect-echo", "A", "P", "x"},
+            "--expect-echo must follow a COMMAND"},
+        Bad{"ExpectAndExpectEcho",
+            {"P", "x", "--expect", "A", "--expect-echo", "B"},
+            "one --expect per COMMAND"},
         Bad{"EmptyHex", {"--hex", "P", ""}, "a hex COMMAND needs at least one byte"},
         Bad{"BlankHex", {"P", "--hex", "0D", "  "}, "a hex COMMAND needs at least one byte"},
         Bad{"HexTooLong", {"--hex", "P", Hex(65536)}, "a command is longer than 65535 bytes"},

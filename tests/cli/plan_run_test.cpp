@@ -165,9 +165,12 @@ TEST(PlanRun, AStepWithinATimeWaitsForItsTextPastTheQuietWait) {
     const std::string device = sim.ReadLine();
     ASSERT_FALSE(device.empty());
     const Result r = RunCli({"--wait", "100", "--plan", path, device});
-    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    // Step 2 gets only the first CR of its echo within the wait: no answer.
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("PASS  step 1, line 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FAIL  step 2, line 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("only part of the echo of the command came back"), std::string::npos)
+        << r.out;
     std::remove(path.c_str());
 }
 

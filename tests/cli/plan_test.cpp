@@ -74,6 +74,19 @@ TEST(PlanParse, DescribesAStepAsThePlanWritesIt) {
     EXPECT_EQ(cli::Describe(plan.steps[1]), "wait 2000ms");
 }
 
+// "expect-echo" is an expectation too, one that the echo may meet.
+TEST(PlanParse, ExpectEchoLetsTheEchoCount) {
+    const auto plan = cli::ParsePlan(
+        "send *sour=hdmi# expect-echo hdmi within 2s\n"
+        "send *sour=?# expect HDMI\n");
+    ASSERT_EQ(plan.error, "");
+    EXPECT_EQ(plan.steps[0].expect, "hdmi");
+    EXPECT_TRUE(plan.steps[0].expectInEcho);
+    EXPECT_FALSE(plan.steps[1].expectInEcho);
+    EXPECT_EQ(cli::Describe(plan.steps[0]),
+              "send \"*sour=hdmi#\" expect-echo \"hdmi\" within 2000ms");
+}
+
 // Result lines and messages go to a terminal: bytes that are not printable are
 // spelled out (a 0 byte must not cut the line short), and a word too long to
 // read is cut.
@@ -171,11 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"EmptyExpect", "send *a# expect \"\"\n",
                 "1: 'expect' needs a text that is not empty"},
         BadPlan{"TwoExpects", "send *a# expect A expect B\n", "1: one 'expect' per step"},
+        BadPlan{"ExpectAndExpectEcho", "send *a# expect-echo A expect B\n",
+                "1: one 'expect' per step"},
+        BadPlan{"EmptyExpectEcho", "send *a# expect-echo \"\"\n",
+                "1: 'expect-echo' needs a text that is not empty"},
         BadPlan{"WithinWithoutExpect", "send *a# within 2s\n", "1: 'within' needs an 'expect'"},
         BadPlan{"ZeroWithin", "send *a# expect A within 0\n",
                 "1: bad time '0' (500, 500ms or 6s; at most 600s)"},
         BadPlan{"StrayWord", "send *a# *b#\n",
-                "1: unexpected '*b#' (expect TEXT or within TIME may follow the command)"},
+                "1: unexpected '*b#' (expect TEXT, expect-echo TEXT or within TIME may follow the "
+                "command)"},
         BadPlan{"BadWait", "wait soon\n", "1: bad time 'soon' (500, 500ms or 6s; at most 600s)"},
         BadPlan{"WaitWithoutTime", "wait\n", "1: 'wait' takes one time, e.g. wait 5s"},
         BadPlan{"OpenQuote", "send \"*a#\n", "1: a quoted word has no closing \""},

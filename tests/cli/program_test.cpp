@@ -85,7 +85,7 @@ TEST(ProjectorCli, APeerThatHangsUpIsAPortError) {
         pty.CloseMaster();
     });
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("hang-up"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the line was hung up"), std::string::npos) << r.err;
 }
 
 TEST(ProjectorCli, BadArgumentsAndPortsGiveAClearMessageAndExitCode) {

@@ -29,8 +29,12 @@ bool IsOption(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 // What is wrong with the arguments as a whole; empty when nothing. With
 // --plan the words after PORT are more PORTs and leave the COMMANDs.
-std::string CheckWhole(Options& o, bool havePort) {
-    if (o.list) return havePort ? "--list takes no PORT or COMMAND" : "";
+std::string CheckWhole(Options& o, bool havePort, bool otherOptions) {
+    if (o.help || o.version) return "";
+    if (o.list) {
+        if (havePort) return "--list takes no PORT or COMMAND";
+        return otherOptions ? "--list takes no other option" : "";
+    }
     if (!havePort) return "no PORT given";
     o.ports = {o.port};
     if (o.state) {
@@ -75,6 +79,7 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     ParseResult r;
     Options& o = r.options;
     bool havePort = false;
+    bool otherOptions = false;  // any option but --list, --help and --version
 
     const std::map<std::string_view, std::function<void()>> flags{
         {"--help", [&] { o.help = true; }},       {"-h", [&] { o.help = true; }},
@@ -126,9 +131,10 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
         if (const auto f = flags.find(word.name); f != flags.end()) {
             if (word.value) return fail("option '" + name + "' takes no value");
             f->second();
-            if (o.help || o.version) return r;
+            if (word.name == "--hex") otherOptions = true;
             continue;
         }
+        otherOptions = true;
         if (const auto f = files.find(word.name); f != files.end()) {
             const auto path = value();
             if (!path || path->empty()) return fail(name + " needs a file name");
@@ -145,18 +151,19 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
             *t->second.field = *time;
             continue;
         }
-        if (word.name == "--expect") {
-            if (o.commands.empty()) return fail("--expect must follow a COMMAND");
+        if (word.name == "--expect" || word.name == "--expect-echo") {
+            if (o.commands.empty()) return fail(name + " must follow a COMMAND");
             const auto text = value();
-            if (!text || text->empty()) return fail("--expect needs a text");
+            if (!text || text->empty()) return fail(name + " needs a text");
             if (o.commands.back().expect) return fail("one --expect per COMMAND");
             o.commands.back().expect = std::string(*text);
+            o.commands.back().expectInEcho = word.name == "--expect-echo";
             continue;
         }
         return fail("unknown option '" + Abridged(name, 40) +
                     "' (a COMMAND that begins with '-' goes after '--')");
     }
-    return fail(CheckWhole(o, havePort));
+    return fail(CheckWhole(o, havePort, otherOptions));
 }
 
 const char* HelpText() {
@@ -186,18 +193,27 @@ const char* HelpText() {
            "                 token (its low 8 bits; an optional trailing H is allowed; a token\n"
            "                 that is not a hex number gives 0); no CR is added\n"
            "  --wait MS      a command's reply is over when no byte has come for MS\n"
-           "                 milliseconds, counted from the write and then from the last byte\n"
-           "                 received (default 1000; the link's own 10 ms before the write, the\n"
-           "                 25 ms of quiet that end a block and the few ms its threads take to\n"
-           "                 hand a block on are not counted)\n"
-           "  --limit MS     wait at most MS for all of a command's reply (default 30000)\n"
-           "  --expect TEXT  after a COMMAND: its reply (all bytes received for it, the echo\n"
-           "                 included, case counts) must hold TEXT; \"{number}\" in TEXT stands\n"
-           "                 for one or more digits\n"
+           "                 milliseconds, counted from the end of the write (the port has\n"
+           "                 taken every byte and they have had their time on the line) and\n"
+           "                 then from the last byte received (default 1000; the link's own\n"
+           "                 10 ms before the write, the 25 ms of quiet that end a block and\n"
+           "                 the few ms its threads take to hand a block on are not counted)\n"
+           "  --limit MS     wait at most MS for all of a command's reply, the write included\n"
+           "                 (default 30000); a write not done by then fails (status 1)\n"
+           "  --expect TEXT  after a COMMAND: its answer must hold TEXT (case counts);\n"
+           "                 \"{number}\" in TEXT stands for one or more digits. The projector\n"
+           "                 echoes the command (CR, the command, CR, with the prompt 3E 00\n"
+           "                 that may come inside), and the answer is what follows the echo.\n"
+           "                 Bytes before the echo are late bytes of an earlier command: they\n"
+           "                 are shown and logged as late and never matched. A port whose\n"
+           "                 first bytes do not begin its first command's echo has a peer\n"
+           "                 without echo: a reply there without its echo is all answer\n"
+           "  --expect-echo TEXT\n"
+           "                 as --expect, but TEXT may also be found in the echo\n"
            "  --plan FILE    run the bench test plan in FILE (one step a line: send COMMAND\n"
-           "                 [expect TEXT] [within TIME], hex HEXTEXT ..., wait TIME,\n"
-           "                 until COMMAND expect TEXT within TIME [every TIME], state,\n"
-           "                 # comment)\n"
+           "                 [expect TEXT | expect-echo TEXT] [within TIME], hex HEXTEXT ...,\n"
+           "                 wait TIME, until COMMAND expect TEXT within TIME [every TIME],\n"
+           "                 state, # comment)\n"
            "                 and print one line per step and a summary; FILE is a regular\n"
            "                 file or a pipe. With several PORTs the plan runs on all at\n"
            "                 once, each line starts with its port, and a summary per port\n"
@@ -245,9 +261,10 @@ const char* HelpText() {
            "a plan's summary marks the interrupted step, the log gets a closing line, and\n"
            "the exit status is 130.\n"
            "\n"
-           "Exit status: 0 every reply came (and held its text; every plan step passed),\n"
+           "Exit status: 0 every reply came (its echo or an answer; every expected text\n"
+           "in its answer; every plan step passed),\n"
            "1 the port could not be opened or the link failed, 2 bad arguments, plan,\n"
-           "log, trace file or standard output, 3 no reply to a command,\n"
+           "log, trace file or standard output, 3 no reply (or only the echo) to a command,\n"
            "4 a reply without its expected text, 130 interrupted. A plan exits with 1\n"
            "when the link failed, else with the status of its first failed step. On\n"
            "several ports the worst port's status counts, in this order: 130, 1, 4, 3,\n"

@@ -12,7 +12,8 @@ namespace cli {
 
 struct Command {
     std::string text;
-    std::optional<std::string> expect;  // --expect after it
+    std::optional<std::string> expect;  // --expect or --expect-echo after it
+    bool expectInEcho = false;          // --expect-echo: the echo counts too
 };
 
 struct Options {
@@ -44,8 +45,9 @@ struct ParseResult {
 // before a lone "--"; after it every word is a COMMAND. The first word that
 // is not an option is PORT, the others are COMMANDs, and --expect belongs to
 // the COMMAND before it; with --plan or --state every such word is a PORT. "--opt VALUE" and
-// "--opt=VALUE" are the same; a later option overrides an earlier one. With --help or --version the
-// rest is not looked at. Every command's bytes are checked here (at least one, at most 65535), so a
+// "--opt=VALUE" are the same; a later option overrides an earlier one. With --help or --version
+// every option is still checked (an unknown one is an error wherever it stands), the words that are
+// no option are not. Every command's bytes are checked here (at least one, at most 65535), so a
 // good result can be run as it is.
 ParseResult ParseOptions(const std::vector<std::string_view>& args);
 

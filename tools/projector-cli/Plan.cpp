@@ -130,27 +130,30 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
     }
     for (std::size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
-        if (key != "expect" && key != "within" && !(until && key == "every")) {
+        const bool isExpect = key == "expect" || (key == "expect-echo" && !until);
+        if (!isExpect && key != "within" && !(until && key == "every")) {
             error = "unexpected " + Shown(key) +
                     (until ? " (expect TEXT, within TIME and every TIME follow the command)"
-                           : " (expect TEXT or within TIME may follow the command)");
+                           : " (expect TEXT, expect-echo TEXT or within TIME may follow the "
+                             "command)");
             return std::nullopt;
         }
         if (i + 1 >= words.size()) {
-            error = "'" + key + "' needs a " + (key == "expect" ? "text" : "time");
+            error = "'" + key + "' needs a " + (isExpect ? "text" : "time");
             return std::nullopt;
         }
         const std::string& value = words[i + 1];
-        if (key == "expect") {
+        if (isExpect) {
             if (step.expect) {
                 error = "one 'expect' per step";
                 return std::nullopt;
             }
             if (value.empty()) {
-                error = "'expect' needs a text that is not empty";
+                error = "'" + key + "' needs a text that is not empty";
                 return std::nullopt;
             }
             step.expect = value;
+            step.expectInEcho = key == "expect-echo";
         } else if (key == "every") {
             if (step.every) {
                 error = "one 'every' per step";
@@ -196,7 +199,8 @@ std::string Describe(const PlanStep& step) {
                       : step.kind == PlanStep::Kind::Hex ? "hex "
                                                          : "until ";
     out += Quoted(step.command);
-    if (step.expect) out += " expect " + Quoted(*step.expect);
+    if (step.expect)
+        out += (step.expectInEcho ? " expect-echo " : " expect ") + Quoted(*step.expect);
     if (step.within) out += " within " + std::to_string(step.within->count()) + "ms";
     if (step.every) out += " every " + std::to_string(step.every->count()) + "ms";
     return out;

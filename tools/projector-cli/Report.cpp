@@ -225,12 +225,27 @@ std::string JUnitReport(const RunRecord& run) {
                      Attribute("classname", port.port) + " time=\"" + Seconds(step.took) + "\"" +
                      Attribute("file", run.planFile) + " line=\"" + std::to_string(step.line) +
                      "\"";
+            const std::string late =
+                step.lateBytes == 0
+                    ? ""
+                    : "late: \"" + EscapedText(step.late) + "\"" +
+                          (step.late.size() < step.lateBytes
+                               ? " (the first " + std::to_string(step.late.size()) + " of " +
+                                     std::to_string(step.lateBytes) + " bytes)"
+                               : "") +
+                          "\n";
+            // A state step's reading goes to the case's output.
             const std::string out =
                 step.state.empty()
                     ? ""
                     : "      <system-out>" + XmlText(step.state, true) + "</system-out>\n";
             if (step.result == StepRecord::Result::Passed) {
-                cases += out.empty() ? "/>\n" : ">\n" + out + "    </testcase>\n";
+                if (late.empty() && step.state.empty()) {
+                    cases += "/>\n";
+                } else {
+                    cases += ">\n      <system-out>" + XmlText(late + step.state, true) +
+                             "</system-out>\n    </testcase>\n";
+                }
                 continue;
             }
             const Verdict verdict = VerdictOf(step);
@@ -247,6 +262,7 @@ std::string JUnitReport(const RunRecord& run) {
                     detail += "command: \"" + EscapedText(step.command) + "\"\n";
                 detail += step.reply.empty() ? "no reply\n"
                                              : "reply: \"" + EscapedText(step.reply) + "\"\n";
+                detail += late;
                 cases += Attribute("type", verdict.type) + ">" + XmlText(detail, true) + "</" +
                          verdict.element + ">\n";
             }
@@ -296,7 +312,8 @@ std::string JsonLinesReport(const RunRecord& run) {
                    ResultName(step.result) + "\",\"status\":" + std::to_string(step.status) +
                    ",\"ms\":" + std::to_string(step.took.count()) +
                    ",\"problem\":" + str(step.problem, false) +
-                   ",\"reply\":" + str(step.reply, true) +
+                   ",\"reply\":" + str(step.reply, true) + ",\"late\":" + str(step.late, true) +
+                   ",\"late_bytes\":" + std::to_string(step.lateBytes) +
                    (step.kind == "until" ? ",\"tries\":" + std::to_string(step.tries) : "") +
                    (step.stateJson.empty() ? "" : ",\"state\":" + step.stateJson) + "}\n";
         }

@@ -4,6 +4,7 @@
 // are written whole or not at all.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct StepRecord {
     int tries = 0;          // an until step's tries
     std::string state;      // a state step's "NAME: VALUE" lines
     std::string stateJson;  // and its JSON object
+    // Bytes that came meanwhile and belong to no command (an earlier
+    // command's late answer): the first ones kept, and their count.
+    std::string late;
+    std::uint64_t lateBytes = 0;
 };
 
 // One port's run of the plan.

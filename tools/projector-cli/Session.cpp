@@ -23,6 +23,8 @@ constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
 constexpr auto kLatenessCap = std::chrono::milliseconds(50);
 // Right after the open the transmit thread may not have its queue yet.
 constexpr Millis kSendRetry{2000};
+// While the port has not taken a command's bytes, how often the wait looks.
+constexpr Millis kWriteCheck{5};
 
 }  // namespace
 
@@ -32,20 +34,66 @@ Session::Session(std::string port, Clock::time_point start)
         const auto at = Clock::now();
         const auto* data = static_cast<const unsigned char*>(buffer);
         const std::string_view bytes(static_cast<const char*>(buffer), length);
-        if (received_.size() < kReplyKept)
-            received_.append(bytes.substr(0, kReplyKept - received_.size()));
-        if (receivedBytes_ == 0) firstBlock_ = at;
-        receivedBytes_ += length;
-        if (matcher_ && !matcher_->Found() && matcher_->Feed(bytes)) matchedAt_ = at;
+        if (log_) log_->Received(at, bytes);
+        peer_.Received(bytes);
+        if (reader_) {
+            Take(bytes, at);
+        } else {
+            NoteLate(bytes, at, lateOutside_);
+        }
         lastBlock_ = at;
         ++blocks_;
-        if (log_) log_->Received(at, bytes);
         if (onBlock_) onBlock_(data, length);
     });
     comm_.SetOnRequestHangup([this](TObject*) {
         if (!hungUp_ && log_) log_->Note(Clock::now(), "hang-up: the link can no longer work");
         hungUp_ = true;
     });
+}
+
+namespace {
+
+void Keep(std::string& kept, std::string_view bytes) {
+    if (kept.size() < kReplyKept) kept.append(bytes.substr(0, kReplyKept - kept.size()));
+}
+
+}  // namespace
+
+void Session::NoteLate(std::string_view bytes, Clock::time_point at, LateBytes& into) {
+    Keep(into.kept, bytes);
+    into.count += bytes.size();
+    if (log_)
+        log_->Note(at, "late: " + std::to_string(bytes.size()) +
+                           " bytes that belong to no command: \"" + EscapedText(bytes) + "\"");
+}
+
+void Session::Take(std::string_view bytes, Clock::time_point at) {
+    if (wholeBytes_ == 0) firstBlock_ = at;
+    Keep(whole_, bytes);
+    wholeBytes_ += bytes.size();
+    inWhole_.Feed(bytes, at);
+    const bool echoed = reader_->EchoComplete();
+    const AnswerReader::Settled settled = reader_->Feed(bytes);
+    // Bytes before the echo are late when the peer echoes; for a peer
+    // without echo they are the reply itself.
+    if (!settled.late.empty()) {
+        if (peer_.Echoes()) {
+            NoteLate(settled.late, at, late_);
+        } else {
+            Keep(late_.kept, settled.late);
+            late_.count += settled.late.size();
+        }
+    }
+    if (!echoed && reader_->EchoComplete()) {
+        peer_.EchoCame();
+        inEcho_.Feed(reader_->Echo(), at);
+    }
+    if (!settled.answer.empty()) {
+        Keep(answer_, settled.answer);
+        answerBytes_ += settled.answer.size();
+        inAnswer_.Feed(settled.answer, at);
+        inEcho_.Feed(settled.answer, at);
+    }
 }
 
 Session::~Session() {
@@ -160,7 +208,7 @@ bool Session::Close(std::string& error) {
 }
 
 Exchange Session::Send(const std::string& bytes, const std::optional<std::string>& expect,
-                       const WaitRule& rule) {
+                       const WaitRule& rule, bool expectInEcho) {
     Exchange result;
     // The first command waits for the read to be armed; blocks still
     // arriving for an earlier command are not this one's reply.
@@ -169,10 +217,24 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         armedBy_.reset();
     }
     PumpUntil(Clock::now(), [] { return false; });
-    received_.clear();
-    receivedBytes_ = 0;
-    matcher_.reset();
-    if (expect) matcher_.emplace(*expect);
+    // What came since the last reply belongs to no command; it is shown
+    // with this one.
+    LateBytes before = std::move(lateOutside_);
+    lateOutside_ = {};
+    late_ = {};
+    whole_.clear();
+    answer_.clear();
+    wholeBytes_ = answerBytes_ = 0;
+    inAnswer_ = {};
+    inEcho_ = {};
+    inWhole_ = {};
+    if (expect) {
+        (expectInEcho ? inEcho_ : inAnswer_).matcher.emplace(*expect);
+        inWhole_.matcher.emplace(*expect);
+    }
+    peer_.FirstCommand(bytes);
+    reader_.emplace(bytes);
+    const std::uint64_t writtenBefore = comm_.BytesWritten();
 
     // Retries only while the transmit thread is still making its queue.
     const auto sendDeadline = Clock::now() + kSendRetry;
@@ -184,16 +246,33 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     const auto sentAt = Clock::now();
     if (!sent) {
         result.outcome = hungUp_ ? Exchange::Outcome::HungUp : Exchange::Outcome::NotSent;
-        matcher_.reset();
+        result.late = std::move(before);
+        reader_.reset();
         return result;
     }
-    if (matcher_ && matcher_->Found()) matchedAt_ = sentAt;  // an empty expected text
+    // An empty expected text is met at once.
+    for (Search* search : {&inAnswer_, &inEcho_, &inWhole_})
+        if (search->Found()) search->at = sentAt;
     if (log_) log_->Sent(sentAt, bytes);
 
+    // Whether the whole reply is the answer: the echo did not come and the
+    // peer has none. Otherwise the expected text is looked for where asked.
+    const auto noEcho = [&] { return !reader_->EchoComplete() && !peer_.Echoes(); };
+    const auto search = [&]() -> const Search& {
+        return noEcho() ? inWhole_ : expectInEcho ? inEcho_ : inAnswer_;
+    };
+    const auto matched = [&] { return expect && search().Found(); };
+
     const auto limitAt = sentAt + rule.limit;
-    // The projector's silence is counted from the write, then from the last
-    // byte of each block (which ended a read interval before it came).
-    auto lastByte = sentAt + kWriteDelay;
+    // The write is over once the port has taken every byte and they have
+    // had their time on the line (ten bits each at 115200 baud): a driver
+    // takes bytes well ahead of the line. The projector's silence is
+    // counted from then, and then from the last byte of each block (which
+    // ended a read interval before it came).
+    const auto lineTime = std::chrono::microseconds(bytes.size() * 10 * 1000000 / 115200 + 1);
+    auto lastByte = sentAt + kWriteDelay + std::chrono::duration_cast<Clock::duration>(lineTime);
+    const auto allTaken = [&] { return comm_.BytesWritten() - writtenBefore >= bytes.size(); };
+    bool written = false;
     const Millis readInterval{comm_.ReadInterval()};
     // After the wait, a byte that came just inside it still needs the read
     // interval to end its block and the link's threads to hand it on.
@@ -201,56 +280,86 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         return last + rule.quiet + readInterval + kHandOnFloor + LinkLateness();
     };
     Clock::time_point lastSeen{};
-    auto matched = [&] { return matcher_ && matcher_->Found(); };
     for (;;) {
+        if (!written && allTaken()) {
+            written = true;
+            lastByte = std::max(lastByte, Clock::now());
+        }
         const auto quietEnd = quietAfter(lastByte);
         auto end = quietEnd;
         if (expect && rule.holdForExpect && !matched()) end = limitAt;
-        if (matched()) end = std::min(end, matchedAt_ + rule.quiet);
+        if (matched()) end = std::min(end, search().at + rule.quiet);
         end = std::min(end, limitAt);
+        // While the port still takes the bytes, look again every few ms.
+        if (!written) end = std::min(end, Clock::now() + kWriteCheck);
         const unsigned long seen = blocks_;
         PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
         if (hungUp_) break;
+        const auto now = Clock::now();
         if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
+            if (!written && now < limitAt) continue;  // the write goes on
             result.neverQuiet =
-                expect && !matched() && receivedBytes_ > 0 && end == limitAt && quietEnd > limitAt;
+                expect && !matched() && wholeBytes_ > 0 && end == limitAt && quietEnd > limitAt;
             break;
         }
         lastSeen = lastBlock_;
         lastByte = std::max(lastByte, lastBlock_ - readInterval);
-        const auto now = Clock::now();
-        if (matched() && (rule.endAtMatch || now >= matchedAt_ + rule.quiet)) break;
+        if (matched() && (rule.endAtMatch || now >= search().at + rule.quiet)) break;
         if (now >= limitAt) {
             const auto nextQuietEnd = quietAfter(lastByte);
             result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
             break;
         }
     }
+    if (!written && allTaken()) written = true;
+    result.writtenBytes =
+        std::min<std::uint64_t>(comm_.BytesWritten() - writtenBefore, bytes.size());
+    result.writeComplete = written;
+    if (!written) writeStalled_ = true;
     // What the link took past its floors to bring the reply's first block: a
     // prompt projector's answer time, and the lateness of the transmit
     // thread, the port's interval timer and the receive thread together.
-    if (receivedBytes_ > 0) NoteLateness(firstBlock_ - (sentAt + kWriteDelay + readInterval));
-    result.received = received_;
-    result.receivedBytes = receivedBytes_;
-    result.matched = !expect || matched();
+    if (wholeBytes_ > 0 && bytes.size() < 512)
+        NoteLateness(firstBlock_ - (sentAt + kWriteDelay + readInterval));
+    if (noEcho()) {
+        // A peer without echo: every byte came for this command.
+        result.received = whole_;
+        result.receivedBytes = wholeBytes_;
+        result.answered = wholeBytes_ > 0;
+    } else {
+        const std::string echo = reader_->Echo();
+        result.received = echo.substr(0, kReplyKept);
+        Keep(result.received, answer_);
+        result.receivedBytes = echo.size() + answerBytes_;
+        result.echoed = reader_->EchoComplete();
+        result.answered = answerBytes_ > 0;
+        Keep(before.kept, late_.kept);
+        before.count += late_.count;
+    }
+    result.late = std::move(before);
+    late_ = {};
+    result.matched = expect ? matched() : result.echoed || result.answered;
     if (hungUp_) {
         result.outcome = Exchange::Outcome::HungUp;
-    } else if (receivedBytes_ == 0) {
+    } else if (result.receivedBytes == 0) {
         result.outcome = Exchange::Outcome::NoReply;
     } else {
         result.outcome = Exchange::Outcome::Replied;
     }
-    const auto tookUntil = expect && result.matched ? matchedAt_
-                           : receivedBytes_ == 0    ? Clock::now()
-                                                    : lastSeen;
+    const auto tookUntil = matched()                   ? search().at
+                           : result.receivedBytes == 0 ? Clock::now()
+                                                       : lastSeen;
     result.took = std::chrono::duration_cast<Millis>(tookUntil - sentAt);
-    // Blocks from here on belong to no expectation.
-    matcher_.reset();
+    // Blocks from here on belong to no command.
+    reader_.reset();
     return result;
 }
 
-void Session::Pause(Millis time) {
+LateBytes Session::Pause(Millis time) {
     PumpUntil(Clock::now() + time, [&] { return hungUp_; });
+    LateBytes late = std::move(lateOutside_);
+    lateOutside_ = {};
+    return late;
 }
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "comm/Comm32.h"
+#include "tools/projector-cli/Answer.h"
 #include "tools/projector-cli/LineLog.h"
 #include "tools/projector-cli/Text.h"
 
@@ -34,15 +35,32 @@ struct WaitRule {
 // How much of a reply an exchange keeps to tell what came: its first bytes.
 inline constexpr std::size_t kReplyKept = 4096;
 
+// Bytes that belong to no command: they came after a command's reply was
+// over and before the echo of the next one (a late projector's answer).
+struct LateBytes {
+    std::string kept;         // the first kReplyKept of them
+    std::uint64_t count = 0;  // all of them
+};
+
 struct Exchange {
     enum class Outcome { Replied, NoReply, NotSent, HungUp };
     Outcome outcome = Outcome::NoReply;
-    std::string received;             // the reply's first kReplyKept bytes, as they came
+    // The command's reply: its echo and answer (Answer.h), or with a peer
+    // without echo every byte; its first kReplyKept bytes, as they came.
+    std::string received;
     std::uint64_t receivedBytes = 0;  // all bytes of the reply
-    bool matched = false;             // the expectation (if any) was met
+    LateBytes late;                   // late bytes that came meanwhile
+    bool echoed = false;              // the whole echo came
+    bool answered = false;            // an answer came (with no echo: any byte)
+    // The expectation (if any) was met; with none, the echo or an answer came.
+    bool matched = false;
     // The limit ended a reply that had not met its expectation while bytes
     // still came: the line never went quiet for the wait.
     bool neverQuiet = false;
+    // The port took writtenBytes of the command's bytes by the reply's end;
+    // fewer than all when the write did not complete.
+    std::uint64_t writtenBytes = 0;
+    bool writeComplete = true;
     // From the hand-over to the block that met the expectation, or else to the
     // last block; or the time waited for nothing.
     Millis took{0};
@@ -76,12 +94,19 @@ public:
     // The last failure of Open or Close was the trace file's, not the port's.
     bool FileFailed() const { return fileFailed_; }
 
+    // Sends a command and takes its reply. expect is looked for in the
+    // answer, or with expectInEcho in the echo and the answer (Answer.h).
+    // The reply wait counts from the end of the write: once the port has
+    // taken every byte and they have had their time on the line.
     Exchange Send(const std::string& bytes, const std::optional<std::string>& expect,
-                  const WaitRule& rule);
-    // Watches the line for a while (blocks still arrive, are logged and shown).
-    void Pause(Millis time);
+                  const WaitRule& rule, bool expectInEcho = false);
+    // Watches the line for a while (blocks still arrive, are logged and
+    // shown); gives the bytes that came, which belong to no command.
+    LateBytes Pause(Millis time);
     bool HungUp() const { return hungUp_; }
     const std::string& Port() const { return port_; }
+    // A command's write did not complete (the line did not take its bytes).
+    bool WriteStalled() const { return writeStalled_; }
 
 private:
     bool OpenPort(std::string& error);
@@ -105,14 +130,30 @@ private:
     TComm32 comm_;
     bool open_ = false;
     bool hungUp_ = false;
+    bool writeStalled_ = false;
     HANDLE interrupt_ = nullptr;
     bool fileFailed_ = false;
-    // The current command's reply: its first bytes, its length, and the
-    // search for its expected text.
-    std::string received_;
-    std::uint64_t receivedBytes_ = 0;
-    std::optional<ReplyMatcher> matcher_;
-    Clock::time_point matchedAt_{};
+    // Takes a received block into the current command's reply, or as late.
+    void Take(std::string_view bytes, Clock::time_point at);
+    void NoteLate(std::string_view bytes, Clock::time_point at, LateBytes& into);
+    // The current command's reply: how it splits, its parts' first bytes,
+    // and the searches for its expected text (in the answer, in the echo
+    // and the answer, and in the whole reply for a peer without echo).
+    struct Search {
+        std::optional<ReplyMatcher> matcher;
+        Clock::time_point at{};
+        void Feed(std::string_view bytes, Clock::time_point now) {
+            if (matcher && !matcher->Found() && matcher->Feed(bytes)) at = now;
+        }
+        bool Found() const { return matcher && matcher->Found(); }
+    };
+    std::optional<AnswerReader> reader_;
+    PeerEcho peer_;
+    std::string whole_, answer_;
+    std::uint64_t wholeBytes_ = 0, answerBytes_ = 0;
+    LateBytes late_;         // the current command's
+    LateBytes lateOutside_;  // between commands
+    Search inAnswer_, inEcho_, inWhole_;
     Clock::time_point lastBlock_{};
     Clock::time_point firstBlock_{};  // of the current command's reply
     unsigned long blocks_ = 0;        // blocks received in the session

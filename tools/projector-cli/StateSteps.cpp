@@ -28,23 +28,32 @@ Exchange Ask(Session& session, const std::string& bytes, Millis quiet, Millis li
     return session.Send(bytes, kAnswerEnd, rule);
 }
 
-// What followed the echo of the command; nothing when the echo did not come
-// whole or nothing followed it.
+// What followed the echo of the command (with a peer without echo, the
+// whole reply); nothing when no answer came.
 std::optional<std::string> AnswerOf(const std::string& bytes, const Exchange& reply) {
-    if (reply.receivedBytes == 0) return std::nullopt;
+    if (!reply.answered) return std::nullopt;
+    if (!reply.echoed) return reply.received;
     ReplyParts parts = SplitReply(bytes, reply.received);
     if (!parts.echoComplete || parts.answer.empty()) return std::nullopt;
     return std::move(parts.answer);
 }
 
+void AddLate(LateBytes& into, const LateBytes& more) {
+    if (into.kept.size() < kReplyKept)
+        into.kept += more.kept.substr(0, kReplyKept - into.kept.size());
+    into.count += more.count;
+}
+
 }  // namespace
 
-LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& reading) {
+LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& reading,
+                  LateBytes& late) {
     reading.readAt = std::time(nullptr);
     reading.values.clear();
     for (const protocol::StateItem& item : protocol::kStateItems) {
         const std::string bytes = RequestBytes(std::string(item.query), false);
         const Exchange reply = Ask(session, bytes, quiet, limit);
+        AddLate(late, reply.late);
         const LinkEnd end = EndOf(reply, session);
         // An interrupt leaves the items not asked out; after a failed link
         // they get no reply.
@@ -62,7 +71,8 @@ LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& re
     return LinkEnd::Ok;
 }
 
-UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Millis limit) {
+UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Millis limit,
+                     LateBytes& late) {
     UntilResult result;
     const std::string bytes = RequestBytes(step.command, false);
     const Millis every = std::max(step.every.value_or(kDefaultEvery), quiet);
@@ -74,6 +84,7 @@ UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Milli
         // A try's reply may run past the deadline by one reply wait, no more.
         const auto left = std::chrono::duration_cast<Millis>(std::max(deadline - tryAt, {}));
         const Exchange reply = Ask(session, bytes, quiet, std::min(limit, left + quiet));
+        AddLate(late, reply.late);
         result.end = EndOf(reply, session);
         result.received = reply.received;
         result.lastTryReplied = reply.receivedBytes > 0;
@@ -86,7 +97,7 @@ UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Milli
         if (tryAt >= deadline) return result;
         const auto next = std::min(tryAt + every, deadline);
         if (const auto now = Clock::now(); next > now)
-            session.Pause(std::chrono::ceil<Millis>(next - now));
+            AddLate(late, session.Pause(std::chrono::ceil<Millis>(next - now)));
         if (session.HungUp()) {
             result.end = LinkEnd::HungUp;
             return result;

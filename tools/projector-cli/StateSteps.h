@@ -18,7 +18,9 @@ enum class LinkEnd { Ok, NotSent, HungUp, Interrupted };
 // (it ends with CR LF, or else as the reply's wait ends it). quiet and limit
 // are --wait and --limit. After a failed link the items left read no reply;
 // an interrupt leaves them out of the reading.
-LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& reading);
+// Bytes that came and belong to no query are added to late.
+LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& reading,
+                  LateBytes& late);
 
 struct UntilResult {
     LinkEnd end = LinkEnd::Ok;
@@ -34,6 +36,8 @@ struct UntilResult {
 // A plan's until step: sends the command, and again every step.every (1 s
 // unless given; never sooner than quiet after the last send), until its
 // answer holds step.expect. The last try is sent when step.within runs out.
-UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Millis limit);
+// Bytes that came and belong to no try are added to late.
+UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Millis limit,
+                     LateBytes& late);
 
 }  // namespace cli

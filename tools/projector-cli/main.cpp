@@ -45,6 +45,10 @@ namespace {
 
 using namespace cli;
 
+// A hang-up of the line: the far end (the device, or a device server)
+// closed it.
+constexpr const char* kHungUp = "the line was hung up (the device or server closed it)";
+
 // Exit statuses (and kExitInterrupted).
 constexpr int kExitOk = 0;
 constexpr int kExitLinkError = 1;
@@ -82,9 +86,14 @@ void PrintBlock(const unsigned char* data, std::size_t length) {
     std::fflush(stdout);
 }
 
-// A reply in one line, for messages; long ones are cut.
-std::string Shown(const std::string& received) {
-    return "\"" + Abridged(received, kShownText) + "\"";
+// Bytes in one line, for messages: the first kept of count bytes; long ones
+// are cut, and the message says how many of how many it shows.
+std::string Shown(const std::string& kept, std::uint64_t count) {
+    std::string out = "\"" + EscapedText(std::string_view(kept).substr(0, kShownText)) + "\"";
+    const std::uint64_t shown = std::min<std::uint64_t>(kept.size(), kShownText);
+    if (shown < count)
+        out += " (the first " + std::to_string(shown) + " of " + std::to_string(count) + " bytes)";
+    return out;
 }
 
 std::string Ms(Millis ms) { return std::to_string(ms.count()) + " ms"; }
@@ -104,6 +113,47 @@ std::string NeverQuiet(const Exchange& reply, Millis limit) {
            Ms(limit) + "), ";
 }
 
+// The late bytes that came during a command or a wait, for its message.
+std::string LateNote(const LateBytes& late) {
+    if (late.count == 0) return "";
+    return "late bytes that belong to no command came first: " + Shown(late.kept, late.count);
+}
+
+// What is wrong with a command's reply; empty when nothing is. status gets
+// the exit status that goes with it; to names the command (" to *pow=?#")
+// or is empty.
+std::string ReplyProblem(const Exchange& reply, std::size_t bytes, const std::string& to,
+                         const std::optional<std::string>& expect, Millis waited, Millis limit,
+                         int& status) {
+    status = kExitOk;
+    if (!reply.writeComplete) {
+        status = kExitLinkError;
+        return "the write did not complete: " + std::to_string(reply.writtenBytes) + " of " +
+               std::to_string(bytes) + " bytes went out";
+    }
+    if (reply.outcome == Exchange::Outcome::NoReply) {
+        status = kExitNoReply;
+        return "no reply" + to + " within " + Ms(waited);
+    }
+    if (!reply.answered && (expect || !reply.matched)) {
+        status = kExitNoReply;
+        const std::string what = reply.echoed
+                                     ? std::string("only the echo of the command came back")
+                                     : "only part of the echo of the command came back: " +
+                                           Shown(reply.received, reply.receivedBytes);
+        return to.empty() ? what : "no answer" + to + ": " + what;
+    }
+    if (!reply.matched) {
+        status = kExitUnexpected;
+        const std::string got =
+            NeverQuiet(reply, limit) + "got " + Shown(reply.received, reply.receivedBytes);
+        if (to.empty()) return got;
+        return "the reply" + to + " does not hold \"" + Abridged(*expect, kShownText) +
+               "\": " + got;
+    }
+    return "";
+}
+
 // Runs the COMMANDs given on the command line.
 int RunCommands(const Options& options, Session& session, const InterruptWatch& interrupt) {
     int status = kExitOk;
@@ -111,8 +161,11 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
     for (const Command& command : options.commands) {
         const std::string bytes = RequestBytes(command.text, options.hex);
         const auto sentAt = Clock::now();
-        const Exchange reply = session.Send(bytes, command.expect, rule);
+        const Exchange reply = session.Send(bytes, command.expect, rule, command.expectInEcho);
         const std::string shown = Abridged(command.text, kShownCommand);
+        if (reply.late.count > 0)
+            std::fprintf(stderr, "projector-cli: %s: %s\n", shown.c_str(),
+                         LateNote(reply.late).c_str());
         if (interrupt.Fired()) {
             FinishWrite(sentAt, bytes.size());
             std::fprintf(stderr,
@@ -125,17 +178,15 @@ int RunCommands(const Options& options, Session& session, const InterruptWatch& 
                          Printable(options.port).c_str());
             return kExitLinkError;
         }
-        if (reply.outcome == Exchange::Outcome::HungUp) break;
-        if (reply.outcome == Exchange::Outcome::NoReply) {
-            std::fprintf(stderr, "projector-cli: no reply to %s within %s\n", shown.c_str(),
-                         Ms(std::min(options.wait, options.limit)).c_str());
-            if (status == kExitOk) status = kExitNoReply;
-        } else if (!reply.matched) {
-            std::fprintf(stderr, "projector-cli: the reply to %s does not hold \"%s\": %sgot %s\n",
-                         shown.c_str(), Abridged(*command.expect, kShownText).c_str(),
-                         NeverQuiet(reply, options.limit).c_str(), Shown(reply.received).c_str());
-            if (status == kExitOk) status = kExitUnexpected;
-        }
+        if (reply.outcome == Exchange::Outcome::HungUp && reply.writeComplete) break;
+        int replyStatus = kExitOk;
+        const std::string problem =
+            ReplyProblem(reply, bytes.size(), " to " + shown, command.expect,
+                         std::min(options.wait, options.limit), options.limit, replyStatus);
+        if (problem.empty()) continue;
+        std::fprintf(stderr, "projector-cli: %s\n", problem.c_str());
+        if (status == kExitOk || replyStatus == kExitLinkError) status = replyStatus;
+        if (replyStatus == kExitLinkError) return status;
     }
     return status;
 }
@@ -167,35 +218,35 @@ private:
 // A step that waits on the projector: until, or state (its lines and JSON
 // go to done).
 int RunWaitingStep(const Options& options, const PlanStep& step, Session& session, Millis& took,
-                   std::string& problem, std::string& received, StepRecord& done) {
+                   std::string& problem, std::string& received, LateBytes& late, StepRecord& done) {
     const auto start = Clock::now();
     LinkEnd end;
     int status = kExitOk;
     if (step.kind == PlanStep::Kind::State) {
         StateReading reading;
         reading.port = session.Port();
-        end = ReadState(session, options.wait, options.limit, reading);
+        end = ReadState(session, options.wait, options.limit, reading, late);
         took = std::chrono::duration_cast<Millis>(Clock::now() - start);
         done.state = StateLines(reading);
         done.stateJson = StateJson(reading);
         status = StateStatus(reading);
         problem = StateProblem(reading);
     } else {
-        const UntilResult until = RunUntil(session, step, options.wait, options.limit);
+        const UntilResult until = RunUntil(session, step, options.wait, options.limit, late);
         end = until.end;
         took = until.took;
         received = until.received;
         done.tries = until.tries;
         if (!until.matched && end == LinkEnd::Ok) {
             status = until.anyReply ? kExitUnexpected : kExitNoReply;
-            problem = "the answer did not hold " + Shown(*step.expect) + " within " +
-                      Ms(*step.within) + ", ";
+            problem = "the answer did not hold " + Shown(*step.expect, step.expect->size()) +
+                      " within " + Ms(*step.within) + ", ";
             if (!until.anyReply)
                 problem += "no reply to any try";
             else if (!until.lastAnswer)
                 problem += "only the echo of the command came back";
             else
-                problem += "last answer " + Shown(*until.lastAnswer) +
+                problem += "last answer " + Shown(*until.lastAnswer, until.lastAnswer->size()) +
                            (until.lastTryReplied ? "" : ", no reply to the last try");
         }
     }
@@ -205,32 +256,34 @@ int RunWaitingStep(const Options& options, const PlanStep& step, Session& sessio
         return kExitLinkError;
     }
     if (end == LinkEnd::HungUp) {
-        problem = "the link failed (hang-up)";
+        problem = kHungUp;
         return kExitLinkError;
     }
     return status;
 }
 
 // Runs one plan step; problem says what went wrong when the status is not 0,
-// received is every byte that came for it.
+// received is every byte that came for it, late what came that belongs to
+// no command.
 int RunStep(const Options& options, const PlanStep& step, Session& session, Millis& took,
-            std::string& problem, std::string& received, StepRecord& done) {
+            std::string& problem, std::string& received, LateBytes& late, StepRecord& done) {
     if (step.kind == PlanStep::Kind::Until || step.kind == PlanStep::Kind::State)
-        return RunWaitingStep(options, step, session, took, problem, received, done);
+        return RunWaitingStep(options, step, session, took, problem, received, late, done);
     if (step.kind == PlanStep::Kind::Wait) {
         const auto start = Clock::now();
-        session.Pause(step.wait);
+        late = session.Pause(step.wait);
         took = std::chrono::duration_cast<Millis>(Clock::now() - start);
         if (!session.HungUp()) return kExitOk;
-        problem = "the link failed (hang-up)";
+        problem = kHungUp;
         return kExitLinkError;
     }
     WaitRule rule{options.wait, step.within.value_or(options.limit), step.within.has_value()};
     const std::string bytes = RequestBytes(step.command, step.kind == PlanStep::Kind::Hex);
     const auto sentAt = Clock::now();
-    const Exchange reply = session.Send(bytes, step.expect, rule);
+    const Exchange reply = session.Send(bytes, step.expect, rule, step.expectInEcho);
     took = reply.took;
     received = reply.received;
+    late = reply.late;
     if (session.Interrupted()) {
         FinishWrite(sentAt, bytes.size());
         return kExitInterrupted;
@@ -239,22 +292,18 @@ int RunStep(const Options& options, const PlanStep& step, Session& session, Mill
         problem = "the command could not be sent";
         return kExitLinkError;
     }
-    if (reply.outcome == Exchange::Outcome::NoReply) {
-        problem =
-            "no reply within " + Ms(step.within.value_or(std::min(options.wait, options.limit)));
-        return kExitNoReply;
-    }
     const bool hungUp = reply.outcome == Exchange::Outcome::HungUp;
-    if (!reply.matched) {
-        problem = NeverQuiet(reply, rule.limit) + "got " + Shown(reply.received);
-        if (hungUp) problem += ", then the link failed (hang-up)";
-        return hungUp ? kExitLinkError : kExitUnexpected;
-    }
-    if (hungUp && reply.received.empty()) {
-        problem = "the link failed (hang-up)";
+    int status = kExitOk;
+    problem = ReplyProblem(reply, bytes.size(), "", step.expect,
+                           step.within.value_or(std::min(options.wait, options.limit)), rule.limit,
+                           status);
+    if (hungUp && reply.writeComplete) {
+        if (problem.empty() && reply.receivedBytes > 0) return kExitOk;
+        problem = problem.empty() || reply.receivedBytes == 0 ? std::string(kHungUp)
+                                                              : problem + ", then " + kHungUp;
         return kExitLinkError;
     }
-    return kExitOk;
+    return status;
 }
 
 const char* KindName(PlanStep::Kind kind) {
@@ -278,7 +327,7 @@ std::vector<StepRecord> NotRunSteps(const std::vector<PlanStep>& steps, const st
     std::vector<StepRecord> records;
     for (const PlanStep& step : steps)
         records.push_back({StepRecord::Result::NotRun, 0, step.line, KindName(step.kind),
-                           Describe(step), step.command, why, "", Millis(0), 0, "", ""});
+                           Describe(step), step.command, why, "", Millis(0), 0, "", "", "", 0});
     return records;
 }
 
@@ -320,25 +369,27 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         }
         if (log) log->Note(Clock::now(), head);
         std::string problem, received;
+        LateBytes late;
         Millis took{0};
-        int stepStatus = RunStep(options, step, session, took, problem, received, done);
+        int stepStatus = RunStep(options, step, session, took, problem, received, late, done);
         const std::string tries =
             step.kind == PlanStep::Kind::Until
                 ? ", " + std::to_string(done.tries) + (done.tries == 1 ? " try" : " tries")
                 : "";
+        const std::string lateNote = late.count > 0 ? "; " + LateNote(late) : "";
         // An interrupt during a wait ends the wait; the step did not run out.
         if (interrupt.Fired()) stepStatus = kExitInterrupted;
         if (stepStatus == kExitInterrupted) {
             problem = std::string("interrupted (") + interrupt.What() + ")";
-            print.Line("STOP  " + head + " (" + Ms(took) + tries + "): " + problem);
+            print.Line("STOP  " + head + " (" + Ms(took) + tries + "): " + problem + lateNote);
             count.interrupted = true;
             done.result = StepRecord::Result::Interrupted;
         } else if (stepStatus == kExitOk) {
-            print.Line("PASS  " + head + " (" + Ms(took) + tries + ")");
+            print.Line("PASS  " + head + " (" + Ms(took) + tries + ")" + lateNote);
             ++count.passed;
             done.result = StepRecord::Result::Passed;
         } else {
-            print.Line("FAIL  " + head + " (" + Ms(took) + tries + "): " + problem);
+            print.Line("FAIL  " + head + " (" + Ms(took) + tries + "): " + problem + lateNote);
             ++count.failed;
             if (status == kExitOk) status = stepStatus;
             done.result = StepRecord::Result::Failed;
@@ -347,6 +398,8 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         done.took = took;
         done.problem = problem;
         done.reply = std::move(received);
+        done.late = std::move(late.kept);
+        done.lateBytes = late.count;
         // A state step's reading, under its result line and in the log.
         for (std::size_t at = 0, end; (end = done.state.find('\n', at)) != std::string::npos;
              at = end + 1) {
@@ -370,7 +423,8 @@ int RunState(const Options& options, Session& session, LineLog* log,
              const InterruptWatch& interrupt, PortRecord& record) {
     StateReading reading;
     reading.port = record.port;
-    const LinkEnd end = ReadState(session, options.wait, options.limit, reading);
+    LateBytes late;  // logged by the session
+    const LinkEnd end = ReadState(session, options.wait, options.limit, reading, late);
     record.state = StateLines(reading);
     record.stateJson = StateJson(reading);
     if (log)
@@ -498,10 +552,13 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
                      : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr, interrupt,
                                print, record, summary);
     if (session.HungUp() && status != kExitInterrupted) {
-        std::fprintf(stderr, "projector-cli: %s: the link failed (hang-up requested)\n",
-                     Printable(port).c_str());
+        // A write the line did not take is the link's own failure; any other
+        // hang-up is the far end's.
+        const std::string problem =
+            session.WriteStalled() ? "the link failed (a write did not complete)" : kHungUp;
+        std::fprintf(stderr, "projector-cli: %s: %s\n", Printable(port).c_str(), problem.c_str());
         status = kExitLinkError;
-        record.linkProblem = "the link failed (hang-up requested)";
+        record.linkProblem = problem;
     }
     std::string error;
     if (!session.Close(error)) {
