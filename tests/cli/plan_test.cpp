@@ -176,8 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"UntilStrayWord", "until *a# expect A within 5s often\n",
                 "1: unexpected 'often' (expect TEXT, within TIME and every TIME follow the "
                 "command)"},
-        BadPlan{"EveryOnASend", "send *a# expect A every 1s\n",
-                "1: unexpected 'every' (expect TEXT or within TIME may follow the command)"},
+        BadPlan{
+            "EveryOnASend", "send *a# expect A every 1s\n",
+            "1: unexpected 'every' (expect TEXT, expect-echo TEXT or within TIME may follow the "
+            "command)"},
+        BadPlan{"UntilWithExpectEcho", "until *a# expect-echo A within 5s\n",
+                "1: unexpected 'expect-echo' (expect TEXT, within TIME and every TIME follow the "
+                "command)"},
         BadPlan{"StateWithAWord", "state now\n", "1: 'state' takes nothing after it"},
         BadPlan{"SendWithoutCommand", "send\n", "1: 'send' needs a command"},
         BadPlan{"ExpectWithoutText", "send *a# expect\n", "1: 'expect' needs a text"},

@@ -184,7 +184,7 @@ TEST(State, AHangUpMidwayIsALinkFailure) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("power: off\nsource: blocked\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("lamp hours: no reply\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("the link failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the line was hung up"), std::string::npos) << r.err;
 }
 
 // An interrupt ends the reading; the items not asked are left out, not
@@ -377,7 +377,7 @@ TEST_P(UntilFaultTest, FailsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Until, UntilFaultTest,
     testing::Values(UntilFault{"Silent", {"--silent"}, 3, "no reply to any try"},
-                    UntilFault{"HangUp", {"--hangup-after", "1"}, 1, "the link failed"},
+                    UntilFault{"HangUp", {"--hangup-after", "1"}, 1, "the line was hung up"},
                     // The projector stops reading after the first try's answer.
                     UntilFault{"StallAfterTheFirstTry",
                                {"--stall-after", "1"},
