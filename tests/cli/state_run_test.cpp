@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     State, StateTest,
     testing::Values(
         StateCase{"Off", {}, {}, kOffLines, kOffJson},
+        // Noise after every answer does not hide the next one.
+        StateCase{"OffOnANoisyLine", {"--noise"}, {}, kOffLines, kOffJson},
         // The power query reads on while the lamp warms up; the rest is refused.
         StateCase{
             "WarmingUp",

@@ -80,7 +80,22 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"IllegalFormat", "mute", "Illegal format\r\n", ItemValue::Kind::Unreadable,
                    "Illegal format\r\n"},
         AnswerCase{"BlockedInText", "mute", "Block items\r\n", ItemValue::Kind::Unreadable,
-                   "Block items\r\n"}),
+                   "Block items\r\n"},
+        AnswerCase{"BlockedInAWord", "mute", "No Block item\r\n", ItemValue::Kind::Unreadable,
+                   "No Block item\r\n"},
+        // Noise around the answer (a noisy line, or a peer taken to have no
+        // echo, whose whole reply is the answer) does not hide it; the echo
+        // of the query itself is no value.
+        AnswerCase{"NoiseAround", "power", "\0\xFF~\0*pow=?#\r*POW=OFF#\r\n\0\xFF~\0"s,
+                   ItemValue::Kind::Value, "off"},
+        AnswerCase{"BlockedAmidNoise", "source", "\0\xFF~\0*sour=?#\rBlock item\r\n\0\xFF"s,
+                   ItemValue::Kind::Blocked, ""},
+        AnswerCase{"OnlyTheQuerysEcho", "power", "\r*pow=?#\r", ItemValue::Kind::Unreadable,
+                   "\r*pow=?#\r"},
+        AnswerCase{"TwoDifferentValues", "power", "*POW=ON#\r\n*POW=OFF#\r\n",
+                   ItemValue::Kind::Unreadable, "*POW=ON#\r\n*POW=OFF#\r\n"},
+        AnswerCase{"ABlockAndAValue", "power", "Block item\r\n*POW=ON#\r\n", ItemValue::Kind::Value,
+                   "on"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 cli::StateReading Reading(std::vector<ItemValue> values) {

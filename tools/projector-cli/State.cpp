@@ -18,15 +18,20 @@ std::string Lowered(std::string_view text) {
     return out;
 }
 
-// The answer without the line ends, blanks and prompts (">" and its 0 byte)
-// around it.
-std::string_view Core(std::string_view text) {
-    const auto around = [](char c) {
-        return c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '>' || c == '\0';
-    };
-    while (!text.empty() && around(text.front())) text.remove_prefix(1);
-    while (!text.empty() && around(text.back())) text.remove_suffix(1);
-    return text;
+// Whether text holds line as a line of its own: nothing printable right
+// before it (the start, a line end, a prompt's 0 byte, noise) and a line end,
+// a 0 byte or the end right after it.
+bool HoldsLine(std::string_view text, std::string_view line) {
+    const auto printable = [](char c) { return c >= ' ' && c < 0x7F; };
+    for (std::size_t at = text.find(line); at != std::string_view::npos;
+         at = text.find(line, at + 1)) {
+        const std::size_t end = at + line.size();
+        const bool before = at == 0 || !printable(text[at - 1]) || text[at - 1] == '>';
+        const bool after =
+            end == text.size() || text[end] == '\r' || text[end] == '\n' || text[end] == '\0';
+        if (before && after) return true;
+    }
+    return false;
 }
 
 // The query's word: "pow" of "*pow=?#".
@@ -61,26 +66,39 @@ std::string JsonName(std::string_view name) {
 ItemValue ReadItemValue(const protocol::StateItem& item, const std::optional<std::string>& answer) {
     ItemValue value;
     if (!answer) return value;  // NoReply
-    const std::string_view core = Core(*answer);
-    if (core == "Block item") {
+    // The item's own form "*WORD=VALUE#" (any case) anywhere in the answer,
+    // so that noise or a prompt around it does not hide it; the query's own
+    // "=?" is not a value. Two different values tell nothing.
+    const std::string head = "*" + std::string(WordOf(item.query)) + "=";
+    const std::string lowered = Lowered(*answer);
+    std::optional<std::string> told;
+    bool conflicting = false;
+    for (std::size_t at = lowered.find(head); at != std::string::npos;
+         at = lowered.find(head, at + 1)) {
+        const std::size_t from = at + head.size();
+        const std::size_t end = lowered.find('#', from);
+        if (end == std::string::npos || end == from) continue;
+        const std::string v = lowered.substr(from, end - from);
+        const bool good =
+            item.number ? AllDigits(v) : v != "?" && std::all_of(v.begin(), v.end(), [](char c) {
+                                             return c > ' ' && c < 0x7F && c != '*' && c != '=';
+                                         });
+        if (!good) continue;
+        if (told && *told != v) conflicting = true;
+        told = v;
+    }
+    if (told && !conflicting) {
+        value.kind = ItemValue::Kind::Value;
+        value.text = *told;
+        return value;
+    }
+    if (!told && HoldsLine(*answer, "Block item")) {
         value.kind = ItemValue::Kind::Blocked;
         return value;
     }
-    if (core == "Unsupported item") {
+    if (!told && HoldsLine(*answer, "Unsupported item")) {
         value.kind = ItemValue::Kind::Unsupported;
         return value;
-    }
-    const std::string head = "*" + std::string(WordOf(item.query)) + "=";
-    const std::string lowered = Lowered(core);
-    if (lowered.size() > head.size() + 1 && lowered.starts_with(head) && lowered.back() == '#') {
-        const std::string told = lowered.substr(head.size(), lowered.size() - head.size() - 1);
-        const bool good =
-            item.number ? AllDigits(told) : told.find_first_of("*#= \r\n") == std::string::npos;
-        if (good) {
-            value.kind = ItemValue::Kind::Value;
-            value.text = told;
-            return value;
-        }
     }
     value.kind = answer->empty() ? ItemValue::Kind::NoReply : ItemValue::Kind::Unreadable;
     value.text = *answer;
