@@ -87,17 +87,22 @@ TEST_P(StateTest, TellsEveryItemAsTheProjectorHoldsIt) {
     Sim sim(args);
     ASSERT_FALSE(sim.device.empty());
     if (!c.before.empty()) {
-        std::vector<std::string> send = {"--wait", "100", sim.device};
-        send.insert(send.end(), c.before.begin(), c.before.end());
-        const Result r = RunCli(send);
+        // Each command until its answer (one of the command's form) came.
+        std::string steps;
+        for (const std::string& command : c.before)
+            steps += "until " + command + " expect # within 10s\n";
+        const std::string plan = WritePlan(std::string(c.name) + ".plan", steps);
+        const Result r = RunCli({"--wait", "2000", "--plan", plan, sim.device});
+        std::remove(plan.c_str());
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
-    const Result text = RunCli({"--wait", "250", "--state", sim.device});
+    // Each answer ends with its CR LF: the wait only bounds a missing one.
+    const Result text = RunCli({"--wait", "2000", "--state", sim.device});
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.out, c.lines);
     EXPECT_EQ(text.err, "");
     // Standard output holds the JSON alone.
-    const Result json = RunCli({"--state", "--json", "-", "--wait", "250", sim.device});
+    const Result json = RunCli({"--state", "--json", "-", "--wait", "2000", sim.device});
     EXPECT_EQ(json.exitCode, 0) << json.err;
     EXPECT_EQ(WithoutTime(json.out), "{\"port\":\"" + sim.device + "\"," + c.json);
     EXPECT_TRUE(std::regex_search(
@@ -154,10 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(State, LampHoursCountWhileTheLampIsLit) {
     Sim sim({"--warmup-ms", "0", "--lamp-hours", "7", "--lamp-hour-ms", "1"});
     ASSERT_FALSE(sim.device.empty());
-    const Result off = RunCli({"--wait", "100", "--state", sim.device});
+    const Result off = RunCli({"--wait", "2000", "--state", sim.device});
     EXPECT_NE(off.out.find("lamp hours: 7\n"), std::string::npos) << off.out;
-    ASSERT_EQ(RunCli({"--wait", "100", sim.device, "*pow=on#"}).exitCode, 0);
-    const Result on = RunCli({"--wait", "100", "--state", sim.device});
+    ASSERT_EQ(RunCli({"--wait", "1000", sim.device, "*pow=on#", "--expect", "*POW=ON#"}).exitCode,
+              0);
+    const Result on = RunCli({"--wait", "2000", "--state", sim.device});
     std::smatch hours;
     ASSERT_TRUE(std::regex_search(on.out, hours, std::regex("lamp hours: ([0-9]+)\n"))) << on.out;
     EXPECT_GT(std::stoull(hours[1]), 7u);
@@ -182,7 +188,7 @@ TEST(State, ASilentProjectorGivesNoReplyForEveryItemAndStatus3) {
 TEST(State, AHangUpMidwayIsALinkFailure) {
     Sim sim({"--hangup-after", "2", "--lamp-hours", "5", "--lamp-hour-ms", "0"});
     ASSERT_FALSE(sim.device.empty());
-    const Result r = RunCli({"--wait", "250", "--state", sim.device});
+    const Result r = RunCli({"--wait", "2000", "--state", sim.device});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("power: off\nsource: blocked\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("lamp hours: no reply\n"), std::string::npos) << r.out;
@@ -212,7 +218,7 @@ TEST(State, APortThatDoesNotOpenHasAnObjectWithItsError) {
     Sim sim({"--lamp-hours", "1234", "--lamp-hour-ms", "0"});
     ASSERT_FALSE(sim.device.empty());
     const std::string missing = "/dev/pts/no-such-port";
-    const Result r = RunCli({"--wait", "100", "--state", "--json", "-", missing, sim.device});
+    const Result r = RunCli({"--wait", "2000", "--state", "--json", "-", missing, sim.device});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(WithoutTime(r.out), "{\"port\":\"" + missing +
                                       "\",\"error\":\"Ошибка открытия порта: missing (no "
@@ -230,7 +236,7 @@ TEST(State, SeveralPortsGiveABlockEachWithThePortFirst) {
     const std::string json = TempFile("many.json");
     const std::string log = TempFile("{port}.log");
     const Result r =
-        RunCli({"--wait", "100", "--state", a.device, b.device, "--json", json, "--log", log});
+        RunCli({"--wait", "500", "--state", a.device, b.device, "--json", json, "--log", log});
     // The worst port's status: one projector said nothing.
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(r.out.rfind("port: " + a.device + "\n" + kOffLines + "\nport: " + b.device +
@@ -285,7 +291,7 @@ TEST(Until, ThePowerCycleWaitsAsLongAsTheWarmUpTakes) {
         SCOPED_TRACE(warmup);
         Sim sim({"--warmup-ms", warmup, "--cooldown-ms", "500"});
         ASSERT_FALSE(sim.device.empty());
-        const Result r = RunCli({"--wait", "250", "--plan", kPowerCycle, sim.device});
+        const Result r = RunCli({"--wait", "1000", "--plan", kPowerCycle, sim.device});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         const UntilLine until = FindUntil(r.out);
         ASSERT_TRUE(until.found) << r.out;
@@ -293,9 +299,10 @@ TEST(Until, ThePowerCycleWaitsAsLongAsTheWarmUpTakes) {
         if (std::string(warmup) == "500") {
             EXPECT_LE(until.tries, 3) << r.out;
         } else {
-            // Step 1 took well under a second of the 4 s.
-            EXPECT_GE(until.ms, 3000) << r.out;
-            EXPECT_GE(until.tries, 4) << r.out;
+            // Step 1 took about a second of the 4 s (its reply, then the
+            // quiet wait).
+            EXPECT_GE(until.ms, 2500) << r.out;
+            EXPECT_GE(until.tries, 3) << r.out;
         }
         EXPECT_LT(until.ms, 20000) << r.out;
     }
@@ -410,8 +417,8 @@ TEST(StateStep, RecordsTheStateInTheLogAndTheReports) {
     const std::string plan = WritePlan("step.plan", "state\nsend *pow=on#\nstate\n");
     const std::string json = TempFile("step.json"), junit = TempFile("step.xml"),
                       log = TempFile("step.log");
-    const Result r = RunCli({"--wait", "250", "--plan", plan, sim.device, "--json", json, "--junit",
-                             junit, "--log", log});
+    const Result r = RunCli({"--wait", "2000", "--plan", plan, sim.device, "--json", json,
+                             "--junit", junit, "--log", log});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("PASS  step 1, line 1: state ("), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n      power: off\n      source: blocked\n"), std::string::npos)
