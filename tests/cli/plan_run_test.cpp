@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,28 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Whether a result line ends with its time, " (N ms)", or an until step's
+// " (N ms, N tries)".
+bool EndsWithItsTime(const std::string& line) {
+    const std::size_t open = line.rfind(" (");
+    if (open == std::string::npos || !line.ends_with(")")) return false;
+    std::string inside = line.substr(open + 2, line.size() - open - 3);
+    const auto digits = [](const std::string& text, std::size_t& at) {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > from;
+    };
+    std::size_t at = 0;
+    if (!digits(inside, at) || inside.compare(at, 3, " ms") != 0) return false;
+    at += 3;
+    if (at == inside.size()) return true;
+    if (inside.compare(at, 2, ", ") != 0) return false;
+    at += 2;
+    if (!digits(inside, at)) return false;
+    const std::string rest = inside.substr(at);
+    return rest == " try" || rest == " tries";
+}
+
 // Runs a plan against a fresh simulator started with simArgs.
 Result RunPlan(const std::string& plan, const std::vector<std::string>& simArgs) {
     testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
@@ -48,9 +69,7 @@ TEST(PlanRun, TheExamplePlansPassAgainstTheSimulator) {
             EXPECT_EQ(lines[i].rfind("PASS  step " + std::to_string(i + 1) + ", line ", 0), 0u)
                 << lines[i];
             // Its time, and an until step's tries.
-            EXPECT_TRUE(
-                std::regex_search(lines[i], std::regex(" \\([0-9]+ ms(, [0-9]+ tr(y|ies))?\\)$")))
-                << lines[i];
+            EXPECT_TRUE(EndsWithItsTime(lines[i])) << lines[i];
         }
         const std::string steps = std::to_string(lines.size() - 1);
         EXPECT_EQ(

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +47,13 @@ std::string ReadAll(const std::string& path) {
 
 // The JSON object without its time of reading, which changes.
 std::string WithoutTime(const std::string& json) {
-    return std::regex_replace(json, std::regex("\"read_at\":\"[0-9T:Z-]+\","), "");
+    std::string out = json;
+    for (std::size_t at; (at = out.find("\"read_at\":\"")) != std::string::npos;) {
+        const std::size_t end = out.find("\",", at + 11);
+        if (end == std::string::npos) break;
+        out.erase(at, end + 2 - at);
+    }
+    return out;
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -105,9 +110,21 @@ TEST_P(StateTest, TellsEveryItemAsTheProjectorHoldsIt) {
     const Result json = RunCli({"--state", "--json", "-", "--wait", "2000", sim.device});
     EXPECT_EQ(json.exitCode, 0) << json.err;
     EXPECT_EQ(WithoutTime(json.out), "{\"port\":\"" + sim.device + "\"," + c.json);
-    EXPECT_TRUE(std::regex_search(
-        json.out, std::regex("\"read_at\":\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"")))
-        << json.out;
+    // The time of reading: "YYYY-MM-DDTHH:MM:SSZ".
+    const std::size_t at = json.out.find("\"read_at\":\"");
+    ASSERT_NE(at, std::string::npos) << json.out;
+    const std::string stamp = json.out.substr(at + 11, 20);
+    EXPECT_EQ(stamp.size(), 20u);
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const char c = stamp[i];
+        const char want = i == 4 || i == 7     ? '-'
+                          : i == 10            ? 'T'
+                          : i == 13 || i == 16 ? ':'
+                          : i == 19            ? 'Z'
+                                               : '0';
+        EXPECT_TRUE(want == '0' ? c >= '0' && c <= '9' : c == want) << stamp;
+    }
+    EXPECT_EQ(json.out.substr(at + 31, 2), "\",") << json.out;
 }
 
 const std::string kOnLines = Lines({"power: on", "source: rgb", "volume: 10", "mute: off",
@@ -164,9 +181,9 @@ TEST(State, LampHoursCountWhileTheLampIsLit) {
     ASSERT_EQ(RunCli({"--wait", "1000", sim.device, "*pow=on#", "--expect", "*POW=ON#"}).exitCode,
               0);
     const Result on = RunCli({"--wait", "2000", "--state", sim.device});
-    std::smatch hours;
-    ASSERT_TRUE(std::regex_search(on.out, hours, std::regex("lamp hours: ([0-9]+)\n"))) << on.out;
-    EXPECT_GT(std::stoull(hours[1]), 7u);
+    const std::size_t at = on.out.find("lamp hours: ");
+    ASSERT_NE(at, std::string::npos) << on.out;
+    EXPECT_GT(std::stoull(on.out.substr(at + 12)), 7u) << on.out;
 }
 
 TEST(State, ASilentProjectorGivesNoReplyForEveryItemAndStatus3) {
@@ -271,15 +288,22 @@ struct UntilLine {
 
 UntilLine FindUntil(const std::string& out) {
     UntilLine line;
-    std::smatch m;
-    if (!std::regex_search(out, m,
-                           std::regex("(PASS|FAIL)  step [0-9]+, line [0-9]+: until [^\n]* "
-                                      "\\(([0-9]+) ms, ([0-9]+) tr(y|ies)\\)")))
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string text = out.substr(start, end - start);
+        const bool passed = text.starts_with("PASS  step ");
+        if (!passed && !text.starts_with("FAIL  step ")) continue;
+        if (text.find(": until ") == std::string::npos) continue;
+        // "... (N ms, N tries)" or, failed, "... (N ms, N tries): why"
+        const std::size_t ms = text.find(" ms, ");
+        if (ms == std::string::npos) continue;
+        const std::size_t open = text.rfind(" (", ms);
+        line.found = true;
+        line.passed = passed;
+        line.ms = std::stol(text.substr(open + 2));
+        line.tries = std::stoi(text.substr(ms + 5));
         return line;
-    line.found = true;
-    line.passed = m[1] == "PASS";
-    line.ms = std::stol(m[2]);
-    line.tries = std::stoi(m[3]);
+    }
     return line;
 }
 
