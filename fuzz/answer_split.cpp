@@ -1,9 +1,10 @@
 // The split of a command's reply (tools/projector-cli/Answer) against a
 // plain model: the received bytes are read as tokens (the pair 3E 00 is a
-// prompt, any other byte itself); the echo starts at the first byte token
-// from which the byte tokens, prompts skipped, spell the command. Checked:
-// late, echo and answer are the received bytes in order; the echo is where
-// the model finds it; where the blocks break changes nothing.
+// prompt, any other byte itself, a last 3E none yet); the echo starts at
+// the first byte token from which the byte tokens, prompts skipped, spell
+// the command. Checked: late, echo and answer are the received bytes in
+// order; the echo is where the model finds it; where the blocks break
+// changes nothing.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct Token {
 std::vector<Token> Tokens(std::string_view r, bool prompts) {
     std::vector<Token> out;
     for (std::size_t i = 0; i < r.size();) {
+        // A last 3E may still begin a prompt: it is not looked at yet.
+        if (prompts && r[i] == '>' && i + 1 == r.size()) break;
         if (prompts && r[i] == '>' && i + 1 < r.size() && r[i + 1] == '\0') {
             out.push_back({i, 2, true});
             i += 2;

@@ -38,6 +38,11 @@ std::optional<std::string> ResolvePortName(const std::string& name);
 // Whether name is a network port name (by its scheme only).
 bool IsNetworkPortName(const std::string& name);
 
+// Why a network port name (by its scheme) cannot be opened as written, in
+// the words its open would fail with; empty when it is well formed. Looks
+// at the name only: resolves and connects nothing.
+std::string NetworkPortNameProblem(const std::string& name);
+
 // Why the last failed CreateFileA of the network port name in this process
 // failed, in words ("connection refused by 127.0.0.1:4000", ...); empty
 // when none did.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,20 @@ TEST(CliList, TellsForEachMappedPortWhetherItCanBeOpened) {
 
 // A mistyped map must not pass unseen behind a port that shows its default
 // device: each entry that has no effect is named on standard error, with why.
+// A network name in the map is shown as one only when it parses; one that
+// does not says why it cannot be opened.
+TEST(CliList, AMappedNetworkNameThatDoesNotParseIsSaidSo) {
+    const Result r = RunCli(
+        {"--list"}, {}, {"SERIAL_PORT_MAP=COM9=socket://[::1]:x,COM10=rfc2217://127.0.0.1:4000"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(socket://\[::1\]:x +not a network port name: socket://HOST:PORT)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(rfc2217://127\.0\.0\.1:4000 +a network port \(connected only)")))
+        << r.out;
+}
+
 TEST(CliList, SaysWhichMapEntriesHaveNoEffect) {
     testutil::Pty pty;
     const std::string map =

@@ -321,6 +321,13 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
         EXPECT_EQ(std::regex_search(all, m, count), c.neverQuiet) << all;
         if (c.neverQuiet && !m.empty()) {
             EXPECT_GT(std::stoul(m[1]), 10u) << all;
+            // One count: the bytes that came; the reply shown says it is
+            // their beginning.
+            if (std::stoul(m[1]) > 120) {
+                EXPECT_NE(all.find("\" (the first 120 of " + m[1].str() + " bytes)"),
+                          std::string::npos)
+                    << all;
+            }
         }
     }
     std::remove(busyPlan.c_str());

@@ -162,6 +162,31 @@ TEST(Comm32, SendDataRightAfterOpenIsHandedOn) {
     }
 }
 
+// BytesWritten counts what the port took of every write since the open; a
+// write still pending counts once it completes.
+TEST(Comm32, BytesWrittenCountsWhatThePortTook) {
+    testutil::Pty pty;
+    Link link(pty.SlavePath());
+    EXPECT_EQ(link.comm.BytesWritten(), 0u);
+    ASSERT_TRUE(link.comm.OpenPort());
+    ASSERT_TRUE(link.Send("first"));
+    ASSERT_TRUE(link.Send("second"));
+    EXPECT_EQ(pty.Read(11, 5s), "firstsecond");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return link.comm.BytesWritten() == 11; }, 5s))
+        << link.comm.BytesWritten();
+    // More than the terminal holds, to a peer that reads it only later.
+    const std::string big(60000, 'x');
+    ASSERT_TRUE(link.Send(big));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(link.comm.BytesWritten(), 11 + big.size());
+    EXPECT_EQ(pty.Read(big.size(), 10s).size(), big.size());
+    EXPECT_TRUE(
+        testutil::WaitUntil([&] { return link.comm.BytesWritten() == 11 + big.size(); }, 5s))
+        << link.comm.BytesWritten();
+    link.comm.ClosePort();
+    EXPECT_EQ(link.comm.BytesWritten(), 0u);  // closed
+}
+
 TEST(Comm32, SendDataOfNoBytesIsPostedAndWritesNothing) {
     testutil::Pty pty;
     TempFile trace("empty");

@@ -63,6 +63,8 @@ public:
     // as the echo while this is 0.
     std::uint64_t LateCount() const { return lateCount_; }
     std::uint64_t AnswerCount() const { return answerCount_; }
+    // The command's bytes it looks for.
+    const std::string& Sent() const { return pattern_; }
 
 private:
     void Take(char c, bool prompt, Settled& out);

@@ -295,7 +295,12 @@ PortEntry InspectPort(const std::string& name) {
     }
     entry.path = *path;
     if (win32ext::IsNetworkPortName(*path)) {
-        // Looked at without connecting: only a failed open says more.
+        // Looked at without connecting: a name that does not parse is said
+        // so; only a failed open says more.
+        if (std::string problem = win32ext::NetworkPortNameProblem(*path); !problem.empty()) {
+            entry.state = std::move(problem);
+            return entry;
+        }
         const std::string reason = win32ext::NetworkOpenFailure(*path);
         entry.state = reason.empty() ? "a network port (connected only when opened)" : reason;
         return entry;

@@ -23,6 +23,8 @@ constexpr auto kHandOnFloor = std::chrono::milliseconds(4);
 constexpr auto kLatenessCap = std::chrono::milliseconds(50);
 // Right after the open the transmit thread may not have its queue yet.
 constexpr Millis kSendRetry{2000};
+// How many earlier commands' echoes are awaited before a command's own.
+constexpr std::size_t kOwedEchoes = 64;
 // While the port has not taken a command's bytes, how often the wait looks.
 constexpr Millis kWriteCheck{5};
 
@@ -36,10 +38,15 @@ Session::Session(std::string port, Clock::time_point start)
         const std::string_view bytes(static_cast<const char*>(buffer), length);
         if (log_) log_->Received(at, bytes);
         peer_.Received(bytes);
+        // Echoes still owed by earlier commands come first: what they take
+        // (their echoes and what came before) belongs to no command.
+        std::string owed;
+        const std::string rest = Route(bytes, owed);
+        if (!owed.empty()) NoteLate(owed, at, reader_ ? late_ : lateOutside_);
         if (reader_) {
-            Take(bytes, at);
-        } else {
-            NoteLate(bytes, at, lateOutside_);
+            Take(bytes, rest, at);
+        } else if (!rest.empty()) {
+            NoteLate(rest, at, lateOutside_);
         }
         lastBlock_ = at;
         ++blocks_;
@@ -67,12 +74,44 @@ void Session::NoteLate(std::string_view bytes, Clock::time_point at, LateBytes& 
                            " bytes that belong to no command: \"" + EscapedText(bytes) + "\"");
 }
 
-void Session::Take(std::string_view bytes, Clock::time_point at) {
+std::string Session::Route(std::string_view bytes, std::string& owed) {
+    std::string rest(bytes);
+    while (!owed_.empty() && !rest.empty()) {
+        AnswerReader& oldest = owed_.front();
+        AnswerReader::Settled settled = oldest.Feed(rest);
+        if (oldest.EchoComplete()) {
+            owed.append(rest, 0, rest.size() - settled.answer.size());
+            rest = std::move(settled.answer);
+            owed_.pop_front();
+            if (reader_) skip_.emplace(reader_->Sent());
+            continue;
+        }
+        owed += rest;
+        rest.clear();
+        // The oldest owed echo never came when this command's echo comes
+        // among the bytes it rejects: the projector echoes in order.
+        if (reader_ && skip_ && !settled.late.empty()) {
+            AnswerReader::Settled mine = skip_->Feed(settled.late);
+            if (skip_->EchoComplete()) {
+                owed_.clear();
+                reader_ = std::move(skip_);
+                skip_.reset();
+                rest = std::move(mine.answer);
+                skippedEcho_ = true;
+            }
+        }
+    }
+    if (owed_.empty()) skip_.reset();
+    return rest;
+}
+
+void Session::Take(std::string_view raw, std::string_view bytes, Clock::time_point at) {
     if (wholeBytes_ == 0) firstBlock_ = at;
-    Keep(whole_, bytes);
-    wholeBytes_ += bytes.size();
-    inWhole_.Feed(bytes, at);
-    const bool echoed = reader_->EchoComplete();
+    Keep(whole_, raw);
+    wholeBytes_ += raw.size();
+    inWhole_.Feed(raw, at);
+    const bool echoed = reader_->EchoComplete() && !skippedEcho_;
+    skippedEcho_ = false;
     const AnswerReader::Settled settled = reader_->Feed(bytes);
     // Bytes before the echo are late when the peer echoes; for a peer
     // without echo they are the reply itself.
@@ -234,6 +273,8 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     }
     peer_.FirstCommand(bytes);
     reader_.emplace(bytes);
+    skip_.reset();
+    if (!owed_.empty()) skip_.emplace(bytes);
     const std::uint64_t writtenBefore = comm_.BytesWritten();
 
     // Retries only while the transmit thread is still making its queue.
@@ -294,7 +335,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         if (!written) end = std::min(end, Clock::now() + kWriteCheck);
         const unsigned long seen = blocks_;
         PumpUntil(end, [&] { return hungUp_ || blocks_ != seen; });
-        if (hungUp_) break;
+        if (hungUp_ || Interrupted()) break;
         const auto now = Clock::now();
         if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
             if (!written && now < limitAt) continue;  // the write goes on
@@ -350,8 +391,15 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
                            : result.receivedBytes == 0 ? Clock::now()
                                                        : lastSeen;
     result.took = std::chrono::duration_cast<Millis>(tookUntil - sentAt);
-    // Blocks from here on belong to no command.
+    // Blocks from here on belong to no command. An echo that has not come
+    // whole is still owed: the projector echoes in order, so it comes
+    // before the next command's.
+    if (!reader_->EchoComplete() && peer_.Echoes()) {
+        owed_.push_back(std::move(*reader_));
+        if (owed_.size() > kOwedEchoes) owed_.pop_front();
+    }
     reader_.reset();
+    skip_.reset();
     return result;
 }
 

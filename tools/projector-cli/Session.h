@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -134,7 +135,10 @@ private:
     HANDLE interrupt_ = nullptr;
     bool fileFailed_ = false;
     // Takes a received block into the current command's reply, or as late.
-    void Take(std::string_view bytes, Clock::time_point at);
+    // Passes a block through the echoes earlier commands still owe; gives
+    // the bytes after the last of them, the rest (theirs) to owed.
+    std::string Route(std::string_view bytes, std::string& owed);
+    void Take(std::string_view raw, std::string_view bytes, Clock::time_point at);
     void NoteLate(std::string_view bytes, Clock::time_point at, LateBytes& into);
     // The current command's reply: how it splits, its parts' first bytes,
     // and the searches for its expected text (in the answer, in the echo
@@ -148,6 +152,12 @@ private:
         bool Found() const { return matcher && matcher->Found(); }
     };
     std::optional<AnswerReader> reader_;
+    // Earlier commands whose echo had not come whole when their reply was
+    // over, oldest first; and the current command's echo looked for among
+    // the bytes the oldest of them rejects (when found, theirs never came).
+    std::deque<AnswerReader> owed_;
+    std::optional<AnswerReader> skip_;
+    bool skippedEcho_ = false;  // skip_ became the reader in this block
     PeerEcho peer_;
     std::string whole_, answer_;
     std::uint64_t wholeBytes_ = 0, answerBytes_ = 0;

@@ -135,7 +135,7 @@ std::string ReplyProblem(const Exchange& reply, std::size_t bytes, const std::st
         status = kExitNoReply;
         return "no reply" + to + " within " + Ms(waited);
     }
-    if (!reply.answered && (expect || !reply.matched)) {
+    if (!reply.answered && !reply.matched) {
         status = kExitNoReply;
         const std::string what = reply.echoed
                                      ? std::string("only the echo of the command came back")

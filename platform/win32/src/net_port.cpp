@@ -107,6 +107,10 @@ std::optional<Address> ParseAddress(std::string_view name) {
     return a;
 }
 
+constexpr std::string_view kMalformedName =
+    "not a network port name: socket://HOST:PORT or rfc2217://HOST:PORT, HOST a name, an IPv4 "
+    "address or [an IPv6 address], PORT 1 to 65535";
+
 // ---- failure reasons --------------------------------------------------------
 
 std::mutex gReasonsMutex;
@@ -699,10 +703,7 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
 
 HANDLE OpenNetworkPort(const std::string& name, DWORD flags) {
     const auto address = ParseAddress(name);
-    if (!address)
-        return Failed(name, ERROR_INVALID_NAME,
-                      "not a network port name: socket://HOST:PORT or rfc2217://HOST:PORT, "
-                      "HOST a name, an IPv4 address or [an IPv6 address], PORT 1 to 65535");
+    if (!address) return Failed(name, ERROR_INVALID_NAME, std::string(kMalformedName));
     const auto deadline = Clock::now() + kOpenTimeout;
     AddrList list(nullptr, freeaddrinfo);
     if (const int status = Resolve(*address, deadline, list); status != 0) {
@@ -755,6 +756,11 @@ namespace win32ext {
 bool IsNetworkPortName(const std::string& name) {
     return win32impl::HasScheme(name, win32impl::kRawScheme) ||
            win32impl::HasScheme(name, win32impl::kTelnetScheme);
+}
+
+std::string NetworkPortNameProblem(const std::string& name) {
+    if (!IsNetworkPortName(name) || win32impl::ParseAddress(name)) return "";
+    return std::string(win32impl::kMalformedName);
 }
 
 std::string NetworkOpenFailure(const std::string& name) {
