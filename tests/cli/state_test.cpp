@@ -47,6 +47,25 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class ItemValueTest : public testing::TestWithParam<AnswerCase> {};
 
+// An answer that the reply's echo did not set apart is read only when it is
+// nothing but the answer: other bytes in it may be another command's.
+TEST(ItemValueExact, ReadsOnlyABareAnswer) {
+    const auto read = [](const char* item, std::string answer) {
+        return cli::ReadItemValue(Item(item), answer, true);
+    };
+    EXPECT_EQ(read("power", "*POW=ON#\r\n").text, "on");
+    EXPECT_EQ(read("power", "\x3E\0*POW=OFF#\r\n"s).text, "off");
+    EXPECT_EQ(read("source", "Block item\r\n").kind, ItemValue::Kind::Blocked);
+    EXPECT_EQ(read("aspect", "Unsupported item\r\n").kind, ItemValue::Kind::Unsupported);
+    // Another command's late echo and answer are no answer of this item.
+    EXPECT_EQ(read("power", ">\0*mute=?#\rBlock item\r\n"s).kind, ItemValue::Kind::Unreadable);
+    EXPECT_EQ(read("power", "*MUTE=ON#\r\n*POW=ON#\r\n").kind, ItemValue::Kind::Unreadable);
+    EXPECT_EQ(read("power", "").kind, ItemValue::Kind::NoReply);
+    // A late answer followed by the first byte of this query's echo.
+    EXPECT_EQ(read("power", "Block item\r\n\r").kind, ItemValue::Kind::Unreadable);
+    EXPECT_EQ(read("power", "*POW=ON#").kind, ItemValue::Kind::Unreadable);
+}
+
 TEST_P(ItemValueTest, ReadsTheAnswer) {
     const AnswerCase& c = GetParam();
     const ItemValue value = cli::ReadItemValue(Item(c.item), c.answer);

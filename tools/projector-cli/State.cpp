@@ -18,6 +18,17 @@ std::string Lowered(std::string_view text) {
     return out;
 }
 
+// The answer without the line ends, blanks and prompts (">" and its 0 byte)
+// around it.
+std::string_view Core(std::string_view text) {
+    const auto around = [](char c) {
+        return c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '>' || c == '\0';
+    };
+    while (!text.empty() && around(text.front())) text.remove_prefix(1);
+    while (!text.empty() && around(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // Whether text holds line as a line of its own: nothing printable right
 // before it (the start, a line end, a prompt's 0 byte, noise) and a line end,
 // a 0 byte or the end right after it.
@@ -63,9 +74,28 @@ std::string JsonName(std::string_view name) {
 
 }  // namespace
 
-ItemValue ReadItemValue(const protocol::StateItem& item, const std::optional<std::string>& answer) {
+ItemValue ReadItemValue(const protocol::StateItem& item, const std::optional<std::string>& answer,
+                        bool exact) {
     ItemValue value;
     if (!answer) return value;  // NoReply
+    if (exact) {
+        // Read the bare answer; anything beside it makes it unreadable.
+        const std::string_view core = Core(*answer);
+        const ItemValue read = ReadItemValue(item, std::string(core), false);
+        const bool bare =
+            read.kind == ItemValue::Kind::Value
+                ? Lowered(core) == "*" + std::string(WordOf(item.query)) + "=" + read.text + "#"
+            : read.kind == ItemValue::Kind::Blocked     ? core == "Block item"
+            : read.kind == ItemValue::Kind::Unsupported ? core == "Unsupported item"
+                                                        : false;
+        // Nothing after the answer's CR LF (a next echo's CR, say).
+        const std::size_t end = answer->find(core) + core.size();
+        const bool ended = core.empty() || answer->substr(end) == "\r\n";
+        if (bare && ended && read.kind != ItemValue::Kind::NoReply) return read;
+        value.kind = answer->empty() ? ItemValue::Kind::NoReply : ItemValue::Kind::Unreadable;
+        value.text = *answer;
+        return value;
+    }
     // The item's own form "*WORD=VALUE#" (any case) anywhere in the answer,
     // so that noise or a prompt around it does not hide it; the query's own
     // "=?" is not a value. Two different values tell nothing.

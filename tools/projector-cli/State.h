@@ -29,8 +29,12 @@ struct ItemValue {
 // the query; nothing when no answer came). An answer holds the item's own
 // word ("*POW=ON#" for "*pow=?#", any case), "Block item" or
 // "Unsupported item", with CR LF and the prompt around it; a number item's
-// value is digits only. Anything else is unreadable.
-ItemValue ReadItemValue(const protocol::StateItem& item, const std::optional<std::string>& answer);
+// value is digits only. Anything else is unreadable. With exact (an answer
+// not set apart from the rest of the reply by the query's echo) only an
+// answer that is nothing but one of these, CR LF and the prompt around it,
+// is read; other bytes in it may be another command's.
+ItemValue ReadItemValue(const protocol::StateItem& item, const std::optional<std::string>& answer,
+                        bool exact = false);
 
 struct StateReading {
     std::string port;

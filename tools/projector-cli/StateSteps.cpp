@@ -28,14 +28,30 @@ Exchange Ask(Session& session, const std::string& bytes, Millis quiet, Millis li
     return session.Send(bytes, kAnswerEnd, rule);
 }
 
-// What followed the echo of the command (with a peer without echo, the
-// whole reply); nothing when no answer came.
-std::optional<std::string> AnswerOf(const std::string& bytes, const Exchange& reply) {
+// A command's answer, and whether it stands apart from the rest of the
+// reply: what followed the command's echo; with a peer taken as without
+// echo, what followed the command's own text where the reply holds it, or
+// else the whole reply, which may also hold bytes that are not this
+// command's (a late answer the port met first after its open).
+struct Answered {
+    std::string text;
+    bool apart = true;
+};
+
+std::optional<Answered> AnswerOf(const std::string& bytes, const Exchange& reply) {
     if (!reply.answered) return std::nullopt;
-    if (!reply.echoed) return reply.received;
-    ReplyParts parts = SplitReply(bytes, reply.received);
-    if (!parts.echoComplete || parts.answer.empty()) return std::nullopt;
-    return std::move(parts.answer);
+    if (reply.echoed) {
+        ReplyParts parts = SplitReply(bytes, reply.received);
+        if (!parts.echoComplete || parts.answer.empty()) return std::nullopt;
+        return Answered{std::move(parts.answer), true};
+    }
+    std::string_view text = bytes;
+    while (!text.empty() && text.front() == '\r') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (const std::size_t at = text.empty() ? std::string::npos : reply.received.rfind(text);
+        at != std::string::npos)
+        return Answered{reply.received.substr(at + text.size()), true};
+    return Answered{reply.received, false};
 }
 
 void AddLate(LateBytes& into, const LateBytes& more) {
@@ -62,7 +78,9 @@ LinkEnd ReadState(Session& session, Millis quiet, Millis limit, StateReading& re
             reading.values.resize(protocol::kStateItems.size());
             return end;
         }
-        reading.values.push_back(ReadItemValue(item, AnswerOf(bytes, reply)));
+        const auto answer = AnswerOf(bytes, reply);
+        reading.values.push_back(answer ? ReadItemValue(item, answer->text, !answer->apart)
+                                        : ReadItemValue(item, std::nullopt));
         if (end != LinkEnd::Ok) {
             reading.values.resize(protocol::kStateItems.size());
             return end;
@@ -90,8 +108,8 @@ UntilResult RunUntil(Session& session, const PlanStep& step, Millis quiet, Milli
         result.lastTryReplied = reply.receivedBytes > 0;
         if (result.lastTryReplied) result.anyReply = true;
         const auto answer = AnswerOf(bytes, reply);
-        if (answer) result.lastAnswer = answer;
-        if (answer && ReplyHolds(*answer, *step.expect)) result.matched = true;
+        if (answer) result.lastAnswer = answer->text;
+        if (answer && ReplyHolds(answer->text, *step.expect)) result.matched = true;
         result.took = std::chrono::duration_cast<Millis>(Clock::now() - start);
         if (result.matched || result.end != LinkEnd::Ok) return result;
         if (tryAt >= deadline) return result;
