@@ -23,10 +23,14 @@ std::string Lowered(std::string text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    const std::size_t index = in.Byte() % protocol::kStateItems.size();
+    // The first byte: the item, and in its top bit whether the answer must
+    // be bare (one the echo did not set apart).
+    const std::uint8_t first = in.Byte();
+    const std::size_t index = (first & 0x7F) % protocol::kStateItems.size();
+    const bool exact = (first & 0x80) != 0;
     const protocol::StateItem& item = protocol::kStateItems[index];
     const std::string answer(in.Rest());
-    const cli::ItemValue value = cli::ReadItemValue(item, answer);
+    const cli::ItemValue value = cli::ReadItemValue(item, answer, exact);
     const std::string word(item.query.substr(1, item.query.find('=') - 1));
     switch (value.kind) {
     case cli::ItemValue::Kind::Value:
@@ -36,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (item.number)
             FUZZ_CHECK(value.text.find_first_not_of("0123456789") == std::string::npos);
         FUZZ_CHECK(Lowered(answer).find("*" + word + "=" + value.text + "#") != std::string::npos);
+        if (exact) FUZZ_CHECK(answer.ends_with("#\r\n"));
         break;
     case cli::ItemValue::Kind::Blocked:
         FUZZ_CHECK(answer.find("Block item") != std::string::npos && value.text.empty());
