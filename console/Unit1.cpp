@@ -23,17 +23,6 @@ const char* const kRequestNotSent = "запрос не отослан!";
 const char* const kConnected = "connected!";
 const char* const kNotConnected = "not connected...";
 
-const char* const kCommands[45] = {
-    "*pow=on#",   "*pow=off#",   "*pow=?#",   "*sour=RGB#",   "*sour=RGB2#",  "*sour=hdmi#",
-    "*sour=vid#", "*sour=svid#", "*sour=?#",  "*mute=on#",    "*mute=off#",   "*mute=?#",
-    "*vol=+#",    "*vol=-#",     "*vol=?#",   "*con=+#",      "*con=-#",      "*con=?#",
-    "*bri=+#",    "*bri=-#",     "*bri=?#",   "*asp=4:3#",    "*asp=16:9#",   "*asp=AUTO#",
-    "*asp=REAL#", "*asp=FULL#",  "*ltim=?#",  "*lampm=lnor#", "*lampm=eco#",  "*lampm=?#",
-    "*blank=on#", "*blank=off#", "*blank=?#", "*freeze=on#",  "*freeze=off#", "*freeze=?#",
-    "*menu#",     "*up#",        "*down#",    "*right#",      "*left#",       "*enter#",
-    "*auto#",     "*zoomI#",     "*zoomO#",
-};
-
 }  // namespace console
 
 using Forms::Guarded;

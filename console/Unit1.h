@@ -12,6 +12,7 @@
 #include "console/ReplyArea.h"
 #include "platform/forms/Forms.h"
 #include "platform/win32/win32.h"
+#include "protocol/Commands.h"
 
 class TForm1 : public TForm {
 public:
@@ -118,7 +119,7 @@ extern const char* const kRequestNotSent;
 extern const char* const kConnected;
 extern const char* const kNotConnected;
 // The 45 commands of cmb, in list order.
-extern const char* const kCommands[45];
+inline constexpr const auto& kCommands = protocol::kCommands;
 // How long typing in the port box pauses before the typed name opens, in
 // milliseconds.
 inline constexpr int kPortTypingDelay = 700;
