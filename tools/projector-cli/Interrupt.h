@@ -9,11 +9,9 @@
 #include <thread>
 
 #include "platform/win32/win32.h"
+#include "tools/projector-cli/ExitStatus.h"
 
 namespace cli {
-
-// The exit status of an interrupted run.
-inline constexpr int kExitInterrupted = 130;
 
 class InterruptWatch {
 public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "tools/projector-cli/ExitStatus.h"
 #include "tools/projector-cli/Report.h"
 #include "tools/projector-cli/Text.h"
 
@@ -173,8 +174,8 @@ int StateStatus(const StateReading& reading) {
         if (value.kind != ItemValue::Kind::NoReply) ++answered;
         if (value.kind == ItemValue::Kind::Unreadable) ++unreadable;
     }
-    if (answered < reading.values.size() || reading.values.empty()) return 3;
-    return unreadable > 0 ? 4 : 0;
+    if (answered < reading.values.size() || reading.values.empty()) return kExitNoReply;
+    return unreadable > 0 ? kExitUnexpected : kExitOk;
 }
 
 std::string StateProblem(const StateReading& reading) {
