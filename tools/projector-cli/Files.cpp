@@ -1,64 +1,27 @@
 #include "tools/projector-cli/Files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "tools/projector-cli/Files_os.h"
 #include "tools/projector-cli/Plan.h"
 #include "tools/projector-cli/PortList.h"
 
-#if defined(_WIN32)
-#include <direct.h>
-#include <io.h>
-#include <windows.h>
-
-#include <algorithm>
-#include <cctype>
-#else
-#include <poll.h>
-#include <unistd.h>
-#endif
-
 namespace cli {
 
-namespace {
+using os::SplitPath;
 
-// The directory a path names its file in, and the file's name there.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-#if defined(_WIN32)
-    const auto slash = path.find_last_of("\\/:");
-#else
-    const auto slash = path.find_last_of('/');
-#endif
-    if (slash == std::string::npos) return {".", path};
-    std::string dir = path.substr(0, slash + 1);
-    // A root keeps its separator: "/" and, on Windows, "\\" and "C:\\" ("C:"
-    // alone is the current folder of drive C).
-#if defined(_WIN32)
-    const bool root = dir.size() == 1 || (dir.size() == 3 && dir[1] == ':');
-#else
-    const bool root = dir.size() == 1;
-#endif
-    if (!root && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-    return {dir, path.substr(slash + 1)};
-}
+namespace {
 
 bool IsFolder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int MakeFolder(const std::string& path) {
-#if defined(_WIN32)
-    return ::_mkdir(path.c_str());
-#else
-    return ::mkdir(path.c_str(), 0777);
-#endif
 }
 
 // Makes folder and the missing folders above it.
@@ -67,7 +30,7 @@ bool MakeFolders(const std::string& folder, std::string& error) {
     const std::string parent = SplitPath(folder).first;
     if (parent != folder && !MakeFolders(parent, error)) return false;
     // Another port's run may have made it meanwhile.
-    if (MakeFolder(folder) != 0 && !(errno == EEXIST && IsFolder(folder))) {
+    if (os::MakeFolder(folder) != 0 && !(errno == EEXIST && IsFolder(folder))) {
         error = "cannot make the folder " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -81,13 +44,8 @@ std::string FolderProblem(const std::string& folder) {
     std::string at = folder;
     for (;;) {
         struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
-#if !defined(_WIN32)
-            if (::access(at.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-#endif
-            return "";
-        }
+        if (::stat(at.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) ? os::FolderAccessProblem(at) : std::strerror(ENOTDIR);
         if (errno != ENOENT) return std::strerror(errno);
         const std::string parent = SplitPath(at).first;
         if (parent == at) return std::strerror(ENOENT);
@@ -95,9 +53,8 @@ std::string FolderProblem(const std::string& folder) {
     }
 }
 
-// The nearest folder of path that exists (path itself when it does), and
-// the rest of path below it, "." and ".." taken out ("a/../b" is "b" once a
-// is made). False when the walk up meets anything but a missing name.
+}  // namespace
+
 bool NearestFolder(const std::string& path, std::string& folder, std::string& rest) {
     std::vector<std::string> below;
     folder = path;
@@ -122,104 +79,6 @@ bool NearestFolder(const std::string& path, std::string& folder, std::string& re
     for (const std::string& part : parts) rest += (rest.empty() ? "" : "/") + part;
     return true;
 }
-
-#if defined(_WIN32)
-
-std::optional<FileKey> KeyOfHandle(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
-        return std::nullopt;
-    return FileKey{
-        info.dwVolumeSerialNumber,
-        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, ""};
-}
-
-// Looks at what a path names without reading or writing it (no access asked
-// for); a device is not taken.
-std::optional<FileKey> KeyOfExisting(const std::string& path, DWORD& error) {
-    HANDLE handle =
-        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = GetLastError();
-        return std::nullopt;
-    }
-    auto key = KeyOfHandle(handle);
-    CloseHandle(handle);
-    error = key ? 0 : ERROR_INVALID_HANDLE;
-    return key;
-}
-
-#endif
-
-}  // namespace
-
-#if defined(_WIN32)
-
-std::optional<FileKey> KeyOfPath(const std::string& path) {
-    DWORD error = 0;
-    if (auto key = KeyOfExisting(path, error)) return key;
-    if (error != ERROR_FILE_NOT_FOUND) return std::nullopt;
-    auto [dir, name] = SplitPath(path);
-    if (name.empty()) return std::nullopt;
-    // Folders that are not there yet are made with the file.
-    std::string folder, rest;
-    if (!NearestFolder(dir, folder, rest)) return std::nullopt;
-    if (!rest.empty()) name = rest + "/" + name;
-    auto key = KeyOfExisting(folder, error);
-    if (!key) return std::nullopt;
-    // Names on Windows' own file systems are the same in either case.
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    key->name = name;
-    return key;
-}
-
-std::optional<FileKey> KeyOfStream(int stream) {
-    return KeyOfHandle(GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
-}
-
-#else
-
-std::optional<FileKey> KeyOfPath(const std::string& path) {
-    std::string at = path;
-    // A dangling symbolic link: the file would be made where it points.
-    for (int links = 0; links < 40; ++links) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0)
-            return FileKey{static_cast<unsigned long long>(st.st_dev),
-                           static_cast<unsigned long long>(st.st_ino), ""};
-        if (errno != ENOENT) return std::nullopt;
-        const auto [dir, name] = SplitPath(at);
-        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) +
-                                     1);
-            const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-            const std::string to(target.data(), static_cast<std::size_t>(n));
-            at = to[0] == '/' ? to : dir + "/" + to;
-            continue;
-        }
-        // Folders that are not there yet are made with the file.
-        std::string folder, rest;
-        if (name.empty() || !NearestFolder(dir, folder, rest) || ::stat(folder.c_str(), &st) != 0 ||
-            !S_ISDIR(st.st_mode))
-            return std::nullopt;
-        return FileKey{static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino),
-                       rest.empty() ? name : rest + "/" + name};
-    }
-    return std::nullopt;
-}
-
-std::optional<FileKey> KeyOfStream(int stream) {
-    struct stat st {};
-    if (::fstat(stream, &st) != 0) return std::nullopt;
-    return FileKey{static_cast<unsigned long long>(st.st_dev),
-                   static_cast<unsigned long long>(st.st_ino), ""};
-}
-
-#endif
 
 std::string PortFileOf(const std::string& pattern, const std::string& port) {
     std::string name;
@@ -304,29 +163,6 @@ std::string NotRegular(const char* kind) {
     return std::string("it is ") + kind + ", not a regular file";
 }
 
-std::string LinkTarget(const std::string& path, std::string& error) {
-#if defined(_WIN32)
-    error.clear();
-    return path;
-#else
-    std::string at = path;
-    for (int links = 0; links < 40; ++links) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-            error = std::strerror(n < 0 ? errno : EIO);
-            return "";
-        }
-        const std::string to(target.data(), static_cast<std::size_t>(n));
-        at = to[0] == '/' ? to : SplitPath(at).first + "/" + to;
-    }
-    error = std::strerror(ELOOP);
-    return "";
-#endif
-}
-
 bool MakeFoldersFor(const std::string& path, std::string& error) {
     error.clear();
     const std::string file = LinkTarget(path, error);
@@ -341,15 +177,7 @@ std::string WriteProblem(const std::string& path) {
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
         if (const char* kind = NotRegularKind(st)) return NotRegular(kind);
-#if defined(_WIN32)
-        if (::_access(path.c_str(), 2) != 0) return std::strerror(errno);
-#else
-        // Opened for writing without emptying it, and closed again.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return std::strerror(errno);
-        ::close(fd);
-#endif
-        return "";
+        return os::OpenForWritingProblem(path);
     }
     if (errno != ENOENT) return std::strerror(errno);
     // Missing folders are made with the file.
@@ -358,72 +186,23 @@ std::string WriteProblem(const std::string& path) {
 
 std::string ReplaceProblem(const std::string& path) {
     if (std::string problem = WriteProblem(path); !problem.empty()) return problem;
-#if !defined(_WIN32)
     std::string linkError;
     const std::string dir = SplitPath(LinkTarget(path, linkError)).first;
-    if (IsFolder(dir) && ::access(dir.c_str(), W_OK | X_OK) != 0)
-        return std::string("its directory takes no new file: ") + std::strerror(errno);
-#endif
+    if (!IsFolder(dir)) return "";
+    if (const std::string problem = os::FolderAccessProblem(dir); !problem.empty())
+        return "its directory takes no new file: " + problem;
     return "";
 }
 
 bool ReadPlanFile(const std::string& path, std::string& text, std::string& error) {
     text.clear();
     error.clear();
-#if defined(_WIN32)
-    struct _stat64 st {};
-    if (::_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
-        error = "it is a directory";
-        return false;
-    }
-    const int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFCHR) {
-        ::_close(fd);
-        error = "it is a device, not a regular file or a pipe";
-        return false;
-    }
-    const bool fifo = false;
-#else
-    // Never waits for a writer to come, never takes a terminal as ours.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    const bool fifo = S_ISFIFO(st.st_mode);
-    if (!fifo && !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "it is a directory"
-                : ::isatty(fd) ? "it is a terminal, not a regular file or a pipe"
-                : S_ISSOCK(st.st_mode) ? "it is a socket, not a regular file or a pipe"
-                                       : "it is a device, not a regular file or a pipe";
-        ::close(fd);
-        return false;
-    }
-#endif
+    bool fifo = false;
+    const int fd = os::OpenPlan(path, fifo, error);
+    if (fd < 0) return false;
     char chunk[65536];
     for (;;) {
-#if defined(_WIN32)
-        const int n = ::_read(fd, chunk, sizeof chunk);
-#else
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EAGAIN) {
-            // A writer is there and has not written yet.
-            pollfd wait{fd, POLLIN, 0};
-            ::poll(&wait, 1, -1);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-#endif
+        const long n = os::ReadSome(fd, chunk, sizeof chunk);
         if (n < 0) {
             error = std::string("a read failed: ") + std::strerror(errno);
             break;
@@ -438,12 +217,49 @@ bool ReadPlanFile(const std::string& path, std::string& text, std::string& error
         }
         text.append(chunk, static_cast<std::size_t>(n));
     }
-#if defined(_WIN32)
-    ::_close(fd);
-#else
-    ::close(fd);
-#endif
+    os::CloseFile(fd);
     return error.empty();
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+    // Through a link the file it leads to is replaced (and made, with its
+    // missing folders, when it is not there yet); the link is kept.
+    const std::string target = LinkTarget(path, error);
+    if (target.empty() || !MakeFoldersFor(target, error)) return false;
+    const auto slash = target.find_last_of(os::PathSeparators());
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+
+    // A name of our own beside the target: the rename then stays on its volume.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "." + name + "." + std::to_string(os::ProcessId()) + "-" +
+               std::to_string(attempt) + ".tmp";
+        fd = os::CreateNewFile(temp);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const auto fail = [&](int code) {
+        error = std::strerror(code);
+        std::remove(temp.c_str());
+        return false;
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const long n = os::WriteSome(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            const int code = n < 0 ? errno : ENOSPC;
+            os::CloseFile(fd);
+            return fail(code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (const int code = os::FlushAndClose(fd); code != 0) return fail(code);
+    if (const int code = os::RenameOver(temp, target, dir); code != 0) return fail(code);
+    return true;
 }
 
 }  // namespace cli

@@ -81,4 +81,12 @@ inline constexpr std::size_t kMaxPlanBytes = 4u << 20;
 // why.
 bool ReadPlanFile(const std::string& path, std::string& text, std::string& error);
 
+// Writes text to a new file beside path, flushes it to the disk and renames
+// it over path, so that path holds its old contents or the new ones, never
+// a part. A path that is a symbolic link gets the file it leads to
+// replaced, or made when it is not there yet; the link stays. Missing
+// folders are made. On failure nothing is left behind but the folders made,
+// and error says why.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+
 }  // namespace cli

@@ -1,21 +1,9 @@
 #include "tools/projector-cli/Report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "tools/projector-cli/Files.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "tools/projector-cli/Files_os.h"
 
 namespace cli {
 
@@ -192,12 +180,8 @@ std::string JUnitReport(const RunRecord& run) {
     };
     char stamp[32] = "1970-01-01T00:00:00";
     std::tm utc{};
-#if defined(_WIN32)
-    const bool known = gmtime_s(&utc, &run.startedAt) == 0;
-#else
-    const bool known = gmtime_r(&run.startedAt, &utc) != nullptr;
-#endif
-    if (known) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    if (os::UtcTime(run.startedAt, utc))
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
 
     Counts all;
     std::string suites;
@@ -326,89 +310,6 @@ std::string JsonLinesReport(const RunRecord& run) {
                ",\"link_problem\":" + str(port.linkProblem, false) + "}\n";
     }
     return out;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-    // Through a link the file it leads to is replaced (and made, with its
-    // missing folders, when it is not there yet); the link is kept.
-    const std::string target = LinkTarget(path, error);
-    if (target.empty() || !MakeFoldersFor(target, error)) return false;
-    const auto slash = target.find_last_of(
-#if defined(_WIN32)
-        "\\/:"
-#else
-        "/"
-#endif
-    );
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    // A name of our own beside the target: the rename then stays on its volume.
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-#if defined(_WIN32)
-        temp = dir + "." + name + "." + std::to_string(_getpid()) + "-" + std::to_string(attempt) +
-               ".tmp";
-        fd =
-            ::_open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        temp = dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) +
-               ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-#endif
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const auto fail = [&](int code) {
-        error = std::strerror(code);
-        std::remove(temp.c_str());
-        return false;
-    };
-    for (std::size_t done = 0; done < text.size();) {
-#if defined(_WIN32)
-        const int n = ::_write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
-#else
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-#endif
-        if (n <= 0) {
-            const int code = n < 0 ? errno : ENOSPC;
-#if defined(_WIN32)
-            ::_close(fd);
-#else
-            ::close(fd);
-#endif
-            return fail(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-#if defined(_WIN32)
-    const bool flushed = ::_commit(fd) == 0;
-    const int flushError = errno;
-    ::_close(fd);
-    if (!flushed) return fail(flushError);
-    if (!MoveFileExA(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO);
-#else
-    const bool flushed = ::fsync(fd) == 0;
-    const int flushError = errno;
-    if (::close(fd) != 0 && flushed) return fail(errno);
-    if (!flushed) return fail(flushError);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    // The rename itself reaches the disk with its directory.
-    if (const int dirFd =
-            ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-#endif
-    return true;
 }
 
 }  // namespace cli
