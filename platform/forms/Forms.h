@@ -87,10 +87,10 @@ private:
 // An editable drop-down combo box. OnChange fires when the operator types in
 // it or picks an item (also the item already shown), never when the program
 // sets its text or items. With a typing delay, typing fires it only once the
-// operator has typed nothing for that long, or at once on Enter in the box; a
-// pick still fires at once and drops the typing's change, and so does a text
-// the program sets. The wheel changes the item only while the box has the
-// focus.
+// operator has typed nothing for that long, or at once on Enter in the box
+// (Enter there fires it also when nothing was typed); a pick still fires at
+// once and drops the typing's change, and so does a text the program sets. The wheel changes the
+// item only while the box has the focus.
 class TComboBox : public TControl {
 public:
     explicit TComboBox(TForm* AOwner);

@@ -44,7 +44,8 @@ TEST_F(RequestTest, EveryButtonSendsItsRequest) {
     EXPECT_TRUE(errors.empty());
 }
 
-// The command box sends its text framed by CR and leaves RequestSent alone.
+// The command box sends its text framed by CR and sets RequestSent, as a
+// button does.
 TEST_F(RequestTest, CommandBoxSendsItsTextFramedByCr) {
     const std::pair<std::string, std::string> cases[] = {
         {"*pow=?#", "\r*pow=?#\r"},
@@ -58,7 +59,7 @@ TEST_F(RequestTest, CommandBoxSendsItsTextFramedByCr) {
         form->cmb->SetText(text);
         RequestSent = false;
         FormsTest::Click(*form->cb);
-        EXPECT_FALSE(RequestSent);
+        EXPECT_TRUE(RequestSent);
         EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
         EXPECT_EQ(ReadLine(expected.size()), expected);
     }
@@ -228,7 +229,7 @@ TEST_F(ReplyAreaBoundTest, OldestPairsGoWholeAndTheAreaStaysBounded) {
     Show("ok");
     EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{"6F 6B ", "ok"}));
     // A reopen empties the area and its count: the bound starts afresh.
-    FormsTest::TypeText(*form->cmb, "x");
+    FormsTest::PickItem(*form->lcom, 0);
     ASSERT_TRUE(PortOpened);
     for (int i = 10; i < 19; ++i) Show(std::to_string(i) + "\r");
     EXPECT_EQ(Lines(form->txt1).size(), 18u);

@@ -258,9 +258,10 @@ TComboBox::TComboBox(TForm* AOwner) : TControl(AOwner) {
         else
             Change();
     });
-    // Enter sends the typed change that waits, if any.
+    // Enter in a box with a typing delay sends its text at once, also when
+    // nothing was typed since the last change (the operator asks again).
     QObject::connect(box->lineEdit(), &QLineEdit::returnPressed, [this, typing] {
-        if (!typing->isActive()) return;
+        if (FTypingDelay <= 0) return;
         typing->stop();
         Change();
     });

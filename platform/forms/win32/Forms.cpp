@@ -63,6 +63,14 @@ bool SendTyping(TComboBox& Box) {
     return true;
 }
 
+// Enter in a box with a typing delay sends its text at once, also when
+// nothing was typed since the last change; with the list dropped down, Enter
+// is the list's.
+bool TakesReturn(TComboBox& Box) {
+    return Box.TypingDelay() > 0 &&
+           !SendMessageW(static_cast<HWND>(Box.Handle()), CB_GETDROPPEDSTATE, 0, 0);
+}
+
 bool IsReturnDown(const MSG* Msg) {
     return Msg && Msg->message == WM_KEYDOWN && Msg->wParam == VK_RETURN;
 }
@@ -86,12 +94,14 @@ LRESULT CALLBACK ComboProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) 
         }
         break;
     case WM_GETDLGCODE:
-        if (box && box->Native()->TypingPending && IsReturnDown(reinterpret_cast<MSG*>(lParam)))
+        if (box && TakesReturn(*box) && IsReturnDown(reinterpret_cast<MSG*>(lParam)))
             return CallOld(Window, Msg, wParam, lParam) | DLGC_WANTALLKEYS;
         break;
     case WM_KEYDOWN:
-        if (box && wParam == VK_RETURN && SendTyping(*box)) {
+        if (box && wParam == VK_RETURN && TakesReturn(*box)) {
+            StopTyping(*box);
             box->Native()->SwallowReturnChar = true;
+            box->Change();
             return 0;
         }
         break;

@@ -1,0 +1,82 @@
+// Memory of the whole console on a noisy line: the window, opened on
+// projector-sim with --noise-every-ms 1 (4 bytes every millisecond), runs its
+// own loop for SECONDS; every STEP seconds it prints the resident memory and
+// the reply area's lines and characters. Not a test.
+// Usage: console_noise_memory [SECONDS [STEP [SIMULATOR OPTION]...]]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/Unit1.h"
+#include "platform/forms/Testing.h"
+#include "tests/util/process.h"
+
+namespace {
+
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int step = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    std::vector<std::string> simArgs{"--noise-every-ms", "1"};
+    for (int i = 3; i < argc; ++i) simArgs.push_back(argv[i]);
+    testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
+    const std::string path = sim.ReadLine();
+    if (path.empty()) {
+        std::fprintf(stderr, "projector-sim gave no port\n");
+        return 1;
+    }
+    std::string map = "COM1=" + path;
+    for (int n = 2; n <= 32; ++n)
+        map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
+    setenv("SERIAL_PORT_MAP", map.c_str(), 1);
+
+    int args = 1;
+    TApplication application(args, argv);
+    {
+        FormsTest::TBoxCloser closer;  // the start-up message
+        application.CreateForm<TForm1>();
+    }
+    if (!PortOpened) {
+        std::fprintf(stderr, "COM1 did not open\n");
+        return 1;
+    }
+    std::printf("seconds resident_kB lines chars\n");
+    std::fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int t = 0; t <= seconds; t += step) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(t));
+            const long kb = ResidentKb();
+            // The memo belongs to the main thread: it counts there.
+            Forms::Queue([t, kb] {
+                if (!Form1) return;
+                const std::string text = Form1->txt1->Text();
+                std::printf("%7d %11ld %5d %zu\n", t, kb, Form1->txt1->Lines().Count(),
+                            text.size());
+                std::fflush(stdout);
+            });
+        }
+        Forms::Queue([] {
+            if (Application && Application->MainForm()) Application->MainForm()->Close();
+        });
+        done = true;
+    });
+    const int status = application.Run();
+    sampler.join();
+    return done ? status : 1;
+}
