@@ -1,8 +1,11 @@
 // Memory of the whole console on a noisy line: the window, opened on
 // projector-sim with --noise-every-ms 1 (4 bytes every millisecond), runs its
 // own loop for SECONDS; every STEP seconds it prints the resident memory and
-// the reply area's lines and characters. Not a test.
+// the reply area's lines and characters, and the heap: bytes in use and
+// bytes the allocator holds. Not a test.
 // Usage: console_noise_memory [SECONDS [STEP [SIMULATOR OPTION]...]]
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "COM1 did not open\n");
         return 1;
     }
-    std::printf("seconds resident_kB lines chars\n");
+    std::printf("seconds resident_kB lines   chars heap_used_kB heap_held_kB\n");
     std::fflush(stdout);
     std::atomic<bool> done{false};
     std::thread sampler([&] {
@@ -62,12 +65,15 @@ int main(int argc, char** argv) {
         for (int t = 0; t <= seconds; t += step) {
             std::this_thread::sleep_until(start + std::chrono::seconds(t));
             const long kb = ResidentKb();
+            const struct mallinfo2 heap = mallinfo2();
+            const std::size_t usedKb = (heap.uordblks + heap.hblkhd) / 1024;
+            const std::size_t heldKb = (heap.arena + heap.hblkhd) / 1024;
             // The memo belongs to the main thread: it counts there.
-            Forms::Queue([t, kb] {
+            Forms::Queue([t, kb, usedKb, heldKb] {
                 if (!Form1) return;
                 const std::string text = Form1->txt1->Text();
-                std::printf("%7d %11ld %5d %zu\n", t, kb, Form1->txt1->Lines().Count(),
-                            text.size());
+                std::printf("%7d %11ld %5d %7zu %12zu %12zu\n", t, kb, Form1->txt1->Lines().Count(),
+                            text.size(), usedKb, heldKb);
                 std::fflush(stdout);
             });
         }
