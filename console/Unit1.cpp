@@ -1,6 +1,7 @@
 #include "console/Unit1.h"
 
 #include "console/PortProbe.h"
+#include "console/ProgramIcon.h"
 #include "platform/ports/PortState.h"
 #include "protocol/HexText.h"
 
@@ -56,6 +57,7 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     SetFont("Tahoma", 8);
     SetHint(console::kHint);
     SetShowHint(true);
+    SetIcon(std::string(console::ProgramIcon()));
     SetOnCreate([this](TObject* Sender) { FormCreate(Sender); });
     SetOnCloseQuery([this](TObject* Sender, bool& CanClose) { FormCloseQuery(Sender, CanClose); });
 

@@ -181,6 +181,9 @@ public:
     void SetHint(const std::string& Value) { FHint = Value; }
     const std::string& Hint() const { return FHint; }
     void SetShowHint(bool Value) { FShowHint = Value; }
+    // The icon of the window's title bar (and of the desktop's task list):
+    // an image in PNG. An image that cannot be read leaves the icon as it was.
+    void SetIcon(const std::string& Png);
     void SetOnCreate(TNotifyEvent Value) { FOnCreate = std::move(Value); }
     void SetOnCloseQuery(TCloseQueryEvent Value) { FOnCloseQuery = std::move(Value); }
 

@@ -71,9 +71,13 @@ int main(int argc, char** argv) {
             // The memo belongs to the main thread: it counts there.
             Forms::Queue([t, kb, usedKb, heldKb] {
                 if (!Form1) return;
-                const std::string text = Form1->txt1->Text();
-                std::printf("%7d %11ld %5d %7zu %12zu %12zu\n", t, kb, Form1->txt1->Lines().Count(),
-                            text.size(), usedKb, heldKb);
+                // Line by line: the whole text at once would be a large
+                // allocation of its own.
+                std::size_t chars = 0;
+                const TStrings& lines = Form1->txt1->Lines();
+                for (int i = 0; i < lines.Count(); ++i) chars += lines.Strings(i).size();
+                std::printf("%7d %11ld %5d %7zu %12zu %12zu\n", t, kb, lines.Count(), chars, usedKb,
+                            heldKb);
                 std::fflush(stdout);
             });
         }

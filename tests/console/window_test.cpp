@@ -19,6 +19,7 @@ TEST_F(WindowTest, WindowSettings) {
     EXPECT_FALSE(facts.Resizable);
     EXPECT_FALSE(facts.MinimizeBox);
     EXPECT_FALSE(facts.MaximizeBox);
+    EXPECT_TRUE(facts.HasIcon);  // the program's, in the title bar
     const std::string hint = "посылка жестко забита";
     EXPECT_EQ(FormsTest::HintOf(*form), hint);
     for (TControl* control : form->Controls())

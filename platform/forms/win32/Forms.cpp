@@ -644,6 +644,19 @@ TForm::~TForm() {
     ReleaseControls();
     if (FNative->Window) DestroyWindow(FNative->Window);
     if (FNative->Font) DeleteObject(FNative->Font);
+    if (FNative->Icon) DestroyIcon(FNative->Icon);
+}
+
+void TForm::SetIcon(const std::string& Png) {
+    // The system reads an icon image in PNG as it reads one from a resource.
+    auto* bytes = reinterpret_cast<PBYTE>(const_cast<char*>(Png.data()));
+    HICON icon = CreateIconFromResourceEx(bytes, static_cast<DWORD>(Png.size()), TRUE, 0x00030000,
+                                          0, 0, LR_DEFAULTCOLOR);
+    if (!icon) return;
+    SendMessageW(FNative->Window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(FNative->Window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    if (FNative->Icon) DestroyIcon(FNative->Icon);
+    FNative->Icon = icon;
 }
 
 void TForm::SetName(std::string Value) { FName = std::move(Value); }
