@@ -2,7 +2,8 @@
 // projector-sim with --noise-every-ms 1 (4 bytes every millisecond), runs its
 // own loop for SECONDS; every STEP seconds it prints the resident memory and
 // the reply area's lines and characters, and the heap: bytes in use and
-// bytes the allocator holds. Not a test.
+// bytes the allocator holds. REPLY_AREA_LIMIT in the environment replaces
+// the reply area's bound. Not a test.
 // Usage: console_noise_memory [SECONDS [STEP [SIMULATOR OPTION]...]]
 #include <malloc.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,11 +23,14 @@
 
 namespace {
 
-long ResidentKb() {
+// A field of /proc/self/status in kB: VmRSS (resident now), VmHWM (the
+// highest resident so far).
+long StatusKb(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(field);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
     return -1;
 }
 
@@ -47,6 +52,9 @@ int main(int argc, char** argv) {
         map += ",COM" + std::to_string(n) + "=/nonexistent/com" + std::to_string(n);
     setenv("SERIAL_PORT_MAP", map.c_str(), 1);
 
+    // A bound of the reply area other than the console's, to compare.
+    if (const char* limit = std::getenv("REPLY_AREA_LIMIT"))
+        console::ReplyAreaLimit = std::stoul(limit);
     int args = 1;
     TApplication application(args, argv);
     {
@@ -57,19 +65,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "COM1 did not open\n");
         return 1;
     }
-    std::printf("seconds resident_kB lines   chars heap_used_kB heap_held_kB\n");
+    std::printf("seconds resident_kB peak_kB lines   chars heap_used_kB heap_held_kB\n");
     std::fflush(stdout);
     std::atomic<bool> done{false};
     std::thread sampler([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int t = 0; t <= seconds; t += step) {
             std::this_thread::sleep_until(start + std::chrono::seconds(t));
-            const long kb = ResidentKb();
+            const long kb = StatusKb("VmRSS:"), peakKb = StatusKb("VmHWM:");
             const struct mallinfo2 heap = mallinfo2();
             const std::size_t usedKb = (heap.uordblks + heap.hblkhd) / 1024;
             const std::size_t heldKb = (heap.arena + heap.hblkhd) / 1024;
             // The memo belongs to the main thread: it counts there.
-            Forms::Queue([t, kb, usedKb, heldKb] {
+            Forms::Queue([t, kb, peakKb, usedKb, heldKb] {
                 if (!Form1) return;
                 // Line by line: the whole text at once would be a large
                 // allocation of its own.

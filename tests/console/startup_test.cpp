@@ -245,11 +245,12 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
     EXPECT_TRUE(
         ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
     // The program goes on: the port typed next opens.
+    // (Typed, not cut with Backspace: the native box selects its whole text
+    // when it takes the focus, and an empty name is no error.)
     ASSERT_TRUE(FormsTest::Activate(*form));
     form->lcom->SetFocus();
     ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
-    FormsTest::PressKey(FormsTest::TKey::Backspace);
-    ASSERT_TRUE(WaitTyped(form->lcom));
+    Retype(form->lcom, "CO", "M");
     ASSERT_EQ(dismisser.Boxes.size(), 2u);  // "COM" cannot be opened either
     TypePortName(form->lcom, PortName(1, peer));
     ASSERT_EQ(dismisser.Boxes.size(), 2u);
@@ -260,6 +261,7 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
 // The error box says why the port did not open, on a second line, in the
 // words of the port list (on Windows with the system's own text).
 TEST_F(LinkStatusTest, OpenErrorSaysWhy) {
+    form->Show();
     testutil::Pty held;
     SetPortMap({{1, peer.SlavePath()}, {2, held.SlavePath()}});
     const std::string heldName = PortName(2, held);
@@ -271,10 +273,13 @@ TEST_F(LinkStatusTest, OpenErrorSaysWhy) {
         std::string reasonStart;
         std::string reasonEnd;
     };
-    std::vector<Case> cases = {{heldName, "busy (", ")"}};
+    std::vector<Case> cases;
 #if defined(_WIN32)
+    // (A held port is not refused under Wine, see tests/wine/differences.txt:
+    // the busy case is Linux's here.)
     cases.push_back({"\\\\.\\COM31", "missing (no such device): ", " (error 2)"});
 #else
+    cases.push_back({heldName, "busy (", ")"});
     cases.push_back({"/nonexistent/ttyQ", "missing (no such device)", ")"});
     cases.push_back({"/tmp", "not a serial port (a directory)", ")"});
     cases.push_back({"zz", "not a port name (COMn, \\\\.\\COMn or an absolute path)", ")"});
