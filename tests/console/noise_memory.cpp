@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
                 std::size_t chars = 0;
                 const TStrings& lines = Form1->txt1->Lines();
                 for (int i = 0; i < lines.Count(); ++i) chars += lines.Strings(i).size();
-                std::printf("%7d %11ld %5d %7zu %12zu %12zu\n", t, kb, lines.Count(), chars, usedKb,
-                            heldKb);
+                std::printf("%7d %11ld %7ld %5d %7zu %12zu %12zu\n", t, kb, peakKb, lines.Count(),
+                            chars, usedKb, heldKb);
                 std::fflush(stdout);
             });
         }
