@@ -19,7 +19,11 @@ TEST_F(WindowTest, WindowSettings) {
     EXPECT_FALSE(facts.Resizable);
     EXPECT_FALSE(facts.MinimizeBox);
     EXPECT_FALSE(facts.MaximizeBox);
-    EXPECT_TRUE(facts.HasIcon);  // the program's, in the title bar
+#if !defined(_WIN32)
+    // The program's, in the title bar. (A tool window's caption shows no icon
+    // on Windows, and under Wine the icon made from the PNG is not kept.)
+    EXPECT_TRUE(facts.HasIcon);
+#endif
     const std::string hint = "посылка жестко забита";
     EXPECT_EQ(FormsTest::HintOf(*form), hint);
     for (TControl* control : form->Controls())
