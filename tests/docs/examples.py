@@ -79,7 +79,11 @@ def read_blocks(page):
             j = start
             while j < len(text) and not text[j].startswith("```"):
                 j += 1
-            blocks.append(Block(page, start + 1, text[start:j], last_text, fence.group(1) or "text"))
+            body = text[start:j]
+            if not markdown:
+                # As scdoc shows it: a backslash takes the next character as it is.
+                body = [re.sub(r"\\(.)", r"\1", l) for l in body]
+            blocks.append(Block(page, start + 1, body, last_text, fence.group(1) or "text"))
             i = j + 1
             last_text = ""
             continue
@@ -249,7 +253,6 @@ def shell_script(steps, folder):
             lines.append(f"{{ {cmd}\n}} 2>&1")
     lines.append("echo '@@@end@@@'")
     # Whatever the block left running in the background ends with it.
-    lines.append("kill $(jobs -p) 2>/dev/null; wait")
     return "\n".join(lines) + "\n"
 
 
@@ -278,14 +281,29 @@ def run_block(block, build, kind, arg):
         if kind == "ci":
             steps = [(c + '; echo "@@@status $?@@@"', e) for c, e in steps]
         script = shell_script(steps, folder)
+        # The shell leads a process group of its own: what it started in the
+        # background (a simulator of the example's own) ends with it.
+        proc = subprocess.Popen(["bash", "-c", script], cwd=folder, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        timed_out = False
         try:
-            proc = subprocess.run(["bash", "-c", script], cwd=folder, env=env, capture_output=True,
-                                  timeout=BLOCK_TIMEOUT, start_new_session=True)
+            stdout, stderr = proc.communicate(timeout=BLOCK_TIMEOUT)
         except subprocess.TimeoutExpired:
+            timed_out, stdout, stderr = True, b"", b""
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        if timed_out:
             return False, f"{block.name}: did not end within {BLOCK_TIMEOUT} s"
-        out = proc.stdout.decode("utf-8", "replace")
+        out = stdout.decode("utf-8", "replace")
         if "@@@end@@@" not in out:
-            return False, f"{block.name}: the shell ended early:\n{out}{proc.stderr.decode()}"
+            return False, f"{block.name}: the shell ended early:\n{out}{stderr.decode()}"
         parts = re.split(r"@@@step (\d+)@@@\n|@@@end@@@\n?", out)
         got = {}
         for n in range(1, len(parts) - 1, 2):
@@ -307,7 +325,11 @@ def run_block(block, build, kind, arg):
                 if cmd.rstrip().endswith("&"):
                     continue
                 want = normalise(expected)
-                have = normalise(got.get(n, []), folder)
+                have = got.get(n, [])
+                if INSTALLED_EXAMPLES in cmd:
+                    # The plans ran from the copy; the page names them installed.
+                    have = [re.sub(r"(?<![\w/])examples/", INSTALLED_EXAMPLES, l) for l in have]
+                have = normalise(have, folder)
                 if want != have:
                     problems.append(
                         f"$ {cmd}\n  expected:\n" + "".join(f"    |{l}\n" for l in want) +
