@@ -77,6 +77,22 @@ endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/examples/power-cycle.plan ${CMAKE_SOURCE_DIR}/examples/queries.plan
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}/examples)
+# The README and the changelog, compressed as Debian keeps a package's
+# documents.
+set(DOCS)
+foreach(doc README.md packaging/changelog)
+  get_filename_component(name ${doc} NAME)
+  set(gz ${GENERATED_DIR}/doc/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${GENERATED_DIR}/doc
+    COMMAND sh -c "gzip -9n < '${CMAKE_SOURCE_DIR}/${doc}' > '${gz}'"
+    DEPENDS ${CMAKE_SOURCE_DIR}/${doc}
+    COMMENT "${name}.gz" VERBATIM)
+  list(APPEND DOCS ${gz})
+endforeach()
+add_custom_target(docs ALL DEPENDS ${DOCS})
+install(FILES ${DOCS} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME})
+list(APPEND PACKAGE_FILES docs)
 # The licence, where Debian keeps a package's copyright notice.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}
         RENAME copyright)

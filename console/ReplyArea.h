@@ -9,12 +9,18 @@
 
 namespace console {
 
-// The bound of the reply area, in bytes of its UTF-8 text (at least one per
-// character shown): past it the oldest block pairs (hex line and text line)
-// are dropped whole. A block of 2,048 bytes makes a pair of at most about
-// 10 KB; 4 MiB of text keep the area's memory (text, blocks and layouts)
-// well under 64 MB whatever arrives.
-inline constexpr std::size_t kReplyAreaLimit = 4 * 1024 * 1024;
+// The bound of the reply area, in bytes of its UTF-8 text with one line end
+// per line (at least one per character shown): past it the oldest block
+// pairs (hex line and text line) are dropped whole. A block of 2,048 bytes
+// makes a pair of at most about 10 KB.
+// About 4 MB, and below 4 Mi (2^22) characters with the newest pair on top:
+// Qt keeps a memo's text in one UTF-16 buffer that grows by doubling and
+// keeps deleted text until it is 90% full. Under 2^22 characters the buffer
+// stays at 8 MiB and is compacted whenever deleted text passes 96 KB; just
+// over 2^22 it doubles to 16 MiB and holds up to 6 MiB of deleted text before
+// each compaction, which the process's memory then shows as a slow rise and
+// a jump at every compaction.
+inline constexpr std::size_t kReplyAreaLimit = 4'000'000;
 // The bound in use: kReplyAreaLimit, smaller in tests.
 extern std::size_t ReplyAreaLimit;
 
@@ -24,12 +30,14 @@ class TReplyArea {
 public:
     // Adds Hex and Text as the last two lines of Lines (anything with
     // Add(std::string) and Delete(int), like a memo's lines), then deletes
-    // the oldest pairs from its start while the pairs exceed Limit bytes.
+    // the oldest pairs from its start while the pairs (with a line end per
+    // line) exceed Limit bytes.
     template <class TLines>
     void Append(TLines& Lines, const std::string& Hex, const std::string& Text, std::size_t Limit) {
         Lines.Add(Hex);
         Lines.Add(Text);
-        for (std::size_t n = Add(Hex.size() + Text.size(), Limit); n > 0; --n) {
+        // Each line counts its line end too.
+        for (std::size_t n = Add(Hex.size() + Text.size() + 2, Limit); n > 0; --n) {
             Lines.Delete(0);
             Lines.Delete(0);
         }

@@ -1,6 +1,8 @@
 #include "console/Unit1.h"
 
 #include "console/PortProbe.h"
+#include "console/ProgramIcon.h"
+#include "platform/ports/PortState.h"
 #include "protocol/HexText.h"
 
 // ---- Unit-wide state ---------------------------------------------------------
@@ -22,17 +24,8 @@ const char* const kRequestSent = "запрос отослан...";
 const char* const kRequestNotSent = "запрос не отослан!";
 const char* const kConnected = "connected!";
 const char* const kNotConnected = "not connected...";
-
-const char* const kCommands[45] = {
-    "*pow=on#",   "*pow=off#",   "*pow=?#",   "*sour=RGB#",   "*sour=RGB2#",  "*sour=hdmi#",
-    "*sour=vid#", "*sour=svid#", "*sour=?#",  "*mute=on#",    "*mute=off#",   "*mute=?#",
-    "*vol=+#",    "*vol=-#",     "*vol=?#",   "*con=+#",      "*con=-#",      "*con=?#",
-    "*bri=+#",    "*bri=-#",     "*bri=?#",   "*asp=4:3#",    "*asp=16:9#",   "*asp=AUTO#",
-    "*asp=REAL#", "*asp=FULL#",  "*ltim=?#",  "*lampm=lnor#", "*lampm=eco#",  "*lampm=?#",
-    "*blank=on#", "*blank=off#", "*blank=?#", "*freeze=on#",  "*freeze=off#", "*freeze=?#",
-    "*menu#",     "*up#",        "*down#",    "*right#",      "*left#",       "*enter#",
-    "*auto#",     "*zoomI#",     "*zoomO#",
-};
+const char* const kOpenFailure = "Ошибка открытия порта";
+const char* const kNoPortFound = "no serial port found (COM1 to COM32 were looked at)";
 
 }  // namespace console
 
@@ -53,6 +46,7 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     SetFont("Tahoma", 8);
     SetHint(console::kHint);
     SetShowHint(true);
+    SetIcon(std::string(console::ProgramIcon()));
     SetOnCreate([this](TObject* Sender) { FormCreate(Sender); });
     SetOnCloseQuery([this](TObject* Sender, bool& CanClose) { FormCloseQuery(Sender, CanClose); });
 
@@ -80,6 +74,9 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     cb = MakeButton("cb", "send command", 103, 128, 97, 20, &TForm1::cbClick);
 
     cmb = MakeComboBox("cmb", 8, 128, 89, 21);
+    // Editing or picking a command only changes what "send command" sends:
+    // the link and the replies shown stay as they are.
+    cmb->SetOnChange(nullptr);
     for (const char* command : console::kCommands) cmb->Items().Add(command);
     cmb->SetItemIndex(0);
 
@@ -141,6 +138,7 @@ void TForm1::FormCreate(TObject*) {
     Comm->SetOnReceiveData([this](TObject* Sender, void* Buffer, Word BufferLength) {
         Guarded([&] { ShowReply(Sender, Buffer, BufferLength); });
     });
+    Comm->SetOnRequestHangup([this](TObject* Sender) { Guarded([&] { CommHangup(Sender); }); });
     // 4. The first port found, or nothing.
     if (lcom->Items().Count() > 0)
         lcom->SetItemIndex(0);
@@ -151,6 +149,9 @@ void TForm1::FormCreate(TObject*) {
     // the status bar follows a port the operator opens later.
     try {
         lcomChange(nullptr);
+        // No port found: the empty name opened nothing; the error box says so.
+        if (lcom->Text().empty())
+            throw ECommsError(std::string(console::kOpenFailure) + "\n" + console::kNoPortFound);
     } catch (...) {
         StartStatusTimer();
         throw;
@@ -178,23 +179,58 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose) {
 
 void TForm1::lcomChange(TObject*) {
     Comm->ClosePort();
+    // Hang-ups the closed port's threads posted before they ended are about
+    // that port, not the one opened next.
+    DropHangups();
     txt1->Clear();
     FReplyArea.Clear();
     // The port name goes to the open call as typed (UTF-8, the file
     // system's encoding). Opened now, a name still waiting for the typing to
-    // pause (a change of cmb came first) is not opened again after it.
+    // pause is not opened again after it.
     lcom->CancelTyping();
-    Comm->SetCommPort(lcom->Text());
+    const std::string name = lcom->Text();
+    // An empty box names no port: nothing to open, nothing to report.
+    if (name.empty()) {
+        PortOpened = false;
+        return;
+    }
+    Comm->SetCommPort(name);
     Comm->SetBaudRate(DefaultBaudRate);
     Comm->SetStopBits(1);
     Comm->SetBits(8);
     try {
         PortOpened = Comm->OpenPort();
+    } catch (const ECommsError& e) {
+        PortOpened = false;
+        // The box's first line stays the link's message; the second says why.
+        if (std::string(e.what()) == console::kOpenFailure)
+            throw ECommsError(std::string(console::kOpenFailure) + "\n" +
+                              ports::OpenFailureReason(name));
+        throw;
     } catch (...) {
         PortOpened = false;
         throw;
     }
     if (!PortOpened) Comm->ClosePort();
+}
+
+void TForm1::CommHangup(TObject*) {
+    // The line is lost (the adapter pulled, the server gone): the link is
+    // closed, so the status and the next request tell the truth. The replies
+    // shown stay; picking the port again, or Enter in the port box, reopens.
+    Comm->ClosePort();
+    DropHangups();
+    PortOpened = false;
+}
+
+void TForm1::DropHangups() {
+    // Called with the port closed: its threads have ended, so every hang-up
+    // they posted is in the queue. A hang-up message carries no buffer.
+    if (HWND window = Comm->NotifyWindow()) {
+        MSG msg;
+        while (PeekMessageA(&msg, window, WM_COMM_HANGUP, WM_COMM_HANGUP, PM_REMOVE)) {
+        }
+    }
 }
 
 void CALLBACK StatusTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
@@ -239,8 +275,10 @@ void TForm1::ShowReply(TObject*, void* Buffer, Word BufferLength) {
 }
 
 void TForm1::cbClick(TObject*) {
-    // The typed text goes on the line one byte per character (Latin-1).
+    // The typed text goes on the line one byte per character (Latin-1); the
+    // next tick clears the notice, as after a button.
     SendRequest(protocol::Utf8ToLatin1(cmb->Text()), false);
+    RequestSent = true;
 }
 
 // ---- The request catalogue ---------------------------------------------------

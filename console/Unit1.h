@@ -12,6 +12,7 @@
 #include "console/ReplyArea.h"
 #include "platform/forms/Forms.h"
 #include "platform/win32/win32.h"
+#include "protocol/Commands.h"
 
 class TForm1 : public TForm {
 public:
@@ -84,6 +85,10 @@ private:
     // Sends catalogue row Number's hex text and sets RequestSent.
     void SendCatalogueRequest(int Number);
     void StartStatusTimer();
+    // OnRequestHangup of Comm: the lost line's link is closed.
+    void CommHangup(TObject* Sender);
+    // Drops the hang-up requests still queued for Comm's window.
+    void DropHangups();
 
     // The block pairs now in txt1.
     console::TReplyArea FReplyArea;
@@ -117,8 +122,13 @@ extern const char* const kRequestSent;
 extern const char* const kRequestNotSent;
 extern const char* const kConnected;
 extern const char* const kNotConnected;
+// The link's message for a port that cannot be opened, the error box's first
+// line.
+extern const char* const kOpenFailure;
+// The error box's second line at start-up when the probe found no port.
+extern const char* const kNoPortFound;
 // The 45 commands of cmb, in list order.
-extern const char* const kCommands[45];
+inline constexpr const auto& kCommands = protocol::kCommands;
 // How long typing in the port box pauses before the typed name opens, in
 // milliseconds.
 inline constexpr int kPortTypingDelay = 700;

@@ -87,10 +87,10 @@ private:
 // An editable drop-down combo box. OnChange fires when the operator types in
 // it or picks an item (also the item already shown), never when the program
 // sets its text or items. With a typing delay, typing fires it only once the
-// operator has typed nothing for that long, or at once on Enter in the box; a
-// pick still fires at once and drops the typing's change, and so does a text
-// the program sets. The wheel changes the item only while the box has the
-// focus.
+// operator has typed nothing for that long, or at once on Enter in the box
+// (Enter there fires it also when nothing was typed); a pick still fires at
+// once and drops the typing's change, and so does a text the program sets. The wheel changes the
+// item only while the box has the focus.
 class TComboBox : public TControl {
 public:
     explicit TComboBox(TForm* AOwner);
@@ -181,6 +181,9 @@ public:
     void SetHint(const std::string& Value) { FHint = Value; }
     const std::string& Hint() const { return FHint; }
     void SetShowHint(bool Value) { FShowHint = Value; }
+    // The icon of the window's title bar (and of the desktop's task list):
+    // an image in PNG. An image that cannot be read leaves the icon as it was.
+    void SetIcon(const std::string& Png);
     void SetOnCreate(TNotifyEvent Value) { FOnCreate = std::move(Value); }
     void SetOnCloseQuery(TCloseQueryEvent Value) { FOnCloseQuery = std::move(Value); }
 

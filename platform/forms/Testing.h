@@ -45,6 +45,7 @@ struct TWindowFacts {
     bool Resizable = true;
     bool MinimizeBox = true;
     bool MaximizeBox = true;
+    bool HasIcon = false;  // the window has an icon of its own
     // The pixels per inch of the coordinates the toolkit reports: a form is
     // designed at 96, and measures in proportion where this differs (the
     // native controls on a denser screen; Qt keeps 96, scaling by itself).

@@ -22,6 +22,8 @@ ParseResult Parse(const std::vector<std::string>& args) {
 std::string Summary(const Options& o) {
     std::string s = "port=" + o.port;
     if (o.hex) s += " hex";
+    if (o.state) s += " state";
+    if (o.jsonToStdout) s += " json-to-stdout";
     if (o.list) s += " list";
     if (o.help) s += " help";
     if (o.version) s += " version";
@@ -104,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"ShortHelp", {"-h"}, "port= help wait=1000 limit=30000"},
         Good{"VersionFirst", {"--version", "P", "x"}, "port=P version wait=1000 limit=30000 [x]"},
         Good{"List", {"--list"}, "port= list wait=1000 limit=30000"},
+        // With --state every word that is no option is a PORT.
+        Good{"StateOnSeveralPorts",
+             {"P", "--state", "Q", "--log", "l-{port}"},
+             "port=P state log=l-{port} port:P port:Q wait=1000 limit=30000"},
+        Good{"StateJsonToAFile",
+             {"--json", "s.json", "--state", "P"},
+             "port=P state json=s.json wait=1000 limit=30000"},
+        Good{"StateJsonToStandardOutput",
+             {"--state", "--json=-", "P"},
+             "port=P state json-to-stdout wait=1000 limit=30000"},
         Good{"ExpectInTheEcho",
              {"P", "x", "--expect-echo", "A", "y", "--expect", "B"},
              "port=P wait=1000 limit=30000 [x ~A] [y ?B]"},
@@ -188,6 +200,21 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"EmptyJUnitName", {"--plan", "p", "--junit=", "P"}, "--junit needs a file name"},
         Bad{"PlanWithoutPort", {"--plan", "p"}, "no PORT given"},
         Bad{"ListWithAPort", {"P", "--list"}, "--list takes no PORT or COMMAND"},
+        Bad{"StateWithAPlan",
+            {"--state", "--plan", "p", "P"},
+            "--state and --plan do not go together (a plan's 'state' step reads the state)"},
+        Bad{"StateWithHex",
+            {"--state", "--hex", "P"},
+            "--state sends its own queries; it takes no --hex"},
+        Bad{"StateWithJUnit", {"--state", "--junit", "r.xml", "P"}, "--junit reports a --plan"},
+        Bad{"StateWithAnExpect",
+            {"--state", "P", "Q", "--expect", "ON"},
+            "--expect follows a COMMAND; --state takes PORTs"},
+        Bad{"StateOnOnePortTwice", {"--state", "P", "P"}, "PORT P is given twice"},
+        Bad{"StateWithoutPort", {"--state"}, "no PORT given"},
+        Bad{"JsonToStandardOutputWithoutState",
+            {"P", "x", "--json=-"},
+            "--junit and --json report a --plan"},
         Bad{"ListWithAPlan", {"--list", "--plan", "p"}, "--list takes no other option"},
         Bad{"ListWithHex", {"--hex", "--list"}, "--list takes no other option"},
         // An unknown option is an error before or after --version and --help.

@@ -27,6 +27,28 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Whether a result line ends with its time, " (N ms)", or an until step's
+// " (N ms, N tries)".
+bool EndsWithItsTime(const std::string& line) {
+    const std::size_t open = line.rfind(" (");
+    if (open == std::string::npos || !line.ends_with(")")) return false;
+    std::string inside = line.substr(open + 2, line.size() - open - 3);
+    const auto digits = [](const std::string& text, std::size_t& at) {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > from;
+    };
+    std::size_t at = 0;
+    if (!digits(inside, at) || inside.compare(at, 3, " ms") != 0) return false;
+    at += 3;
+    if (at == inside.size()) return true;
+    if (inside.compare(at, 2, ", ") != 0) return false;
+    at += 2;
+    if (!digits(inside, at)) return false;
+    const std::string rest = inside.substr(at);
+    return rest == " try" || rest == " tries";
+}
+
 // Runs a plan against a fresh simulator started with simArgs.
 Result RunPlan(const std::string& plan, const std::vector<std::string>& simArgs) {
     testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
@@ -46,7 +68,8 @@ TEST(PlanRun, TheExamplePlansPassAgainstTheSimulator) {
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
             EXPECT_EQ(lines[i].rfind("PASS  step " + std::to_string(i + 1) + ", line ", 0), 0u)
                 << lines[i];
-            EXPECT_NE(lines[i].find(" ms)"), std::string::npos) << lines[i];
+            // Its time, and an until step's tries.
+            EXPECT_TRUE(EndsWithItsTime(lines[i])) << lines[i];
         }
         const std::string steps = std::to_string(lines.size() - 1);
         EXPECT_EQ(
@@ -81,31 +104,36 @@ TEST_P(PlanFaultTest, FailsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PlanFaultTest,
     testing::Values(
+        // The until step asks for its whole "within" (60 s) on a projector
+        // that says nothing.
         FaultCase{"Silent",
                   kPowerCycle,
                   {"--silent"},
                   3,
-                  {"FAIL  step 1, line 6: send \"*pow=on#\" expect \"*POW=ON#\" (",
-                   "): no reply within 250 ms", "PASS  step 2, line 7: wait 6000ms (",
-                   "1 of 5 steps passed, 4 failed"}},
+                  {"FAIL  step 1, line 7: send \"*pow=on#\" expect \"*POW=ON#\" (",
+                   "): no reply within 250 ms",
+                   "FAIL  step 2, line 8: until \"*sour=?#\" expect \"*SOUR=\" within 60000ms "
+                   "every 1000ms (",
+                   "0 of 5 steps passed, 5 failed"}},
         FaultCase{"Stall",
                   kPowerCycle,
                   {"--stall"},
                   3,
-                  {"): no reply within 250 ms", "1 of 5 steps passed"}},
+                  {"): no reply within 250 ms", "0 of 5 steps passed"}},
         FaultCase{"StallAfterTheFirstCommand",
                   kPowerCycle,
                   {"--warmup-ms", "500", "--stall-after", "1"},
                   3,
-                  {"PASS  step 1,", "FAIL  step 3, line 8: send \"*pow=?#\" expect \"ON\" (",
-                   "2 of 5 steps passed, 3 failed"}},
+                  {"PASS  step 1,", "FAIL  step 2, line 8: until",
+                   "FAIL  step 3, line 9: send \"*pow=?#\" expect \"ON\" (",
+                   "1 of 5 steps passed, 4 failed"}},
         FaultCase{"HangUp",
                   kPowerCycle,
                   {"--warmup-ms", "500", "--hangup-after", "1"},
                   1,
                   // The hang-up comes while step 1 or step 2 waits.
                   {"PASS  step 1,", "the link failed",
-                   "SKIP  step 3, line 8: send \"*pow=?#\" expect \"ON\": not run, the link failed",
+                   "SKIP  step 3, line 9: send \"*pow=?#\" expect \"ON\": not run, the link failed",
                    "1 of 5 steps passed"}},
         // A failed link gives its status also after a step that failed otherwise.
         FaultCase{"HangUpAfterAFailedStep",
@@ -114,14 +142,20 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
                    "Block item", "SKIP  step 6, line 9:", "the link failed"}},
+        // A warm-up longer than the until step's 60 s: the until fails, and
+        // so does the switch-off that the warming projector refuses.
         FaultCase{
             "BlockedDuringWarmUp",
             kPowerCycle,
-            {"--warmup-ms", "60000"},
+            {"--warmup-ms", "600000"},
             4,
-            {"PASS  step 3,", "PASS  step 4,",
-             "FAIL  step 5, line 10: send \"*pow=off#\" expect \"*POW=OFF#\" (",
-             "): got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"", "4 of 5 steps passed, 1 failed"}},
+            {"FAIL  step 2, line 8: until \"*sour=?#\" expect \"*SOUR=\" within 60000ms "
+             "every 1000ms (",
+             "): the answer did not hold \"*SOUR=\" within 60000 ms, last answer "
+             "\"Block item\\r\\n\"",
+             "PASS  step 3,", "PASS  step 4,",
+             "FAIL  step 5, line 11: send \"*pow=off#\" expect \"*POW=OFF#\" (",
+             "): got \"\\r>\\0*pow=off#\\rBlock item\\r\\n\"", "3 of 5 steps passed, 2 failed"}},
         FaultCase{"QueriesBlockedDuringWarmUp",
                   kQueries,
                   {"--warmup-ms", "60000"},

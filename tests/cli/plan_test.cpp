@@ -45,6 +45,28 @@ TEST(PlanParse, ReadsEveryKindOfStep) {
     EXPECT_FALSE(plan.steps[4].expect);
 }
 
+TEST(PlanParse, ReadsUntilAndState) {
+    const auto plan = cli::ParsePlan(
+        "until *sour=?# expect *SOUR= within 90s every 2s\n"
+        "until \"*pow=?#\" within 500ms expect \"*POW=ON#\"\n"
+        "state\n");
+    ASSERT_EQ(plan.error, "");
+    ASSERT_EQ(plan.steps.size(), 3u);
+    EXPECT_EQ(plan.steps[0].kind, PlanStep::Kind::Until);
+    EXPECT_EQ(plan.steps[0].command, "*sour=?#");
+    EXPECT_EQ(plan.steps[0].expect, "*SOUR=");
+    EXPECT_EQ(plan.steps[0].within, cli::Millis(90000));
+    EXPECT_EQ(plan.steps[0].every, cli::Millis(2000));
+    EXPECT_EQ(plan.steps[1].within, cli::Millis(500));
+    EXPECT_FALSE(plan.steps[1].every);
+    EXPECT_EQ(plan.steps[2].kind, PlanStep::Kind::State);
+    EXPECT_EQ(plan.steps[2].line, 3);
+    EXPECT_EQ(cli::Describe(plan.steps[0]),
+              "until \"*sour=?#\" expect \"*SOUR=\" within 90000ms every 2000ms");
+    EXPECT_EQ(cli::Describe(plan.steps[1]), "until \"*pow=?#\" expect \"*POW=ON#\" within 500ms");
+    EXPECT_EQ(cli::Describe(plan.steps[2]), "state");
+}
+
 TEST(PlanParse, DescribesAStepAsThePlanWritesIt) {
     const auto plan = cli::ParsePlan("send \"*a b#\" expect \"x\\\"y\" within 3s\nwait 2s\n");
     ASSERT_EQ(plan.error, "");
@@ -76,11 +98,12 @@ TEST(PlanParse, ShowsUnprintableAndLongWordsReadably) {
     EXPECT_EQ(cli::Describe(plan.steps[0]), "send \"a\\x01\\tb\\0c\\xC3\" expect \"\\r\"");
 
     EXPECT_EQ(cli::ParsePlan("\xD2\x8B *a#\n").error,
-              "1: unknown step '\\xD2\\x8B' (send, hex or wait)");
+              "1: unknown step '\\xD2\\x8B' (send, hex, wait, until or state)");
     const std::string error = cli::ParsePlan(std::string(100000, 'x') + "\n").error;
     EXPECT_LT(error.size(), 200u) << error.substr(0, 200);
     EXPECT_EQ(error.rfind("1: unknown step 'xxx", 0), 0u) << error.substr(0, 200);
-    EXPECT_NE(error.find("...' (send, hex or wait)"), std::string::npos) << error.substr(0, 200);
+    EXPECT_NE(error.find("...' (send, hex, wait, until or state)"), std::string::npos)
+        << error.substr(0, 200);
 }
 
 // A long step stays readable in the result lines and the log: the command
@@ -138,7 +161,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"EmptyHex", "hex \"\"\n", "1: 'hex' needs at least one byte"},
         BadPlan{"BlankHex", "send *a#\nhex \"   \" expect A\n", "2: 'hex' needs at least one byte"},
         BadPlan{"UnknownStep", "send *a#\npush *b#\n",
-                "2: unknown step 'push' (send, hex or wait)"},
+                "2: unknown step 'push' (send, hex, wait, until or state)"},
+        BadPlan{"UntilWithoutWithin", "send *a#\nuntil *pow=?# expect ON\n",
+                "2: 'until' needs 'expect TEXT' and 'within TIME'"},
+        BadPlan{"UntilWithoutExpect", "until *pow=?# within 5s\n",
+                "1: 'until' needs 'expect TEXT' and 'within TIME'"},
+        BadPlan{"UntilWithoutCommand", "until\n", "1: 'until' needs a command"},
+        BadPlan{"UntilTwoEverys", "until *a# expect A within 5s every 1s every 2s\n",
+                "1: one 'every' per step"},
+        BadPlan{"UntilZeroEvery", "until *a# expect A within 5s every 0\n",
+                "1: bad time '0' (500, 500ms or 6s; at most 600s)"},
+        BadPlan{"UntilEveryWithoutTime", "until *a# expect A within 5s every\n",
+                "1: 'every' needs a time"},
+        BadPlan{"UntilStrayWord", "until *a# expect A within 5s often\n",
+                "1: unexpected 'often' (expect TEXT, within TIME and every TIME follow the "
+                "command)"},
+        BadPlan{
+            "EveryOnASend", "send *a# expect A every 1s\n",
+            "1: unexpected 'every' (expect TEXT, expect-echo TEXT or within TIME may follow the "
+            "command)"},
+        BadPlan{"UntilWithExpectEcho", "until *a# expect-echo A within 5s\n",
+                "1: unexpected 'expect-echo' (expect TEXT, within TIME and every TIME follow the "
+                "command)"},
+        BadPlan{"StateWithAWord", "state now\n", "1: 'state' takes nothing after it"},
         BadPlan{"SendWithoutCommand", "send\n", "1: 'send' needs a command"},
         BadPlan{"ExpectWithoutText", "send *a# expect\n", "1: 'expect' needs a text"},
         BadPlan{"EmptyExpect", "send *a# expect \"\"\n",

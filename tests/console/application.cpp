@@ -89,7 +89,8 @@ TEST(ApplicationTest, ErrorsAreShownAndTheProgramGoesOn) {
     ASSERT_EQ(outcome.boxes.size(), 2u);
     for (const auto& box : outcome.boxes) {
         EXPECT_EQ(box.Title, "application_tests");
-        EXPECT_EQ(box.Text, "Ошибка открытия порта");
+        // The link's message, then why.
+        EXPECT_EQ(box.Text.rfind("Ошибка открытия порта\n", 0), 0u) << box.Text;
         EXPECT_TRUE(box.ErrorIcon);
         EXPECT_EQ(box.Buttons, 1);
     }

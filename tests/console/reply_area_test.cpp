@@ -17,7 +17,8 @@ struct TPlainLines {
     void Delete(int Index) { Lines.erase(Lines.begin() + Index); }
 };
 
-// Each block's hex line is "HX", so a pair is 2 bytes more than its text.
+// Each block's hex line is "HX", so with the two line ends a pair is 4 bytes
+// more than its text.
 std::vector<std::string> PairsOf(const std::vector<std::string>& texts) {
     std::vector<std::string> lines;
     for (const std::string& text : texts) {
@@ -35,14 +36,14 @@ TEST(ReplyArea, OldestPairsGoWholeAndTheNewestStays) {
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"under the bound all stay", 20, {"aaa", "bbb", "ccc"}, {"aaa", "bbb", "ccc"}},
-        {"exactly at the bound all stay", 15, {"aaa", "bbb", "ccc"}, {"aaa", "bbb", "ccc"}},
-        {"one byte over drops the oldest", 14, {"aaa", "bbb", "ccc"}, {"bbb", "ccc"}},
-        {"a large pair drops several", 15, {"a", "b", "c", "xxxxxxxxxx"}, {"c", "xxxxxxxxxx"}},
-        {"a pair over the bound stays alone", 5, {"a", "xxxxxxxxxx"}, {"xxxxxxxxxx"}},
+        {"under the bound all stay", 25, {"aaa", "bbb", "ccc"}, {"aaa", "bbb", "ccc"}},
+        {"exactly at the bound all stay", 21, {"aaa", "bbb", "ccc"}, {"aaa", "bbb", "ccc"}},
+        {"one byte over drops the oldest", 20, {"aaa", "bbb", "ccc"}, {"bbb", "ccc"}},
+        {"a large pair drops several", 19, {"a", "b", "c", "xxxxxxxxxx"}, {"c", "xxxxxxxxxx"}},
+        {"a pair over the bound stays alone", 7, {"a", "xxxxxxxxxx"}, {"xxxxxxxxxx"}},
         {"the next pair replaces an oversized one", 5, {"xxxxxxxxxx", "a"}, {"a"}},
         {"a zero bound keeps the newest", 0, {"a", "b", "c"}, {"c"}},
-        {"empty text lines count their hex line", 4, {"", "", ""}, {"", ""}},
+        {"empty text lines count their hex line and line ends", 8, {"", "", ""}, {"", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,7 +53,7 @@ TEST(ReplyArea, OldestPairsGoWholeAndTheNewestStays) {
         EXPECT_EQ(list.Lines, PairsOf(c.kept));
         EXPECT_EQ(area.Pairs(), c.kept.size());
         std::size_t bytes = 0;
-        for (const std::string& line : list.Lines) bytes += line.size();
+        for (const std::string& line : list.Lines) bytes += line.size() + 1;
         EXPECT_EQ(area.Bytes(), bytes);
     }
 }
@@ -62,13 +63,13 @@ TEST(ReplyArea, OldestPairsGoWholeAndTheNewestStays) {
 TEST(ReplyArea, ClearStartsTheCountAfresh) {
     TPlainLines list;
     console::TReplyArea area;
-    for (const char* text : {"aaaa", "bbbb", "cccc"}) area.Append(list, "HX", text, 12);
+    for (const char* text : {"aaaa", "bbbb", "cccc"}) area.Append(list, "HX", text, 20);
     ASSERT_EQ(list.Lines, PairsOf({"bbbb", "cccc"}));
     list.Lines.clear();
     area.Clear();
     EXPECT_EQ(area.Pairs(), 0u);
     EXPECT_EQ(area.Bytes(), 0u);
-    for (const char* text : {"d", "e", "f", "g"}) area.Append(list, "HX", text, 12);
+    for (const char* text : {"d", "e", "f", "g"}) area.Append(list, "HX", text, 20);
     EXPECT_EQ(list.Lines, PairsOf({"d", "e", "f", "g"}));
 }
 

@@ -44,7 +44,8 @@ TEST_F(RequestTest, EveryButtonSendsItsRequest) {
     EXPECT_TRUE(errors.empty());
 }
 
-// The command box sends its text framed by CR and leaves RequestSent alone.
+// The command box sends its text framed by CR and sets RequestSent, as a
+// button does.
 TEST_F(RequestTest, CommandBoxSendsItsTextFramedByCr) {
     const std::pair<std::string, std::string> cases[] = {
         {"*pow=?#", "\r*pow=?#\r"},
@@ -58,7 +59,7 @@ TEST_F(RequestTest, CommandBoxSendsItsTextFramedByCr) {
         form->cmb->SetText(text);
         RequestSent = false;
         FormsTest::Click(*form->cb);
-        EXPECT_FALSE(RequestSent);
+        EXPECT_TRUE(RequestSent);
         EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
         EXPECT_EQ(ReadLine(expected.size()), expected);
     }
@@ -191,33 +192,37 @@ class ReplyAreaBoundTest : public RequestTest {
 protected:
     void SetUp() override {
         RequestTest::SetUp();
-        console::ReplyAreaLimit = 100;
+        // Nine pairs of the blocks below (13 bytes each with their line
+        // ends) fit, ten do not.
+        console::ReplyAreaLimit = 118;
     }
     void TearDown() override {
         console::ReplyAreaLimit = console::kReplyAreaLimit;
         RequestTest::TearDown();
     }
     void Show(const std::string& bytes) { ShowBlock(*form, bytes); }
+    // The text with a line end per line, as the bound counts it.
     static std::size_t Size(const std::vector<std::string>& lines) {
         std::size_t n = 0;
-        for (const std::string& l : lines) n += l.size();
+        for (const std::string& l : lines) n += l.size() + 1;
         return n;
     }
 };
 
 TEST_F(ReplyAreaBoundTest, OldestPairsGoWholeAndTheAreaStaysBounded) {
-    // Each block "nn\r" makes "3n 3n 0D " (9) and "nn" (2): 11 characters.
+    // Each block "nn\r" makes "3n 3n 0D " (9) and "nn" (2): 11 characters,
+    // 13 bytes with the line ends.
     for (int i = 10; i < 60; ++i) {
         Show(std::to_string(i) + "\r");
         const auto lines = Lines(form->txt1);
         ASSERT_EQ(lines.size() % 2, 0u) << i;
-        EXPECT_LE(Size(lines), 100u) << i;
+        EXPECT_LE(Size(lines), 118u) << i;
         // The newest block is last; the first line is the hex line of the
         // text line after it.
         EXPECT_EQ(lines.back(), std::to_string(i));
         EXPECT_EQ(lines[0], Hex(lines[1] + "\r"));
     }
-    // 9 pairs of 11 characters fit in 100.
+    // 9 pairs of 13 bytes fit in 118.
     const auto lines = Lines(form->txt1);
     ASSERT_EQ(lines.size(), 18u);
     EXPECT_EQ(lines[1], "51");
@@ -228,7 +233,7 @@ TEST_F(ReplyAreaBoundTest, OldestPairsGoWholeAndTheAreaStaysBounded) {
     Show("ok");
     EXPECT_EQ(Lines(form->txt1), (std::vector<std::string>{"6F 6B ", "ok"}));
     // A reopen empties the area and its count: the bound starts afresh.
-    FormsTest::TypeText(*form->cmb, "x");
+    FormsTest::PickItem(*form->lcom, 0);
     ASSERT_TRUE(PortOpened);
     for (int i = 10; i < 19; ++i) Show(std::to_string(i) + "\r");
     EXPECT_EQ(Lines(form->txt1).size(), 18u);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     peer.Read(10, std::chrono::seconds(2));
     peer.Write("OK\r");
     ProcessFor(1500);
-    form.cb->Click();  // the notice in panel 1 stays after a command-box request
+    form.cb->Click();  // its notice in panel 1 shows until the next tick
     ProcessFor(300);
 
     auto& widget = *static_cast<QWidget*>(form.Handle());

@@ -118,7 +118,7 @@ TEST_F(StartupTest, NoPortShowsTheErrorAndStillRunsTheTimer) {
     TBoxCloser dismisser;
     form = std::make_unique<TForm1>();
     ASSERT_EQ(dismisser.Boxes.size(), 1u);
-    EXPECT_EQ(dismisser.Boxes[0].Text, kOpenError);
+    EXPECT_EQ(dismisser.Boxes[0].Text, kOpenError + "\n" + console::kNoPortFound);
     EXPECT_EQ(dismisser.Boxes[0].Title, ProgramTitle());
     EXPECT_TRUE(dismisser.Boxes[0].ErrorIcon);
     EXPECT_EQ(dismisser.Boxes[0].Buttons, 1);
@@ -145,14 +145,69 @@ class LinkStatusTest : public ConsoleTest {};
 TEST_F(LinkStatusTest, PanelsFollowTheTicks) {
     form->Show();
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
-    FormsTest::Click(*form->Button17);
-    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
-    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).empty(); }, 4s));
-    EXPECT_FALSE(RequestSent);
-    // A command-box request keeps its notice: no tick clears it.
-    FormsTest::Click(*form->cb);
-    ProcessFor(2500ms);
-    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
+    // A button's notice and the command box's alike: the next tick clears
+    // it.
+    for (TButton* button : {form->Button17, form->cb}) {
+        SCOPED_TRACE(button->Name());
+        FormsTest::Click(*button);
+        EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос отослан...");
+        EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(1).empty(); }, 4s));
+        EXPECT_FALSE(RequestSent);
+    }
+}
+
+// A lost line (the peer hangs up): the link is closed, panel 0 reads "not
+// connected..." from the next tick, the replies shown stay, a request is not
+// reported as sent; Enter in the port box opens it again.
+TEST_F(LinkStatusTest, LostLineClosesTheLinkAndEnterReopens) {
+    form->Show();
+    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
+    peer.Write("late\r");
+    ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() == 2; }));
+    const auto shown = Lines(form->txt1);
+
+    peer.CloseMaster();
+    EXPECT_TRUE(ProcessUntil([] { return !PortOpened; }, 5s));
+    EXPECT_TRUE(
+        ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
+    EXPECT_EQ(Lines(form->txt1), shown);
+    FormsTest::Click(*form->Button5);
+    EXPECT_EQ(form->StatusBar1->PanelText(1), "запрос не отослан!");
+    EXPECT_TRUE(errors.empty());
+
+    // The port is back (the same name on Linux): Enter in the box opens it.
+    testutil::Pty back;
+    SetPortMap({{1, back.SlavePath()}});
+    form->lcom->SetText(PortName(1, back));
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    form->lcom->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
+    FormsTest::PressKey(FormsTest::TKey::Return);
+    EXPECT_TRUE(PortOpened);
+    ASSERT_TRUE(WaitLinkReady());
+    FormsTest::Click(*form->Button5);
+    EXPECT_EQ(back.Read(10, 3s), "\r*pow=on#\r");
+    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
+    EXPECT_TRUE(errors.empty());
+}
+
+// A hang-up the closed port's threads posted before a reopen is about that
+// port: the port opened next stays open.
+TEST_F(LinkStatusTest, HangupOfAClosedPortLeavesTheNextOneOpen) {
+    testutil::Pty second;
+    SetPortMap({{1, peer.SlavePath()}, {2, second.SlavePath()}});
+    peer.CloseMaster();
+    // The read thread posts its hang-up; nothing handles it before the
+    // change of port (the box's handler called as the box calls it).
+    std::this_thread::sleep_for(1s);
+    form->lcom->SetText(PortName(2, second));
+    form->lcomChange(form->lcom);
+    EXPECT_TRUE(PortOpened);
+    ProcessFor(1500ms);
+    EXPECT_TRUE(PortOpened);
+    ASSERT_TRUE(WaitLinkReady());
+    FormsTest::Click(*form->Button1);
+    EXPECT_EQ(second.Read(6, 3s), "\r*up#\r");
 }
 
 // A tick's steps wait for the main thread: while it is busy, nothing changes.
@@ -182,7 +237,7 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
     TBoxCloser dismisser;
     Retype(form->lcom, "COM", "9");
     ASSERT_EQ(dismisser.Boxes.size(), 1u);
-    EXPECT_EQ(dismisser.Boxes[0].Text, kOpenError);
+    EXPECT_EQ(dismisser.Boxes[0].Text.rfind(kOpenError + "\n", 0), 0u) << dismisser.Boxes[0].Text;
     EXPECT_EQ(dismisser.Boxes[0].Title, ProgramTitle());
     EXPECT_TRUE(dismisser.Boxes[0].ErrorIcon);
     EXPECT_FALSE(PortOpened);
@@ -190,16 +245,91 @@ TEST_F(LinkStatusTest, TypedPortThatCannotBeOpened) {
     EXPECT_TRUE(
         ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
     // The program goes on: the port typed next opens.
+    // (Typed, not cut with Backspace: the native box selects its whole text
+    // when it takes the focus, and an empty name is no error.)
     ASSERT_TRUE(FormsTest::Activate(*form));
     form->lcom->SetFocus();
     ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
-    FormsTest::PressKey(FormsTest::TKey::Backspace);
-    ASSERT_TRUE(WaitTyped(form->lcom));
+    Retype(form->lcom, "CO", "M");
     ASSERT_EQ(dismisser.Boxes.size(), 2u);  // "COM" cannot be opened either
     TypePortName(form->lcom, PortName(1, peer));
     ASSERT_EQ(dismisser.Boxes.size(), 2u);
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
+}
+
+// The error box says why the port did not open, on a second line, in the
+// words of the port list (on Windows with the system's own text).
+TEST_F(LinkStatusTest, OpenErrorSaysWhy) {
+    form->Show();
+    testutil::Pty held;
+    SetPortMap({{1, peer.SlavePath()}, {2, held.SlavePath()}});
+    const std::string heldName = PortName(2, held);
+    HANDLE holder =
+        CreateFileA(heldName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    struct Case {
+        std::string name;
+        std::string reasonStart;
+        std::string reasonEnd;
+    };
+    std::vector<Case> cases;
+#if defined(_WIN32)
+    // (A held port is not refused under Wine, see tests/wine/differences.txt:
+    // the busy case is Linux's here.)
+    cases.push_back({"\\\\.\\COM31", "missing (no such device): ", " (error 2)"});
+#else
+    cases.push_back({heldName, "busy (", ")"});
+    cases.push_back({"/nonexistent/ttyQ", "missing (no such device)", ")"});
+    cases.push_back({"/tmp", "not a serial port (a directory)", ")"});
+    cases.push_back({"zz", "not a port name (COMn, \\\\.\\COMn or an absolute path)", ")"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        TypePortName(form->lcom, c.name);
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string& text = errors[0];
+        const std::size_t lf = text.find('\n');
+        ASSERT_NE(lf, std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, lf), kOpenError);
+        const std::string reason = text.substr(lf + 1);
+        EXPECT_EQ(reason.rfind(c.reasonStart, 0), 0u) << reason;
+        EXPECT_TRUE(reason.size() >= c.reasonEnd.size() &&
+                    reason.compare(reason.size() - c.reasonEnd.size(), c.reasonEnd.size(),
+                                   c.reasonEnd) == 0)
+            << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        EXPECT_FALSE(PortOpened);
+    }
+    CloseHandle(holder);
+}
+
+// Clearing the port box closes the link and opens nothing: no error box, and
+// from the next tick "not connected...". A name typed next opens.
+TEST_F(LinkStatusTest, EmptyPortBoxIsNoError) {
+    Forms::SetExceptionHandler(nullptr);  // the real error box
+    form->Show();
+    EXPECT_TRUE(ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "connected!"; }, 4s));
+    TBoxCloser dismisser;
+    ASSERT_TRUE(FormsTest::Activate(*form));
+    form->lcom->SetFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
+    form->lcom->SetText("");
+    FormsTest::TypeText(*form->lcom, "C");
+    FormsTest::PressKey(FormsTest::TKey::Backspace);
+    ASSERT_EQ(form->lcom->Text(), "");
+    ASSERT_TRUE(WaitTyped(form->lcom));
+    EXPECT_FALSE(PortOpened);
+    EXPECT_TRUE(
+        ProcessUntil([&] { return form->StatusBar1->PanelText(0) == "not connected..."; }, 4s));
+    // Enter on the empty box: nothing either.
+    FormsTest::PressKey(FormsTest::TKey::Return);
+    ProcessFor(1000ms);
+    EXPECT_TRUE(dismisser.Boxes.empty()) << dismisser.Boxes.front().Text;
+    TypePortName(form->lcom, PortName(1, peer));
+    EXPECT_TRUE(PortOpened);
+    EXPECT_TRUE(dismisser.Boxes.empty());
 }
 
 // Each reopen gives the component the line settings again, whatever it held.
@@ -221,7 +351,7 @@ TEST_F(LinkStatusTest, ReopenSetsTheLineSettings) {
     Comm->SetBaudRate(9600);
     Comm->SetBits(7);
     Comm->SetStopBits(2);
-    FormsTest::TypeText(*form->cmb, "x");
+    FormsTest::PickItem(*form->lcom, 0);
     ASSERT_TRUE(PortOpened);
     expectSettings();
 }

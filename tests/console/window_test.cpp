@@ -19,6 +19,11 @@ TEST_F(WindowTest, WindowSettings) {
     EXPECT_FALSE(facts.Resizable);
     EXPECT_FALSE(facts.MinimizeBox);
     EXPECT_FALSE(facts.MaximizeBox);
+#if !defined(_WIN32)
+    // The program's, in the title bar. (A tool window's caption shows no icon
+    // on Windows, and under Wine the icon made from the PNG is not kept.)
+    EXPECT_TRUE(facts.HasIcon);
+#endif
     const std::string hint = "посылка жестко забита";
     EXPECT_EQ(FormsTest::HintOf(*form), hint);
     for (TControl* control : form->Controls())
@@ -132,8 +137,9 @@ TEST_F(WindowTest, ComboListItemHeight) {
         EXPECT_EQ(FormsTest::ShownItemHeight(*box), 13) << box->Name();
 }
 
-// OnChange: typing and picking reopen the link and empty txt1; setting the
-// text from the program does nothing.
+// OnChange of the port box: typing and picking reopen the link and empty
+// txt1; setting the text from the program does nothing. The command box
+// changes what is sent, never the link or the replies.
 TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     testutil::Pty second;
     SetPortMap({{1, peer.SlavePath()}, {3, second.SlavePath()}});
@@ -148,13 +154,14 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     form->lcom->SetItemIndex(1);
     ProcessFor(50ms);
     EXPECT_EQ(form->txt1->Text(), "mark");
-    // Nor do Enter and leaving a box whose text is another item's.
+    // Nor does leaving a box whose text is another item's, nor Enter in the
+    // command box (Enter in the port box opens its name, as typing does).
     ASSERT_TRUE(FormsTest::Activate(*form));
     for (TComboBox* box : {form->lcom, form->cmb}) {
         SCOPED_TRACE(box->Name());
         box->SetFocus();
         ASSERT_TRUE(ProcessUntil([&] { return box->Focused(); }));
-        FormsTest::PressKey(TKey::Return);
+        if (box == form->cmb) FormsTest::PressKey(TKey::Return);
         FormsTest::PressKey(TKey::Tab);
         ProcessFor(20ms);
         EXPECT_FALSE(box->Focused());
@@ -173,17 +180,14 @@ TEST_F(WindowTest, BoxesReopenOnlyForTheOperator) {
     FormsTest::Click(*form->Button1);
     EXPECT_EQ(second.Read(6, 3s), "\r*up#\r");
 
-    // Picking a command reopens the port named by lcom.
+    // Picking or typing a command keeps the replies and the link.
     marked();
     FormsTest::PickItem(*form->cmb, 4);
     EXPECT_EQ(form->cmb->Text(), "*sour=RGB2#");
-    EXPECT_EQ(form->txt1->Text(), "");
-    EXPECT_TRUE(PortOpened);
-
-    // Typing in cmb reopens after each keystroke.
-    marked();
     FormsTest::TypeText(*form->cmb, "x");
-    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_EQ(form->cmb->Text(), "*sour=RGB2#x");
+    ProcessFor(50ms);
+    EXPECT_EQ(form->txt1->Text(), "mark");
     EXPECT_TRUE(PortOpened);
 
     // Typing in lcom reopens, once the typing pauses, with the typed text as
@@ -238,7 +242,7 @@ TEST_F(WindowTest, TypedPortNameOpensOnceTheTypingPauses) {
     EXPECT_EQ(ReadLine(6), "\r*up#\r");
 
     // Enter opens the typed name at once, however long the delay; with
-    // nothing typed it opens nothing.
+    // nothing typed it opens the name shown again.
     form->lcom->SetTypingDelay(600000);
     ASSERT_TRUE(FormsTest::Activate(*form));
     form->lcom->SetFocus();
@@ -255,8 +259,11 @@ TEST_F(WindowTest, TypedPortNameOpensOnceTheTypingPauses) {
     EXPECT_EQ(form->lcom->Text(), com1);  // Enter typed nothing into it
     marked();
     FormsTest::PressKey(TKey::Return);
-    ProcessFor(50ms);
-    EXPECT_EQ(form->txt1->Text(), "mark");
+    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_TRUE(PortOpened);
+    ASSERT_TRUE(WaitLinkReady());
+    FormsTest::Click(*form->Button4);
+    EXPECT_EQ(ReadLine(8), "\r*down#\r");
 
     // A pick while typed text waits: the pick opens, the typing never does.
     form->lcom->SetTypingDelay(console::kPortTypingDelay);
@@ -274,17 +281,40 @@ TEST_F(WindowTest, TypedPortNameOpensOnceTheTypingPauses) {
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(errors.empty());
 
-    // A change of the command box while a typed name waits opens that name
-    // at once, and only then.
+    // A change of the command box while a typed name waits leaves that name
+    // waiting: it opens once, after the pause.
     form->lcom->SetText("");
     FormsTest::TypeText(*form->lcom, "/nonexistent/ttyY");
     ASSERT_TRUE(form->lcom->TypingPending());
     FormsTest::TypeText(*form->cmb, "x");
-    EXPECT_FALSE(form->lcom->TypingPending());
+    EXPECT_TRUE(errors.empty());
+    ASSERT_TRUE(WaitTyped(form->lcom));
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_FALSE(PortOpened);
     ProcessFor(1500ms);
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// Typing a command to compare replies: every keystroke and pick in the
+// command box leaves the replies shown and the open link as they are, and
+// what was typed is sent.
+TEST_F(WindowTest, TypingACommandKeepsTheReplies) {
+    peer.Write("*LAMPM=ECO#\r");
+    ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() == 2; }));
+    const auto shown = Lines(form->txt1);
+    form->cmb->SetText("");
+    FormsTest::TypeText(*form->cmb, "*lampm=?#");
+    FormsTest::PickItem(*form->cmb, 29);
+    EXPECT_EQ(form->cmb->Text(), "*lampm=?#");
+    ProcessFor(100ms);
+    EXPECT_EQ(Lines(form->txt1), shown);
+    FormsTest::Click(*form->cb);
+    EXPECT_EQ(ReadLine(11), "\r*lampm=?#\r");
+    peer.Write("*LAMPM=NORMAL#\r");
+    ASSERT_TRUE(ProcessUntil([&] { return Lines(form->txt1).size() == 4; }));
+    EXPECT_EQ(Lines(form->txt1)[1], shown[1]);
+    EXPECT_EQ(Lines(form->txt1)[3], "*LAMPM=NORMAL#");
+    EXPECT_TRUE(errors.empty());
 }
 
 // The wheel over a box without the focus changes nothing (no pick, so no
@@ -308,7 +338,7 @@ TEST_F(WindowTest, WheelPicksOnlyInTheFocusedBox) {
     FormsTest::Wheel(*form->cmb, -1);
     ProcessFor(50ms);
     EXPECT_EQ(form->cmb->Text(), "*pow=off#");
-    EXPECT_EQ(form->txt1->Text(), "");
+    EXPECT_EQ(form->txt1->Text(), "mark");  // a command, not a reopen
     EXPECT_TRUE(PortOpened);
     EXPECT_TRUE(errors.empty());
 }

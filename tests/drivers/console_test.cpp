@@ -1,7 +1,8 @@
 // The console's window on the real FTDI adapter (ftdi_sio) inside the drivers
 // bench's guest, projector-sim on the host behind it: a button's request and
-// its reply, then the adapter pulled out while the port is open, and the
-// operator picking or typing the port again once it is back. Ports resolve
+// its reply, then the adapter pulled out while the port is open (the console
+// closes the lost link), and the operator picking the port again, or
+// pressing Enter on its name, once it is back. Ports resolve
 // through the layer's default table (COM9 is /dev/ttyUSB0), as for a user
 // without SERIAL_PORT_MAP.
 #include <unistd.h>
@@ -134,21 +135,31 @@ protected:
             [&] { return form->StatusBar1->PanelText(0) == console::kConnected; }, 5s));
     }
 
-    // The adapter is gone under the open port: the window still takes a
-    // request (its notice is shown), nothing spins while the failed write
-    // and a status tick go by, and, since a hang-up of the link changes
-    // neither PortOpened nor the status, panel 0 still tells the outcome of
-    // the last open.
-    void ExpectCalmAfterUnplug() {
+    // The adapter is gone under the open port: the console closes the lost
+    // link, so panel 0 reads "not connected..." from the next tick and a
+    // request is not reported as sent; the replies shown stay, and nothing
+    // spins.
+    void ExpectLinkClosedAfterUnplug() {
+        const auto shown = Lines(form->txt1);
+        EXPECT_TRUE(ProcessUntil([] { return !PortOpened; }, 10s)) << "the lost line stays open";
+        EXPECT_TRUE(ProcessUntil(
+            [&] { return form->StatusBar1->PanelText(0) == console::kNotConnected; }, 5s))
+            << form->StatusBar1->PanelText(0);
         FormsTest::Click(*form->Button5);
-        const std::string notice = form->StatusBar1->PanelText(1);
-        EXPECT_TRUE(notice == console::kRequestSent || notice == console::kRequestNotSent)
-            << notice;
+        EXPECT_EQ(form->StatusBar1->PanelText(1), console::kRequestNotSent);
         const double share = CpuShareWhileRunning(1200ms);
         std::printf("the process took %.2f of a CPU after the unplug\n", share);
         EXPECT_LT(share, 0.5);
-        EXPECT_EQ(form->StatusBar1->PanelText(0), console::kConnected);
+        EXPECT_EQ(Lines(form->txt1), shown);
         EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+
+    // Enter in the port box, its name unchanged, as the operator asks again.
+    void EnterInThePortBox() {
+        ASSERT_TRUE(FormsTest::Activate(*form));
+        form->lcom->SetFocus();
+        ASSERT_TRUE(ProcessUntil([&] { return form->lcom->Focused(); }));
+        FormsTest::PressKey(FormsTest::TKey::Return);
     }
 
     std::unique_ptr<TForm1> form;
@@ -159,18 +170,19 @@ private:
 };
 
 // The port picked again while the adapter is out fails to open: the error
-// is the open's, the status turns to "not connected..." at the next tick.
-// Plugged in again (under its old name, since that pick closed the dead
-// port), picking the port reopens it.
+// box says why, the status stays "not connected...". Plugged in again (under
+// its old name, since the console closed the dead port), picking the port
+// reopens it.
 TEST_F(ConsoleOnAdapter, PickedWhileUnpluggedThenPickedAgainAfterThePlug) {
     PickAdapter();
     ExpectExchange();
     Unplug();
-    ExpectCalmAfterUnplug();
+    ExpectLinkClosedAfterUnplug();
 
     PickAdapter();
     EXPECT_FALSE(PortOpened);
-    EXPECT_EQ(errors, (std::vector<std::string>{"Ошибка открытия порта"}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Ошибка открытия порта\nmissing (", 0), 0u) << errors[0];
     EXPECT_TRUE(
         ProcessUntil([&] { return form->StatusBar1->PanelText(0) == console::kNotConnected; }, 5s))
         << form->StatusBar1->PanelText(0);
@@ -182,29 +194,22 @@ TEST_F(ConsoleOnAdapter, PickedWhileUnpluggedThenPickedAgainAfterThePlug) {
     EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
-// Plugged in again while the console still holds the dead port, the adapter
-// comes back under another device name (the old one is not free yet), so
-// COM9 would not reach it; its by-id name follows it, and typing that name
-// again reopens the link.
-TEST_F(ConsoleOnAdapter, ByIdNameTypedAgainFollowsTheAdapterBackWhileTheDeadPortIsHeld) {
+// The lost link closed, the adapter comes back under its own names (its
+// device name was free again) and Enter on the by-id name still in the box
+// reopens it.
+TEST_F(ConsoleOnAdapter, EnterOnTheSameNameReopensOnceTheAdapterIsBack) {
     ASSERT_EQ(std::system("by-id"), 0);
     TypeById();
     ExpectExchange();
     Unplug();
+    ExpectLinkClosedAfterUnplug();
 
-    ASSERT_EQ(bench::Request(std::string("S ") + kAdapter + " --delay-ms 300"), "OK");
-    ASSERT_TRUE(WaitFor("/dev/ttyUSB1", true, 20s)) << "the adapter did not come back as ttyUSB1";
-    EXPECT_FALSE(Exists(kAdapter));
+    Plug();
     ASSERT_EQ(std::system("by-id"), 0);  // udev's part: the link follows the device
-    TypeById();
+    EnterInThePortBox();
+    EXPECT_EQ(form->lcom->Text(), kById);
     ExpectExchange();
     EXPECT_TRUE(errors.empty()) << errors.front();
-
-    // Closed by the console, the old name is free again: the next plug is
-    // ttyUSB0 once more.
-    form.reset();
-    Unplug();  // ttyUSB1 goes; Unplug waits for ttyUSB0's absence, which holds
-    ASSERT_TRUE(WaitFor("/dev/ttyUSB1", false, 20s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // The simulators run with --delay-ms 300, so each answer comes in a block of
 // its own: the console then shows, per request, the echo of the first CR, the
 // prompt with the echo of the command, and the answer.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,9 +87,13 @@ protected:
     // The status timer still ticks and a request still goes through its
     // steps: its notice (sent, or not sent on a dead link) is shown, and a
     // command-box notice stays until a button's.
-    void ExpectWindowWorking() {
-        EXPECT_TRUE(
-            ProcessUntil([&] { return form->StatusBar1->PanelText(0) == console::kConnected; }));
+    // Buttons and the status still answer; the status reads one of the
+    // given texts (a lost line reads "not connected...").
+    void ExpectWindowWorking(std::vector<std::string> status = {console::kConnected}) {
+        EXPECT_TRUE(ProcessUntil([&] {
+            const std::string shown = form->StatusBar1->PanelText(0);
+            return std::find(status.begin(), status.end(), shown) != status.end();
+        })) << form->StatusBar1->PanelText(0);
         form->StatusBar1->SetPanelText(1, "");
         Command("*pow=?#");
         const std::string notice = form->StatusBar1->PanelText(1);
@@ -168,7 +173,8 @@ TEST_F(EndToEndTest, StalledSimulatorLeavesConsoleWorkingAndNewPickRecovers) {
     FormsTest::Click(*form->Button10);
     ProcessFor(1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // nothing hung
-    ExpectWindowWorking();
+    // A write that stops moving may count as a lost line.
+    ExpectWindowWorking({console::kConnected, console::kNotConnected});
 
     // Picking another port closes the stuck link and talks to the new one.
     PickPort(2);
@@ -191,10 +197,14 @@ TEST_F(EndToEndTest, HangupLeavesConsoleWorkingAndNewPickRecovers) {
     ASSERT_TRUE(WaitForReply("*POW=OFF#\r\n", "*POW=OFF#"));
     EXPECT_EQ(hangup.process.Wait(), 0);  // it closed the line and ended
 
-    // Requests to the dead line go nowhere; the window carries on.
+    // The lost line closes the link: "not connected...", and a request is
+    // not reported as sent; the replies shown stay; the window carries on.
+    const auto shown = Lines(form->txt1);
+    ASSERT_TRUE(ProcessUntil([] { return !PortOpened; }));
     FormsTest::Click(*form->Button5);
-    ProcessFor(500ms);
-    ExpectWindowWorking();
+    EXPECT_EQ(form->StatusBar1->PanelText(1), console::kRequestNotSent);
+    EXPECT_EQ(Lines(form->txt1), shown);
+    ExpectWindowWorking({console::kNotConnected});
 
     PickPort(2);
     EXPECT_TRUE(PortOpened);

@@ -37,9 +37,21 @@ std::string CheckWhole(Options& o, bool havePort, bool otherOptions) {
     }
     if (!havePort) return "no PORT given";
     o.ports = {o.port};
-    if (!o.planFile.empty()) {
+    if (o.state) {
+        if (!o.planFile.empty())
+            return "--state and --plan do not go together (a plan's 'state' step reads the state)";
+        if (o.hex) return "--state sends its own queries; it takes no --hex";
+        if (!o.junitFile.empty()) return "--junit reports a --plan";
+        if (o.jsonFile == "-") {
+            o.jsonFile.clear();
+            o.jsonToStdout = true;
+        }
+    }
+    if (!o.planFile.empty() || o.state) {
         for (const Command& command : o.commands) {
-            if (command.expect) return "--expect follows a COMMAND; --plan takes PORTs";
+            if (command.expect)
+                return std::string("--expect follows a COMMAND; ") +
+                       (o.state ? "--state" : "--plan") + " takes PORTs";
             o.ports.push_back(command.text);
         }
         o.commands.clear();
@@ -50,7 +62,7 @@ std::string CheckWhole(Options& o, bool havePort, bool otherOptions) {
             if (o.ports[j] == o.ports[i])
                 return "PORT " + PrintableName(o.ports[i], 60) + " is given twice";
     }
-    if (!o.planFile.empty()) return "";
+    if (!o.planFile.empty() || o.state) return "";
     if (!o.junitFile.empty() || !o.jsonFile.empty()) return "--junit and --json report a --plan";
     if (o.commands.empty()) return "no COMMAND given";
     for (const Command& command : o.commands) {
@@ -72,7 +84,7 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     const std::map<std::string_view, std::function<void()>> flags{
         {"--help", [&] { o.help = true; }},       {"-h", [&] { o.help = true; }},
         {"--version", [&] { o.version = true; }}, {"--hex", [&] { o.hex = true; }},
-        {"--list", [&] { o.list = true; }},
+        {"--list", [&] { o.list = true; }},       {"--state", [&] { o.state = true; }},
     };
     const std::map<std::string_view, std::string*> files{{"--trace", &o.traceFile},
                                                          {"--log", &o.logFile},
@@ -158,6 +170,7 @@ const char* HelpText() {
     return "Usage: projector-cli [OPTION]... PORT COMMAND [--expect TEXT] [COMMAND [--expect "
            "TEXT]]...\n"
            "       projector-cli [OPTION]... --plan FILE PORT [PORT]...\n"
+           "       projector-cli [OPTION]... --state PORT [PORT]...\n"
            "       projector-cli --list\n"
            "\n"
            "Opens PORT (COMn, \\\\.\\COMn, an absolute device path, or on Linux a device\n"
@@ -199,15 +212,33 @@ const char* HelpText() {
            "                 as --expect, but TEXT may also be found in the echo\n"
            "  --plan FILE    run the bench test plan in FILE (one step a line: send COMMAND\n"
            "                 [expect TEXT | expect-echo TEXT] [within TIME], hex HEXTEXT ...,\n"
-           "                 wait TIME, # comment)\n"
+           "                 wait TIME, until COMMAND expect TEXT within TIME [every TIME],\n"
+           "                 state, # comment)\n"
            "                 and print one line per step and a summary; FILE is a regular\n"
            "                 file or a pipe. With several PORTs the plan runs on all at\n"
            "                 once, each line starts with its port, and a summary per port\n"
            "                 and an overall one end the run\n"
+           "                 until: sends COMMAND, and again every TIME (1s; never sooner\n"
+           "                 than --wait), until its answer (what follows the echo of the\n"
+           "                 command) holds TEXT; fails when within runs out. state: reads\n"
+           "                 the state as --state does, into the log and the reports\n"
+           "  --state        ask the projector every query it knows and print one line per\n"
+           "                 item, NAME: VALUE: power (*pow=?#: on, also while warming up,\n"
+           "                 or off), source (*sour=?#), volume (*vol=?#), mute (*mute=?#),\n"
+           "                 blank (*blank=?#), freeze (*freeze=?#), contrast (*con=?#),\n"
+           "                 brightness (*bri=?#), aspect (*asp=?#), lamp mode (*lampm=?#:\n"
+           "                 lnor or eco), lamp hours (*ltim=?#); values in lower case as\n"
+           "                 answered, \"blocked\" (Block item, e.g. while off), \"unsupported\"\n"
+           "                 (Unsupported item) or \"no reply\". Every word that is not an\n"
+           "                 option is a PORT; with several, a block each, \"port: PORT\"\n"
+           "                 first. Status 0 every item answered, 3 an item unanswered,\n"
+           "                 4 an answer unreadable, 1 the link failed\n"
            "  --junit FILE   write the plan's JUnit XML report to FILE: a test suite per\n"
            "                 port, a test case per step\n"
            "  --json FILE    write the plan's steps to FILE as JSON Lines: an object per\n"
-           "                 step, then one per port\n"
+           "                 step, then one per port. With --state: an object per port\n"
+           "                 (\"port\", \"read_at\", the items with \"_\" for blanks, numbers\n"
+           "                 as numbers); \"-\" is standard output, which then holds only it\n"
            "  --log FILE     write every block sent and received to FILE: milliseconds since\n"
            "                 the start, direction (>> sent, << received), a hex line and a\n"
            "                 text line; \"{port}\" in FILE stands for the port's name (a log\n"

@@ -98,11 +98,22 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
         step.wait = *time;
         return step;
     }
-    if (verb != "send" && verb != "hex") {
-        error = "unknown step " + Shown(verb) + " (send, hex or wait)";
+    if (verb == "state") {
+        if (words.size() != 1) {
+            error = "'state' takes nothing after it";
+            return std::nullopt;
+        }
+        step.kind = PlanStep::Kind::State;
+        return step;
+    }
+    if (verb != "send" && verb != "hex" && verb != "until") {
+        error = "unknown step " + Shown(verb) + " (send, hex, wait, until or state)";
         return std::nullopt;
     }
-    step.kind = verb == "send" ? PlanStep::Kind::Send : PlanStep::Kind::Hex;
+    const bool until = verb == "until";
+    step.kind = verb == "send"  ? PlanStep::Kind::Send
+                : verb == "hex" ? PlanStep::Kind::Hex
+                                : PlanStep::Kind::Until;
     if (words.size() < 2) {
         error = "'" + verb + "' needs a command";
         return std::nullopt;
@@ -119,10 +130,12 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
     }
     for (std::size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
-        const bool isExpect = key == "expect" || key == "expect-echo";
-        if (!isExpect && key != "within") {
+        const bool isExpect = key == "expect" || (key == "expect-echo" && !until);
+        if (!isExpect && key != "within" && !(until && key == "every")) {
             error = "unexpected " + Shown(key) +
-                    " (expect TEXT, expect-echo TEXT or within TIME may follow the command)";
+                    (until ? " (expect TEXT, within TIME and every TIME follow the command)"
+                           : " (expect TEXT, expect-echo TEXT or within TIME may follow the "
+                             "command)");
             return std::nullopt;
         }
         if (i + 1 >= words.size()) {
@@ -141,6 +154,17 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
             }
             step.expect = value;
             step.expectInEcho = key == "expect-echo";
+        } else if (key == "every") {
+            if (step.every) {
+                error = "one 'every' per step";
+                return std::nullopt;
+            }
+            const auto time = ParseMillis(value);
+            if (!time || time->count() == 0) {
+                error = "bad time " + Shown(value) + " (500, 500ms or 6s; at most 600s)";
+                return std::nullopt;
+            }
+            step.every = *time;
         } else {
             if (step.within) {
                 error = "one 'within' per step";
@@ -154,6 +178,10 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
             step.within = *time;
         }
     }
+    if (until && (!step.expect || !step.within)) {
+        error = "'until' needs 'expect TEXT' and 'within TIME'";
+        return std::nullopt;
+    }
     if (step.within && !step.expect) {
         error = "'within' needs an 'expect'";
         return std::nullopt;
@@ -166,11 +194,15 @@ std::optional<PlanStep> ParseStep(const std::vector<std::string>& words, std::st
 std::string Describe(const PlanStep& step) {
     if (step.kind == PlanStep::Kind::Wait)
         return "wait " + std::to_string(step.wait.count()) + "ms";
-    std::string out = step.kind == PlanStep::Kind::Send ? "send " : "hex ";
+    if (step.kind == PlanStep::Kind::State) return "state";
+    std::string out = step.kind == PlanStep::Kind::Send  ? "send "
+                      : step.kind == PlanStep::Kind::Hex ? "hex "
+                                                         : "until ";
     out += Quoted(step.command);
     if (step.expect)
         out += (step.expectInEcho ? " expect-echo " : " expect ") + Quoted(*step.expect);
     if (step.within) out += " within " + std::to_string(step.within->count()) + "ms";
+    if (step.every) out += " every " + std::to_string(step.every->count()) + "ms";
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ports/PortState.h"
+
 namespace cli {
 
 struct PortEntry {
@@ -18,10 +20,7 @@ struct PortEntry {
 };
 
 // What one port name leads to and whether it could be opened now, or why
-// not. Looks without touching: no setting of the device is changed and none
-// of its pending input is taken or discarded, also of a terminal that a
-// program without our lock holds. Platform code: PortList_linux.cpp,
-// PortList_win32.cpp.
+// not, as ports::InspectPort sees it (without touching the device).
 PortEntry InspectPort(const std::string& name);
 
 // The ports worth a line: those whose device is there, and those the user
@@ -37,11 +36,9 @@ std::vector<std::string> PortMapNotes();
 // The table --list prints; every text in it made printable.
 std::string FormatPortList(const std::vector<PortEntry>& ports);
 
-// Text as it may go to a terminal: control characters (C0, DEL, C1) and
-// bytes that are no UTF-8 become "\xHH" (one per byte), so that no text can
-// fake a line of the table or send the terminal a control sequence; the rest,
-// Cyrillic included, stays as it is.
-std::string Printable(std::string_view text);
+// Text as it may go to a terminal (ports::Printable): control characters
+// and bytes that are no UTF-8 become "\xHH".
+using ports::Printable;
 
 // A name given on the command line as a message shows it: Printable, and cut
 // after max bytes with its length.
@@ -83,10 +80,7 @@ inline constexpr std::string_view kOpenFailure = "Ошибка открытия 
 // they are.
 inline std::string ExplainOpenFailure(const std::string& message, const std::string& port) {
     if (message != kOpenFailure) return message;
-    const PortEntry entry = InspectPort(port);
-    return message + ": " +
-           (entry.free ? "free when looked at again (held a moment ago?); try again"
-                       : Printable(entry.state));
+    return message + ": " + ports::OpenFailureReason(port);
 }
 
 }  // namespace cli

@@ -233,11 +233,16 @@ std::string JUnitReport(const RunRecord& run) {
                                      std::to_string(step.lateBytes) + " bytes)"
                                : "") +
                           "\n";
+            // A state step's reading goes to the case's output.
+            const std::string out =
+                step.state.empty()
+                    ? ""
+                    : "      <system-out>" + XmlText(step.state, true) + "</system-out>\n";
             if (step.result == StepRecord::Result::Passed) {
-                if (late.empty()) {
+                if (late.empty() && step.state.empty()) {
                     cases += "/>\n";
                 } else {
-                    cases += ">\n      <system-out>" + XmlText(late, true) +
+                    cases += ">\n      <system-out>" + XmlText(late + step.state, true) +
                              "</system-out>\n    </testcase>\n";
                 }
                 continue;
@@ -260,6 +265,7 @@ std::string JUnitReport(const RunRecord& run) {
                 cases += Attribute("type", verdict.type) + ">" + XmlText(detail, true) + "</" +
                          verdict.element + ">\n";
             }
+            cases += out;
             cases += "    </testcase>\n";
         }
         all.Add(counts);
@@ -306,7 +312,9 @@ std::string JsonLinesReport(const RunRecord& run) {
                    ",\"ms\":" + std::to_string(step.took.count()) +
                    ",\"problem\":" + str(step.problem, false) +
                    ",\"reply\":" + str(step.reply, true) + ",\"late\":" + str(step.late, true) +
-                   ",\"late_bytes\":" + std::to_string(step.lateBytes) + "}\n";
+                   ",\"late_bytes\":" + std::to_string(step.lateBytes) +
+                   (step.kind == "until" ? ",\"tries\":" + std::to_string(step.tries) : "") +
+                   (step.stateJson.empty() ? "" : ",\"state\":" + step.stateJson) + "}\n";
         }
         out += "{\"type\":\"port\",\"port\":" + str(port.port, false) +
                ",\"status\":" + std::to_string(port.status) +

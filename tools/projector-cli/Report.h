@@ -26,6 +26,9 @@ struct StepRecord {
     std::string problem;  // what went wrong, or why it did not run
     std::string reply;    // every byte received for it, as it came
     Millis took{0};
+    int tries = 0;          // an until step's tries
+    std::string state;      // a state step's "NAME: VALUE" lines
+    std::string stateJson;  // and its JSON object
     // Bytes that came meanwhile and belong to no command (an earlier
     // command's late answer): the first ones kept, and their count.
     std::string late;
@@ -42,6 +45,8 @@ struct PortRecord {
     int status = 0;  // the port's exit status
     Millis total{0};
     std::vector<StepRecord> steps;
+    std::string state;      // --state: the "NAME: VALUE" lines
+    std::string stateJson;  // and the JSON object
 };
 
 struct RunRecord {

@@ -433,7 +433,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         }
         lastSeen = lastBlock_;
         lastByte = std::max(lastByte, lastBlock_ - readInterval);
-        if (matched() && now >= search().at + rule.quiet) break;
+        if (matched() && (rule.endAtMatch || now >= search().at + rule.quiet)) break;
         if (now >= limitAt) {
             const auto nextQuietEnd = quietAfter(lastByte);
             result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came

@@ -28,6 +28,9 @@ struct WaitRule {
     // the reply ends when quiet ends it, and at the latest quiet after the
     // block that brought the text.
     bool holdForExpect = false;
+    // The reply ends as soon as the expected text came (the end of an
+    // answer, say), without the wait after it.
+    bool endAtMatch = false;
 };
 
 // How much of a reply an exchange keeps to tell what came: its first bytes.
@@ -106,6 +109,7 @@ public:
     LateBytes Pause(Millis time);
     // The link asked to hang up (the blocks before it may still come).
     bool HungUp() const { return hungUp_ || hangupAt_.has_value(); }
+    const std::string& Port() const { return port_; }
     // A command's write did not complete (the line did not take its bytes).
     bool WriteStalled() const { return writeStalled_; }
 

@@ -29,6 +29,8 @@
 #include "tools/projector-cli/Report.h"
 #include "tools/projector-cli/Request.h"
 #include "tools/projector-cli/Session.h"
+#include "tools/projector-cli/State.h"
+#include "tools/projector-cli/StateSteps.h"
 #include "tools/projector-cli/Text.h"
 
 #ifndef PROJECTOR_VERSION
@@ -232,11 +234,60 @@ private:
     std::string prefix_;
 };
 
+// A step that waits on the projector: until, or state (its lines and JSON
+// go to done).
+int RunWaitingStep(const Options& options, const PlanStep& step, Session& session, Millis& took,
+                   std::string& problem, std::string& received, LateBytes& late, StepRecord& done) {
+    const auto start = Clock::now();
+    LinkEnd end;
+    int status = kExitOk;
+    if (step.kind == PlanStep::Kind::State) {
+        StateReading reading;
+        reading.port = session.Port();
+        end = ReadState(session, options.wait, options.limit, reading, late);
+        took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+        done.state = StateLines(reading);
+        done.stateJson = StateJson(reading);
+        status = StateStatus(reading);
+        problem = StateProblem(reading);
+    } else {
+        const UntilResult until = RunUntil(session, step, options.wait, options.limit, late);
+        end = until.end;
+        took = until.took;
+        received = until.received;
+        done.tries = until.tries;
+        if (!until.matched && end == LinkEnd::Ok) {
+            status = until.anyReply ? kExitUnexpected : kExitNoReply;
+            problem = "the answer did not hold " + Shown(*step.expect, step.expect->size()) +
+                      " within " + Ms(*step.within) + ", ";
+            if (!until.anyReply)
+                problem += "no reply to any try";
+            else if (!until.lastAnswer)
+                problem += "only the echo of the command came back";
+            else
+                problem += "last answer " + Shown(*until.lastAnswer, until.lastAnswer->size()) +
+                           (until.lastTryReplied ? "" : ", no reply to the last try");
+        }
+    }
+    if (end == LinkEnd::Interrupted) return kExitInterrupted;
+    if (end == LinkEnd::NotSent) {
+        problem = "the command could not be sent";
+        return kExitLinkError;
+    }
+    if (end == LinkEnd::HungUp) {
+        problem = kHungUp;
+        return kExitLinkError;
+    }
+    return status;
+}
+
 // Runs one plan step; problem says what went wrong when the status is not 0,
 // received is every byte that came for it, late what came that belongs to
 // no command.
 int RunStep(const Options& options, const PlanStep& step, Session& session, Millis& took,
-            std::string& problem, std::string& received, LateBytes& late) {
+            std::string& problem, std::string& received, LateBytes& late, StepRecord& done) {
+    if (step.kind == PlanStep::Kind::Until || step.kind == PlanStep::Kind::State)
+        return RunWaitingStep(options, step, session, took, problem, received, late, done);
     if (step.kind == PlanStep::Kind::Wait) {
         const auto start = Clock::now();
         late = session.Pause(step.wait);
@@ -275,7 +326,19 @@ int RunStep(const Options& options, const PlanStep& step, Session& session, Mill
 }
 
 const char* KindName(PlanStep::Kind kind) {
-    return kind == PlanStep::Kind::Send ? "send" : kind == PlanStep::Kind::Hex ? "hex" : "wait";
+    switch (kind) {
+    case PlanStep::Kind::Send:
+        return "send";
+    case PlanStep::Kind::Hex:
+        return "hex";
+    case PlanStep::Kind::Wait:
+        return "wait";
+    case PlanStep::Kind::Until:
+        return "until";
+    case PlanStep::Kind::State:
+        return "state";
+    }
+    return "";
 }
 
 // The plan's steps, none of them run yet.
@@ -283,8 +346,7 @@ std::vector<StepRecord> NotRunSteps(const std::vector<PlanStep>& steps, const st
     std::vector<StepRecord> records;
     for (const PlanStep& step : steps)
         records.push_back({StepRecord::Result::NotRun, 0, step.line, KindName(step.kind),
-                           Describe(step), step.kind == PlanStep::Kind::Wait ? "" : step.command,
-                           why, "", Millis(0), "", 0});
+                           Describe(step), step.command, why, "", Millis(0), 0, "", "", "", 0});
     return records;
 }
 
@@ -331,21 +393,25 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         std::string problem, received;
         LateBytes late;
         Millis took{0};
-        int stepStatus = RunStep(options, step, session, took, problem, received, late);
+        int stepStatus = RunStep(options, step, session, took, problem, received, late, done);
+        const std::string tries =
+            step.kind == PlanStep::Kind::Until
+                ? ", " + std::to_string(done.tries) + (done.tries == 1 ? " try" : " tries")
+                : "";
         const std::string lateNote = late.count > 0 ? "; " + LateNote(late) : "";
         // An interrupt during a wait ends the wait; the step did not run out.
         if (interrupt.Fired()) stepStatus = kExitInterrupted;
         if (stepStatus == kExitInterrupted) {
             problem = std::string("interrupted (") + interrupt.What() + ")";
-            print.Line("STOP  " + head + " (" + Ms(took) + "): " + problem + lateNote);
+            print.Line("STOP  " + head + " (" + Ms(took) + tries + "): " + problem + lateNote);
             count.interrupted = count.stepCut = true;
             done.result = StepRecord::Result::Interrupted;
         } else if (stepStatus == kExitOk) {
-            print.Line("PASS  " + head + " (" + Ms(took) + ")" + lateNote);
+            print.Line("PASS  " + head + " (" + Ms(took) + tries + ")" + lateNote);
             ++count.passed;
             done.result = StepRecord::Result::Passed;
         } else {
-            print.Line("FAIL  " + head + " (" + Ms(took) + "): " + problem + lateNote);
+            print.Line("FAIL  " + head + " (" + Ms(took) + tries + "): " + problem + lateNote);
             ++count.failed;
             if (status == kExitOk) status = stepStatus;
             done.result = StepRecord::Result::Failed;
@@ -356,6 +422,13 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
         done.reply = std::move(received);
         done.late = std::move(late.kept);
         done.lateBytes = late.count;
+        // A state step's reading, under its result line and in the log.
+        for (std::size_t at = 0, end; (end = done.state.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            const std::string line = done.state.substr(at, end - at);
+            print.Line("      " + line);
+            if (log) log->Note(Clock::now(), "state: " + line);
+        }
         if (log && stepStatus != kExitOk)
             log->Note(Clock::now(), (count.interrupted ? "STOP: " : "FAIL: ") + problem);
         if (stepStatus == kExitLinkError) linkFailed = true;
@@ -364,6 +437,37 @@ int RunPlan(const Options& options, const std::vector<PlanStep>& steps, Session&
     if (count.interrupted) status = kExitInterrupted;
     const auto total = std::chrono::duration_cast<Millis>(Clock::now() - planStart);
     summary = Summary(options.planFile, count, steps.size(), status, total);
+    return status;
+}
+
+// --state on one port: the reading goes to record, its lines also to the log.
+int RunState(const Options& options, Session& session, LineLog* log,
+             const InterruptWatch& interrupt, PortRecord& record) {
+    StateReading reading;
+    reading.port = record.port;
+    LateBytes late;  // logged by the session
+    const LinkEnd end = ReadState(session, options.wait, options.limit, reading, late);
+    record.state = StateLines(reading);
+    record.stateJson = StateJson(reading);
+    if (log)
+        for (std::size_t at = 0, next; (next = record.state.find('\n', at)) != std::string::npos;
+             at = next + 1)
+            log->Note(Clock::now(), "state: " + record.state.substr(at, next - at));
+    if (end == LinkEnd::Interrupted) {
+        std::fprintf(stderr, "projector-cli: %s: interrupted (%s) while reading the state\n",
+                     Printable(record.port).c_str(), interrupt.What());
+        return kExitInterrupted;
+    }
+    if (end == LinkEnd::NotSent) {
+        std::fprintf(stderr, "projector-cli: %s: the command could not be sent\n",
+                     Printable(record.port).c_str());
+        return kExitLinkError;
+    }
+    if (end == LinkEnd::HungUp) return kExitLinkError;  // said by RunPort
+    const int status = StateStatus(reading);
+    if (status != kExitOk)
+        std::fprintf(stderr, "projector-cli: %s: %s\n", Printable(record.port).c_str(),
+                     StateProblem(reading).c_str());
     return status;
 }
 
@@ -460,7 +564,7 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
     };
     Session session(port, start);
     session.SetInterrupt(interrupt.Event());
-    if (options.planFile.empty()) session.SetOnBlock(PrintBlock);
+    if (options.planFile.empty() && !options.state) session.SetOnBlock(PrintBlock);
     LineLog log(start);
     const std::string logFile = options.logFile.empty() ? "" : PortFileOf(options.logFile, port);
     if (const int status = OpenLink(options, port, logFile, session, log, record.openError);
@@ -469,6 +573,8 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
     if (interrupt.Fired()) record.steps = NotRunSteps(plan, "not run, interrupted");
 
     int status = interrupt.Fired() ? kExitInterrupted
+                 : options.state
+                     ? RunState(options, session, log.IsOpen() ? &log : nullptr, interrupt, record)
                  : options.planFile.empty()
                      ? RunCommands(options, session, interrupt)
                      : RunPlan(options, plan, session, log.IsOpen() ? &log : nullptr, interrupt,
@@ -521,8 +627,42 @@ int Badness(int status) {
     }
 }
 
+// --state's results: a block of lines per port that opened (the port's name
+// first when there are several), unless standard output holds the JSON; the
+// JSON Lines, an object per port (with "error" for one that did not open),
+// to standard output or the --json file.
+bool WriteStateOutput(const Options& options, const RunRecord& run) {
+    const bool several = run.ports.size() > 1;
+    std::string text, json;
+    for (const PortRecord& port : run.ports) {
+        if (port.stateJson.empty()) {
+            // A port that did not open (said on standard error): its object
+            // tells why, so that every port has one.
+            const std::string why = port.openError.empty() ? port.linkProblem : port.openError;
+            json += "{\"port\":\"" + JsonText(port.port, false) + "\",\"error\":\"" +
+                    JsonText(why.empty() ? "not read" : why, false) + "\"}\n";
+            continue;
+        }
+        if (several) text += (text.empty() ? "" : "\n") + ("port: " + Printable(port.port)) + "\n";
+        text += port.state;
+        json += port.stateJson + "\n";
+    }
+    if (options.jsonToStdout) {
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        return true;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (options.jsonFile.empty()) return true;
+    std::string error;
+    if (WriteFileAtomically(options.jsonFile, json, error)) return true;
+    std::fprintf(stderr, "projector-cli: writing the JSON file %s failed: %s\n",
+                 options.jsonFile.c_str(), error.c_str());
+    return false;
+}
+
 // Writes the reports the options ask for; false when one could not be.
 bool WriteReports(const Options& options, const RunRecord& run) {
+    if (options.state) return WriteStateOutput(options, run);
     bool ok = true;
     for (const auto& [file, what, text] :
          {std::tuple{&options.junitFile, "JUnit report", &JUnitReport},
@@ -587,7 +727,7 @@ int Run(const Options& options, Clock::time_point start) {
         if (Badness(statuses[i]) > Badness(status)) status = statuses[i];
         if (statuses[i] == kExitOk) ++passed;
         // A port that never came to its plan is summed up only among others.
-        if (summaries[i].empty() && several) {
+        if (summaries[i].empty() && several && !options.state) {
             PlanCount count;
             count.notRun = plan.size();
             summaries[i] =
@@ -597,7 +737,7 @@ int Run(const Options& options, Clock::time_point start) {
             Printer(outputLock, several ? Printable(options.ports[i]) + ": " : "")
                 .Line(summaries[i]);
     }
-    if (several) {
+    if (several && !options.state) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s",
                       static_cast<double>(run.total.count()) / 1000.0);

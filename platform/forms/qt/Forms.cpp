@@ -4,9 +4,11 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -16,6 +18,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/forms/qt/Native.h"
 #include "platform/win32/win32.h"
@@ -258,9 +264,10 @@ TComboBox::TComboBox(TForm* AOwner) : TControl(AOwner) {
         else
             Change();
     });
-    // Enter sends the typed change that waits, if any.
+    // Enter in a box with a typing delay sends its text at once, also when
+    // nothing was typed since the last change (the operator asks again).
     QObject::connect(box->lineEdit(), &QLineEdit::returnPressed, [this, typing] {
-        if (!typing->isActive()) return;
+        if (FTypingDelay <= 0) return;
         typing->stop();
         Change();
     });
@@ -374,6 +381,14 @@ void TForm::SetName(std::string Value) {
     FNative->Widget->setObjectName(Q(FName));
 }
 
+void TForm::SetIcon(const std::string& Png) {
+    QPixmap image;
+    if (!image.loadFromData(reinterpret_cast<const uchar*>(Png.data()),
+                            static_cast<uint>(Png.size()), "PNG"))
+        return;
+    FNative->Widget->setWindowIcon(QIcon(image));
+}
+
 std::string TForm::Caption() const { return S(FNative->Widget->windowTitle()); }
 void TForm::SetCaption(const std::string& Value) { FNative->Widget->setWindowTitle(Q(Value)); }
 
@@ -456,6 +471,14 @@ void FormsQt::PumpMessages() {
 }
 
 TApplication::TApplication(int& argc, char** argv) : FNative(std::make_unique<TNative>()) {
+#if defined(__GLIBC__)
+    // A memo's text lives in one buffer that grows by doubling and is
+    // rebuilt once deleted text fills it: megabytes at a time. Mapped on
+    // their own, such buffers go back to the system when freed and grow in
+    // place; left to the heap (glibc raises its mapping threshold after the
+    // first such free), each rebuild leaves the heap at its high-water mark.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     FNative->App = std::make_unique<TQtApplication>(argc, argv);
     // The thread's Win32 queue is readable as a file descriptor: its
     // messages are dispatched from Qt's loop.

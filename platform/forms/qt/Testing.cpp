@@ -116,6 +116,7 @@ TWindowFacts WindowFacts(TForm& Form) {
     facts.Resizable = w->minimumSize() != w->maximumSize();
     facts.MinimizeBox = flags.testFlag(Qt::WindowMinimizeButtonHint);
     facts.MaximizeBox = flags.testFlag(Qt::WindowMaximizeButtonHint);
+    facts.HasIcon = !w->windowIcon().isNull();
     return facts;
 }
 

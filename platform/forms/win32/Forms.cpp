@@ -64,6 +64,14 @@ bool SendTyping(TComboBox& Box) {
     return true;
 }
 
+// Enter in a box with a typing delay sends its text at once, also when
+// nothing was typed since the last change; with the list dropped down, Enter
+// is the list's.
+bool TakesReturn(TComboBox& Box) {
+    return Box.TypingDelay() > 0 &&
+           !SendMessageW(static_cast<HWND>(Box.Handle()), CB_GETDROPPEDSTATE, 0, 0);
+}
+
 bool IsReturnDown(const MSG* Msg) {
     return Msg && Msg->message == WM_KEYDOWN && Msg->wParam == VK_RETURN;
 }
@@ -87,12 +95,14 @@ LRESULT CALLBACK ComboProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) 
         }
         break;
     case WM_GETDLGCODE:
-        if (box && box->Native()->TypingPending && IsReturnDown(reinterpret_cast<MSG*>(lParam)))
+        if (box && TakesReturn(*box) && IsReturnDown(reinterpret_cast<MSG*>(lParam)))
             return CallOld(Window, Msg, wParam, lParam) | DLGC_WANTALLKEYS;
         break;
     case WM_KEYDOWN:
-        if (box && wParam == VK_RETURN && SendTyping(*box)) {
+        if (box && wParam == VK_RETURN && TakesReturn(*box)) {
+            StopTyping(*box);
             box->Native()->SwallowReturnChar = true;
+            box->Change();
             return 0;
         }
         break;
@@ -687,6 +697,19 @@ TForm::~TForm() {
     ReleaseControls();
     if (FNative->Window) DestroyWindow(FNative->Window);
     if (FNative->Font) DeleteObject(FNative->Font);
+    if (FNative->Icon) DestroyIcon(FNative->Icon);
+}
+
+void TForm::SetIcon(const std::string& Png) {
+    // The system reads an icon image in PNG as it reads one from a resource.
+    auto* bytes = reinterpret_cast<PBYTE>(const_cast<char*>(Png.data()));
+    HICON icon = CreateIconFromResourceEx(bytes, static_cast<DWORD>(Png.size()), TRUE, 0x00030000,
+                                          0, 0, LR_DEFAULTCOLOR);
+    if (!icon) return;
+    SendMessageW(FNative->Window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(FNative->Window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    if (FNative->Icon) DestroyIcon(FNative->Icon);
+    FNative->Icon = icon;
 }
 
 void TForm::SetName(std::string Value) { FName = std::move(Value); }

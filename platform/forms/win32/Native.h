@@ -44,6 +44,7 @@ struct TForm::TNative {
     HWND Window = nullptr;
     HWND ToolTip = nullptr;
     HFONT Font = nullptr;
+    HICON Icon = nullptr;  // the title bar's, owned by the form
     DWORD Style = WS_OVERLAPPEDWINDOW;
     DWORD ExStyle = 0;
     int ClientWidth = 0;

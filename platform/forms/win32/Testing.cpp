@@ -147,6 +147,7 @@ TWindowFacts WindowFacts(TForm& Form) {
     facts.MinimizeBox = (style & WS_MINIMIZEBOX) != 0;
     facts.MaximizeBox = (style & WS_MAXIMIZEBOX) != 0;
     facts.PixelsPerInch = Form.Native()->PixelsPerInch;
+    facts.HasIcon = SendMessageW(form, WM_GETICON, ICON_SMALL, 0) != 0;
     return facts;
 }
 
