@@ -196,12 +196,15 @@ TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
         ASSERT_TRUE(server.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
         const std::string port = server.Name(mode.scheme);
 
-        Result r = RunCli({"--wait", "250", port, "*pow=?#", "--expect", "*POW=OFF#", "*vol=?#"});
+        // A wait that a busy machine keeps under the sanitizers too (the
+        // simulator's answer through ser2net took 394 ms once): this checks
+        // the exchange, not its speed.
+        Result r = RunCli({"--wait", "1000", port, "*pow=?#", "--expect", "*POW=OFF#", "*vol=?#"});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         // The reply's bytes as the hex line shows them: *POW=OFF#
         EXPECT_NE(r.out.find("2A 50 4F 57 3D 4F 46 46 23 "), std::string::npos) << r.out;
 
-        r = RunCli({"--wait", "250", "--plan", kQueries, port});
+        r = RunCli({"--wait", "1000", "--plan", kQueries, port});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("steps passed: PASSED"), std::string::npos) << r.out;
     }

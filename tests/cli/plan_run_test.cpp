@@ -2,8 +2,11 @@
 // pass against a working projector and fail, each with its status, against
 // the simulator's faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,31 @@ namespace {
 
 const std::string kPowerCycle = EXAMPLES_DIR "/power-cycle.plan";
 const std::string kQueries = EXAMPLES_DIR "/queries.plan";
+
+// The power-cycle example with its until step bounded by 5 s instead of
+// 60 s, for the faults under which the step can never pass: the same plan,
+// without a minute of asking for each fault. Empty when the example no
+// longer holds the bound it replaces; removed when the test program ends.
+struct QuickPlan {
+    std::string path;
+    ~QuickPlan() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+std::string QuickPowerCycle() {
+    std::ifstream in(kPowerCycle);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bound = "within 60s";
+    const std::size_t at = text.find(bound);
+    if (at == std::string::npos) return "";
+    text.replace(at, bound.size(), "within 5s");
+    const std::string path =
+        testing::TempDir() + "/power-cycle-quick-" + std::to_string(getpid()) + ".plan";
+    std::ofstream(path) << text;
+    return path;
+}
+const QuickPlan kQuickPlan{QuickPowerCycle()};
+const std::string& kPowerCycleQuick = kQuickPlan.path;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -94,6 +122,7 @@ class PlanFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(PlanFaultTest, FailsWithItsStatus) {
     const FaultCase& c = GetParam();
+    ASSERT_FALSE(c.plan.empty()) << "the power-cycle example has no \"within 60s\" to bound";
     const Result r = RunPlan(c.plan, c.simArgs);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     for (const std::string& text : c.output)
@@ -104,24 +133,24 @@ TEST_P(PlanFaultTest, FailsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PlanFaultTest,
     testing::Values(
-        // The until step asks for its whole "within" (60 s) on a projector
-        // that says nothing.
+        // The until step asks for its whole "within" (5 s in the quick copy)
+        // on a projector that says nothing.
         FaultCase{"Silent",
-                  kPowerCycle,
+                  kPowerCycleQuick,
                   {"--silent"},
                   3,
                   {"FAIL  step 1, line 7: send \"*pow=on#\" expect \"*POW=ON#\" (",
                    "): no reply within 250 ms",
-                   "FAIL  step 2, line 8: until \"*sour=?#\" expect \"*SOUR=\" within 60000ms "
+                   "FAIL  step 2, line 8: until \"*sour=?#\" expect \"*SOUR=\" within 5000ms "
                    "every 1000ms (",
                    "0 of 5 steps passed, 5 failed"}},
         FaultCase{"Stall",
-                  kPowerCycle,
+                  kPowerCycleQuick,
                   {"--stall"},
                   3,
                   {"): no reply within 250 ms", "0 of 5 steps passed"}},
         FaultCase{"StallAfterTheFirstCommand",
-                  kPowerCycle,
+                  kPowerCycleQuick,
                   {"--warmup-ms", "500", "--stall-after", "1"},
                   3,
                   {"PASS  step 1,", "FAIL  step 2, line 8: until",
@@ -142,16 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {"PASS  step 3,", "FAIL  step 4, line 7: send \"*sour=?#\" expect \"*SOUR=\" (",
                    "Block item", "SKIP  step 6, line 9:", "the link failed"}},
-        // A warm-up longer than the until step's 60 s: the until fails, and
+        // A warm-up longer than the until step's bound: the until fails, and
         // so does the switch-off that the warming projector refuses.
         FaultCase{
             "BlockedDuringWarmUp",
-            kPowerCycle,
+            kPowerCycleQuick,
             {"--warmup-ms", "600000"},
             4,
-            {"FAIL  step 2, line 8: until \"*sour=?#\" expect \"*SOUR=\" within 60000ms "
+            {"FAIL  step 2, line 8: until \"*sour=?#\" expect \"*SOUR=\" within 5000ms "
              "every 1000ms (",
-             "): the answer did not hold \"*SOUR=\" within 60000 ms, last answer "
+             "): the answer did not hold \"*SOUR=\" within 5000 ms, last answer "
              "\"Block item\\r\\n\"",
              "PASS  step 3,", "PASS  step 4,",
              "FAIL  step 5, line 11: send \"*pow=off#\" expect \"*POW=OFF#\" (",
