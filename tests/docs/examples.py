@@ -19,7 +19,8 @@ block's OPTIONS. /tmp/projector in a command stands for a file in that
 folder, and /usr/share/doc/projector-console/examples/ for examples/. A
 command ending in "&" runs in the background (its output is not compared;
 with --link PATH the next command waits for PATH). What changes from run to
-run is made equal on both sides before the comparison: times in ms and s,
+run is made equal on both sides before the comparison: the times of steps
+and log lines,
 dates, tries, pty numbers, process ids, and in --list the machine's own
 serial devices and the count line.
 
@@ -183,7 +184,8 @@ def normalise(lines, folder=None):
         line = re.sub(r"^\d+ ports?, \d+ free$", "N ports, N free", line)
         line = re.sub(r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d", "DATE", line)
         line = re.sub(r"\[\s*\d+ ms\]", "[N ms]", line)
-        line = re.sub(r"\b\d+ ms\b", "N ms", line)
+        # A step's own time; a wait named in a message ("within 300 ms") stays.
+        line = re.sub(r"\(\d+ ms\b", "(N ms", line)
         line = re.sub(r"\(\d+(\.\d+)? s\)", "(N s)", line)
         line = re.sub(r"\b\d+ tries\b", "N tries", line)
         line = re.sub(r"/dev/pts/\d+", "/dev/pts/N", line)
