@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # projector-cli.exe under Wine against projector-sim must print byte for byte
-# what the Linux build prints, with the same exit status: the README's
+# what the Linux build prints, with the same exit status: the examples of docs/windows.md
 # examples and the simulator's fault options. Each run gets a fresh simulator;
 # COM1 and COM9 name it on both systems (SERIAL_PORT_MAP on Linux, the
 # prefix's dosdevices under Wine). Run by scripts/test-windows, which sets up
@@ -56,9 +56,9 @@ compare() {
   fi
 }
 
-compare "README: two queries" "" -- COM1 '*pow=?#' '*lampm=?#'
-compare "README: hex command" "" -- --hex '\\.\COM9' '0D 2A 70 6F 77 3D 6F 6E 23 0D'
-compare "README: with a trace" "" -- --trace "$scratch/cli-trace.log" COM1 '*pow=on#'
+compare "docs/windows.md: two queries" "" -- COM1 '*pow=?#' '*lampm=?#'
+compare "docs/windows.md: hex command" "" -- --hex '\\.\COM9' '0D 2A 70 6F 77 3D 6F 6E 23 0D'
+compare "docs/windows.md: with a trace" "" -- --trace "$scratch/cli-trace.log" COM1 '*pow=on#'
 compare "delay" "--delay-ms 100" -- COM1 '*pow=?#' ''
 compare "byte gap" "--byte-gap-ms 60" -- COM1 '*pow=?#'
 compare "noise" "--noise" -- COM1 '*pow=?#' '*vol=?#'
