@@ -645,8 +645,23 @@ std::string Saying(const std::vector<std::uint8_t>& said) {
 // port drops what its device buffered before the open.
 std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point deadline) {
     TelnetOptions& options = link.options;
+    // The data bytes of what came, kept for the reason of a failed open.
+    const auto keepData = [&](const std::uint8_t* bytes, std::size_t count,
+                              std::vector<TelnetEvent>& events) {
+        std::vector<std::uint8_t> data;
+        link.decoder.Decode(bytes, count, data, events);
+        const std::size_t keep = std::min(data.size(), kEarlyKept - link.early.size());
+        link.early.insert(link.early.end(), data.begin(), data.begin() + keep);
+    };
     // A send that fails by the deadline meets a server that does not read.
     const auto notSent = [&] {
+        // A server that closed at once ("Port already in use") may have
+        // said why before our send failed: what already came is read first.
+        std::uint8_t said[1024];
+        for (ssize_t n; (n = ::recv(link.socket.fd, said, sizeof said, MSG_DONTWAIT)) > 0;) {
+            std::vector<TelnetEvent> ignored;
+            keepData(said, static_cast<std::size_t>(n), ignored);
+        }
         if (Clock::now() >= deadline)
             return ConnectError{ERROR_TIMEOUT,
                                 "the server at " + link.shown +
@@ -658,7 +673,7 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
     };
     QuickAck(link.socket.fd);
     if (!SendAll(link.socket.fd, options.Start(), deadline)) return notSent();
-    std::vector<std::uint8_t> buffer(1024), data;
+    std::vector<std::uint8_t> buffer(1024);
     auto done = [&] {
         return options.LocalAnswered(kOptComPort) && options.LocalAnswered(kOptBinary) &&
                options.RemoteAnswered(kOptBinary);
@@ -679,10 +694,7 @@ std::optional<ConnectError> Negotiate(NetPort::Link& link, Clock::time_point dea
                                     Saying(link.early)};
         QuickAck(link.socket.fd);
         std::vector<TelnetEvent> events;
-        link.decoder.Decode(buffer.data(), static_cast<std::size_t>(n), data, events);
-        const std::size_t keep = std::min(data.size(), kEarlyKept - link.early.size());
-        link.early.insert(link.early.end(), data.begin(), data.begin() + keep);
-        data.clear();
+        keepData(buffer.data(), static_cast<std::size_t>(n), events);
         std::vector<std::uint8_t> answer;
         for (const TelnetEvent& e : events)
             if (e.kind == TelnetEvent::Negotiation) options.Receive(e.verb, e.option, answer);
