@@ -18,12 +18,14 @@ bool Same(const Options& a, const Options& b) {
     if (a.commands.size() != b.commands.size()) return false;
     for (std::size_t i = 0; i < a.commands.size(); ++i)
         if (a.commands[i].text != b.commands[i].text ||
-            a.commands[i].expect != b.commands[i].expect)
+            a.commands[i].expect != b.commands[i].expect ||
+            a.commands[i].expectInEcho != b.commands[i].expectInEcho)
             return false;
     return a.help == b.help && a.version == b.version && a.list == b.list && a.hex == b.hex &&
-           a.traceFile == b.traceFile && a.logFile == b.logFile && a.planFile == b.planFile &&
-           a.junitFile == b.junitFile && a.jsonFile == b.jsonFile && a.wait == b.wait &&
-           a.limit == b.limit && a.port == b.port && a.ports == b.ports;
+           a.state == b.state && a.jsonToStdout == b.jsonToStdout && a.traceFile == b.traceFile &&
+           a.logFile == b.logFile && a.planFile == b.planFile && a.junitFile == b.junitFile &&
+           a.jsonFile == b.jsonFile && a.wait == b.wait && a.limit == b.limit && a.port == b.port &&
+           a.ports == b.ports;
 }
 
 ParseResult Parse(const std::vector<std::string>& args) {
@@ -38,6 +40,7 @@ bool LooksLikeOption(const std::string& word) { return word.size() > 1 && word[0
 bool Render(const Options& o, std::vector<std::string>& a) {
     a.clear();
     if (o.hex) a.push_back("--hex");
+    if (o.state) a.push_back("--state");
     a.push_back("--wait=" + std::to_string(o.wait.count()));
     a.push_back("--limit=" + std::to_string(o.limit.count()));
     if (!o.traceFile.empty()) a.push_back("--trace=" + o.traceFile);
@@ -45,6 +48,7 @@ bool Render(const Options& o, std::vector<std::string>& a) {
     if (!o.planFile.empty()) a.push_back("--plan=" + o.planFile);
     if (!o.junitFile.empty()) a.push_back("--junit=" + o.junitFile);
     if (!o.jsonFile.empty()) a.push_back("--json=" + o.jsonFile);
+    if (o.jsonToStdout) a.push_back("--json=-");
     bool dashes = false, expects = false;
     for (const std::string& port : o.ports)
         dashes = dashes || LooksLikeOption(port) || port == "--";
@@ -57,15 +61,16 @@ bool Render(const Options& o, std::vector<std::string>& a) {
     for (const std::string& port : o.ports) a.push_back(port);
     for (const Command& c : o.commands) {
         a.push_back(c.text);
-        if (c.expect) a.push_back("--expect=" + *c.expect);
+        if (c.expect) a.push_back((c.expectInEcho ? "--expect-echo=" : "--expect=") + *c.expect);
     }
     return true;
 }
 
-const char* const kNames[] = {"--wait",   "--limit",   "--trace", "--log", "--plan",
-                              "--expect", "--junit",   "--json",  "--hex", "--list",
-                              "--help",   "--version", "--bogus", "--",    "-h"};
-constexpr std::size_t kWithValue = 8;  // the first eight take a value
+const char* const kNames[] = {"--wait",   "--limit", "--trace",   "--log",         "--plan",
+                              "--expect", "--junit", "--json",    "--expect-echo", "--hex",
+                              "--list",   "--help",  "--version", "--bogus",       "--",
+                              "-h",       "--state"};
+constexpr std::size_t kWithValue = 9;  // the first nine take a value
 
 void CheckResult(const ParseResult& r) {
     if (!r.error.empty()) {
@@ -82,10 +87,14 @@ void CheckResult(const ParseResult& r) {
     }
     FUZZ_CHECK(!o.port.empty());
     FUZZ_CHECK(!o.ports.empty() && o.ports.front() == o.port);
-    FUZZ_CHECK(o.ports.size() == 1 || !o.planFile.empty());
+    FUZZ_CHECK(o.ports.size() == 1 || !o.planFile.empty() || o.state);
     for (std::size_t i = 0; i < o.ports.size(); ++i)
         for (std::size_t j = 0; j < i; ++j) FUZZ_CHECK(o.ports[i] != o.ports[j]);
-    FUZZ_CHECK(o.planFile.empty() != o.commands.empty());
+    // One mode: a plan, commands, or the state (no plan, no command).
+    if (o.state)
+        FUZZ_CHECK(o.planFile.empty() && o.commands.empty());
+    else
+        FUZZ_CHECK(o.planFile.empty() != o.commands.empty());
     for (const Command& c : o.commands) {
         const std::size_t bytes = RequestBytes(c.text, o.hex).size();
         FUZZ_CHECK(bytes >= 1 && bytes <= kMaxRequestBytes);
