@@ -106,7 +106,7 @@ bool TComm32::OpenPort() {
     COMMTIMEOUTS Timeouts;
     Timeouts.ReadIntervalTimeout = static_cast<DWORD>(FReadInterval);
     Timeouts.ReadTotalTimeoutMultiplier = 0;
-    Timeouts.ReadTotalTimeoutConstant = 0;
+    Timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(FReadTotalTimeout);
     Timeouts.WriteTotalTimeoutMultiplier = 0;
     Timeouts.WriteTotalTimeoutConstant = 0;
     SetCommTimeouts(FCommHandle, &Timeouts);

@@ -50,6 +50,12 @@ public:
     void SetOnRequestHangup(TNotifyEvent Value) { FOnRequestHangup = std::move(Value); }
     Integer ReadInterval() const { return FReadInterval; }
     void SetReadInterval(Integer Value) { FReadInterval = Value; }
+    // When not 0, a read ends at the latest this many milliseconds after it
+    // was made, with what it has got, so the bytes of a line that never goes
+    // quiet are still handed on; 0 (the default) ends reads only on the
+    // interval. Read by OpenPort.
+    Integer ReadTotalTimeout() const { return FReadTotalTimeout; }
+    void SetReadTotalTimeout(Integer Value) { FReadTotalTimeout = Value; }
 
     // Opens CommPort; True when open with both threads running, False when the
     // close event could not be made; raises ECommsError or EInOutError.
@@ -109,5 +115,6 @@ private:
     Cardinal FBits = 0;
     Cardinal FStopBits = 0;
     Integer FReadInterval = 25;
+    Integer FReadTotalTimeout = 0;
     HANDLE FCommHandle = nullptr;
 };

@@ -84,7 +84,13 @@ void TReadThread::Execute() {
         HangUp();
         goto EndThread;
     }
-    ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead);
+    {
+        COMMTIMEOUTS Timeouts{};
+        FReadsTimeOut =
+            GetCommTimeouts(FCommHandle, &Timeouts) &&
+            (Timeouts.ReadTotalTimeoutConstant != 0 || Timeouts.ReadTotalTimeoutMultiplier != 0);
+    }
+    ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead, kCloseCheckMs);
     if (!ReadArmed) {
         TraceLastError(GetLastError(), "Unable to SetupReadEvent: ");
         HangUp();
@@ -112,19 +118,24 @@ void TReadThread::Execute() {
             }
             break;
 
-        case WAIT_OBJECT_0 + 2:  // the read completed
+        case WAIT_OBJECT_0 + 2: {  // the read completed
             ReadArmed = false;
-            if (!HandleReadEvent(OverlappedRead, InBuffer, BytesRead)) {
+            bool Empty = false;
+            if (!HandleReadEvent(OverlappedRead, InBuffer, BytesRead, Empty)) {
                 HangUp();
                 TraceLastError(GetLastError(), "Unable to HandleReadEvent: ");
                 goto EndThread;
             }
-            ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead);
+            // After an empty read the next one is made at once: bytes that
+            // come meanwhile would otherwise wait for the close check.
+            ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead,
+                                       Empty ? 0 : kCloseCheckMs);
             if (!ReadArmed) {
                 HangUp();
                 goto EndThread;
             }
             break;
+        }
 
         case WAIT_FAILED:
             TraceLastError(GetLastError(), "Read WAIT_FAILED: ");
@@ -156,12 +167,14 @@ EndThread:
     if (OverlappedCommEvent.hEvent) CloseHandle(OverlappedCommEvent.hEvent);
 }
 
-bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size,
-                                 DWORD& BytesRead) {
+bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead,
+                                 DWORD CloseCheckMs) {
     for (;;) {
-        if (WaitForSingleObject(FCloseEvent, kCloseCheckMs) != WAIT_TIMEOUT) return false;
+        if (WaitForSingleObject(FCloseEvent, CloseCheckMs) != WAIT_TIMEOUT) return false;
+        CloseCheckMs = kCloseCheckMs;
 
         if (ReadFile(FCommHandle, Buffer, Size, &BytesRead, &Overlapped)) {
+            if (BytesRead == 0 && FReadsTimeOut) continue;  // its time passed with nothing
             WriteTraceLine("Data waiting for ReadFile: ");
             if (!DeliverReadData(Buffer, BytesRead)) return false;
             continue;  // re-arm at once after the next close check
@@ -180,9 +193,12 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Siz
     }
 }
 
-bool TReadThread::HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead) {
-    if (GetOverlappedResult(FCommHandle, &Overlapped, &BytesRead, FALSE))
-        return DeliverReadData(Buffer, BytesRead);
+bool TReadThread::HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead,
+                                  bool& Empty) {
+    if (GetOverlappedResult(FCommHandle, &Overlapped, &BytesRead, FALSE)) {
+        Empty = BytesRead == 0 && FReadsTimeOut;
+        return Empty || DeliverReadData(Buffer, BytesRead);
+    }
 
     if (TraceFailedCall(GetLastError(), "Unexpected GetOverlappedResult Read Error: ")) {
         DeliverLastData(Overlapped, Buffer, kReadBufferSize, false);

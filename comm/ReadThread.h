@@ -22,13 +22,20 @@ protected:
 private:
     bool SetupCommEvent(OVERLAPPED& Overlapped, DWORD& EventMask);
     bool HandleCommEvent(OVERLAPPED* Overlapped, DWORD& EventMask, bool FetchFirst);
-    bool SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead);
-    bool HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead);
+    // CloseCheckMs: how long the close check before each read waits.
+    bool SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, DWORD& BytesRead,
+                        DWORD CloseCheckMs);
+    // Empty is set when the read ended on its total time-out with nothing.
+    bool HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead, bool& Empty);
     bool DeliverReadData(const char* Buffer, DWORD Count);
     // Before a hang-up request: hands on the bytes of the armed read (when
     // ReadArmed) and those still queued in the driver. Keeps the last error.
     void DeliverLastData(OVERLAPPED& Overlapped, char* Buffer, DWORD Size, bool ReadArmed);
     bool PostReceivedData(char* Buffer, DWORD Count, WPARAM Flags = 0);
+
+    // The port's reads have a total time-out: one that ends with no bytes
+    // only says the time passed, not that the link failed.
+    bool FReadsTimeOut = false;
 
     struct HandleCloser {
         void operator()(HANDLE Handle) const { CloseHandle(Handle); }

@@ -103,7 +103,9 @@ TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
             std::this_thread::sleep_for(50ms);
         }
     });
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // A peer without echo whose bytes never stop gave no reply that ended.
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("never ended: the line never went quiet"), std::string::npos) << r.err;
     EXPECT_GE(Count(r.out, "78 "), 1u);
     EXPECT_LT(Count(r.out, "78 "), 60u) << r.out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -332,6 +334,43 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
         }
     }
     std::remove(busyPlan.c_str());
+}
+
+// A line whose bytes come closer together than the read interval ends no
+// read on it: the bytes are still seen within the wait, and the message says
+// the line never went quiet, not that nothing came.
+TEST(CliReplies, BytesThatNeverPauseAreNoSilence) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> expect;
+        std::string message;
+    } cases[] = {
+        {"NoExpect", {}, "the reply to *pow=?# never ended: the line never went quiet ("},
+        {"Expect",
+         {"--expect", "NEVER"},
+         "the reply to *pow=?# does not hold \"NEVER\": the line never went quiet ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::Pty pty;
+        std::vector<std::string> args{"--wait", "200",           "--limit",
+                                      "1500",   pty.SlavePath(), "*pow=?#"};
+        args.insert(args.end(), c.expect.begin(), c.expect.end());
+        const Result r = RunCli(args, [&] {
+            pty.Read(9, 10s);
+            // About 2,000 bytes a second for 3 s, a byte every half
+            // millisecond: a read of 2,048 bytes would fill only after the
+            // wait.
+            const auto end = std::chrono::steady_clock::now() + 3s;
+            while (std::chrono::steady_clock::now() < end) {
+                pty.Write("n");
+                std::this_thread::sleep_for(500us);
+            }
+        });
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no reply"), std::string::npos) << r.err;
+    }
 }
 
 // The peak the flood test reads is that of its own child: one that took

@@ -58,6 +58,29 @@ TEST(ReadThread, ReadIntervalZeroEndsAReadOnlyWhenTheBufferIsFull) {
     EXPECT_EQ(link.blocks[0], data.substr(0, 2048));
 }
 
+// With a total time-out a read ends with what it has even while the line
+// never goes quiet (here: no interval at all), and one that ends empty on a
+// quiet line is made again, with no block and no hang-up.
+TEST(ReadThread, ATotalTimeOutHandsOnWhatCameAndOutlastsAQuietLine) {
+    testutil::Pty pty;
+    Link link(pty.SlavePath(), 0);
+    link.comm.SetReadTotalTimeout(50);
+    ASSERT_TRUE(link.comm.OpenPort());
+    PumpFor(500ms);  // about ten reads end empty
+    EXPECT_TRUE(link.blocks.empty());
+    EXPECT_EQ(link.hangups, 0);
+    const std::string data = Pattern(100, 7);
+    pty.Write(data);
+    ASSERT_TRUE(link.WaitReceived(data.size()));
+    EXPECT_EQ(link.Received(), data);
+    PumpFor(300ms);
+    pty.Write("Z");
+    ASSERT_TRUE(link.WaitReceived(data.size() + 1));
+    EXPECT_EQ(link.hangups, 0);
+    EXPECT_EQ(link.badBlocks, 0);
+    for (const auto& b : link.blocks) EXPECT_FALSE(b.empty());
+}
+
 TEST(ReadThread, ReadIntervalMinusOneEndsTheThreadWithOneHangup) {
     testutil::Pty pty;
     TempFile trace("rdminus1");

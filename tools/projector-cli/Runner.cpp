@@ -247,6 +247,7 @@ std::string OutputProblem(const Options& options) {
 int OpenLink(const Options& options, const std::string& port, const std::string& logFile,
              Session& session, LineLog& log, std::string& openError) {
     std::string error;
+    session.SetQuietWait(options.wait);
     if (!options.traceFile.empty()) {
         // The link makes its trace as it opens: its folders first.
         const std::string trace = PortFileOf(options.traceFile, port);

@@ -27,6 +27,15 @@ constexpr Integer ReadIntervalFor(unsigned baud) {
 }
 static_assert(ReadIntervalFor(kLineBaud) == 2);
 static_assert(ReadIntervalFor(9600) == 17);
+// A line that never goes quiet ends no read on the interval: each read also
+// ends this long after it was made, at most half the wait for quiet, so a
+// wait sees the bytes that came during it. Not below 10 ms: a quiet line
+// costs a wake-up of the receive thread each time.
+constexpr Millis ReadTotalFor(Millis quietWait) {
+    return std::clamp(quietWait / 2, Millis(10), Millis(100));
+}
+static_assert(ReadTotalFor(Millis(1000)) == Millis(100));
+static_assert(ReadTotalFor(Millis(40)) == Millis(20));
 // A block reaches us once the line has been quiet for the read interval
 // after its last byte; then threads wake in turn to hand it on (the port's
 // interval timer, the receive thread, this one). Threads that wake on time
@@ -251,6 +260,7 @@ bool Session::OpenPort(std::string& error) {
     comm_.SetCommPort(port_);
     comm_.SetBaudRate(kLineBaud);
     comm_.SetReadInterval(ReadIntervalFor(kLineBaud));
+    comm_.SetReadTotalTimeout(static_cast<Integer>(ReadTotalFor(quietWait_).count()));
     comm_.SetBits(kDataBits);
     comm_.SetStopBits(1);
     comm_.SetTraceFile(trace_);
@@ -428,7 +438,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         if (blocks_ == seen) {  // quiet long enough, the limit, or the wait after the match
             if (!written && now < limitAt) continue;  // the write goes on
             result.neverQuiet =
-                expect && !matched() && wholeBytes_ > 0 && end == limitAt && quietEnd > limitAt;
+                !matched() && wholeBytes_ > 0 && end == limitAt && quietEnd > limitAt;
             break;
         }
         lastSeen = lastBlock_;
@@ -436,7 +446,7 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
         if (matched() && (rule.endAtMatch || now >= search().at + rule.quiet)) break;
         if (now >= limitAt) {
             const auto nextQuietEnd = quietAfter(lastByte);
-            result.neverQuiet = expect && !matched() && nextQuietEnd > limitAt;  // a block came
+            result.neverQuiet = !matched() && nextQuietEnd > limitAt;  // a block came
             break;
         }
     }
@@ -466,7 +476,8 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
     }
     result.late = std::move(before);
     late_ = {};
-    result.matched = expect ? matched() : result.echoed || result.answered;
+    if (result.echoed) result.neverQuiet = result.neverQuiet && expect.has_value();
+    result.matched = expect ? matched() : result.echoed || (result.answered && !result.neverQuiet);
     if (hungUp_) {
         result.outcome = Exchange::Outcome::HungUp;
     } else if (result.receivedBytes == 0) {

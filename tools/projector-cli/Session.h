@@ -53,10 +53,13 @@ struct Exchange {
     LateBytes late;                   // late bytes that came meanwhile
     bool echoed = false;              // the whole echo came
     bool answered = false;            // an answer came (with no echo: any byte)
-    // The expectation (if any) was met; with none, the echo or an answer came.
+    // The expectation (if any) was met; with none, the echo came, or an
+    // answer that ended before the limit (bytes that never stop on a peer
+    // without echo tell of a noisy line, not of a reply).
     bool matched = false;
-    // The limit ended a reply that had not met its expectation while bytes
-    // still came: the line never went quiet for the wait.
+    // The limit ended a reply that had not met its expectation (or, with
+    // none, had shown no echo) while bytes still came: the line never went
+    // quiet for the wait.
     bool neverQuiet = false;
     // The port took writtenBytes of the command's bytes by the reply's end;
     // fewer than all when the write did not complete.
@@ -78,6 +81,11 @@ public:
     // not open leaves an existing file as it was and makes no new one.
     void SetTrace(const std::string& file) { trace_ = file; }
     void SetLog(LineLog* log) { log_ = log; }
+    // The wait for quiet its commands use (--wait). A read of the link ends
+    // at the latest half of it (10 to 100 ms) after it was made, so the
+    // bytes of a line that never goes quiet are seen within the wait and
+    // told apart from no reply. Read by Open.
+    void SetQuietWait(Millis wait) { quietWait_ = wait; }
     // Called with every received block (the console's two lines, say).
     void SetOnBlock(std::function<void(const unsigned char*, std::size_t)> f) {
         onBlock_ = std::move(f);
@@ -136,6 +144,7 @@ private:
     std::string port_;
     Clock::time_point start_;
     std::string trace_;
+    Millis quietWait_{1000};
     std::string settings_;
     LineLog* log_ = nullptr;
     std::function<void(const unsigned char*, std::size_t)> onBlock_;

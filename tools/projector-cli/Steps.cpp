@@ -122,6 +122,7 @@ std::string ReplyProblem(const Exchange& reply, std::size_t bytes, const std::st
         status = kExitUnexpected;
         const std::string got =
             NeverQuiet(reply, limit) + "got " + Shown(reply.received, reply.receivedBytes);
+        if (!expect) return to.empty() ? got : "the reply" + to + " never ended: " + got;
         if (to.empty()) return got;
         return "the reply" + to + " does not hold \"" + Abridged(*expect, kShownText) +
                "\": " + got;
