@@ -40,20 +40,26 @@ std::string Summary(const Options& o) {
     return s;
 }
 
-struct Good {
+// Arguments and what they must give: the options' summary, or the error.
+struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string summary;
+    std::string want;
 };
 
-void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+using Good = Case;
+using Bad = Case;
 
 class GoodArguments : public testing::TestWithParam<Good> {};
 
 TEST_P(GoodArguments, ParseToTheirOptions) {
     const ParseResult r = Parse(GetParam().args);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(Summary(r.options), GetParam().summary);
+    EXPECT_EQ(Summary(r.options), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,20 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"WaitZeroAndLongest",
              {"--wait", "0", "--limit", "600s", "P", "x"},
              "port=P wait=0 limit=600000 [x]"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct Bad {
-    const char* name;
-    std::vector<std::string> args;
-    std::string error;
-};
-
-void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
+    CaseName);
 
 class BadArguments : public testing::TestWithParam<Bad> {};
 
 TEST_P(BadArguments, AreUsageErrorsThatSayWhy) {
-    EXPECT_EQ(Parse(GetParam().args).error, GetParam().error);
+    EXPECT_EQ(Parse(GetParam().args).error, GetParam().want);
 }
 
 const std::string kUnknown = "' (a COMMAND that begins with '-' goes after '--')";
@@ -233,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"BlankHex", {"P", "--hex", "0D", "  "}, "a hex COMMAND needs at least one byte"},
         Bad{"HexTooLong", {"--hex", "P", Hex(65536)}, "a command is longer than 65535 bytes"},
         Bad{"TextTooLong", {"P", std::string(65534, 'x')}, "a command is longer than 65535 bytes"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName);
 
 // The longest commands the link takes are good.
 TEST(Options, CommandsUpToTheLinksLengthAreGood) {
