@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -139,7 +139,9 @@ Result RunPlanOnSim(const std::vector<std::string>& cliArgs,
 struct LateCase {
     const char* name;
     std::string plan;
-    std::function<void(testutil::Pty&)> peer;
+    // What the peer writes once each request has come, in turn; "{N}" stands
+    // for request N as it came (its echo).
+    std::vector<std::string> writes;
     int exitCode;
     std::vector<std::string> out;  // each in the result lines
     std::string json;              // in the JSON report, when not empty
@@ -147,6 +149,32 @@ struct LateCase {
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+// One framed request, CR COMMAND CR, or what came of it within 10 s.
+std::string ReadRequest(testutil::Pty& pty) {
+    std::string got;
+    while (std::count(got.begin(), got.end(), '\r') < 2) {
+        const std::string byte = pty.Read(1, 10s);
+        if (byte.empty()) break;
+        got += byte;
+    }
+    return got;
+}
+
+// Plays the peer of c: reads each request and writes what c.writes says.
+void PlayLatePeer(testutil::Pty& pty, const LateCase& c) {
+    std::vector<std::string> requests;
+    for (const std::string& write : c.writes) {
+        requests.push_back(ReadRequest(pty));
+        std::string text = write;
+        for (std::size_t n = requests.size(); n >= 1; --n) {
+            const std::string mark = "{" + std::to_string(n) + "}";
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), requests[n - 1]);
+        }
+        if (!text.empty()) pty.Write(text);
+    }
+}
 
 class VerdictLate : public testing::TestWithParam<LateCase> {};
 
@@ -158,7 +186,7 @@ TEST_P(VerdictLate, ALateAnswerBelongsToNoStep) {
     const std::string log = TempPath("cli-late") + ".log";
     const Result r =
         RunCli({"--wait", "300", "--plan", plan, "--json", json, "--log", log, pty.SlavePath()},
-               [&] { c.peer(pty); });
+               [&] { PlayLatePeer(pty, c); });
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     for (const std::string& text : c.out) {
         EXPECT_NE(r.out.find(text), std::string::npos) << "wanted: " << text << "\nin:\n" << r.out;
@@ -183,13 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "send *pow=on# expect *POW=ON#\n"
                  "send *mute=on#\n"
                  "send *mute=off# expect *MUTE=ON#\n",
-                 [](testutil::Pty& pty) {
-                     const std::string first = pty.Read(10, 10s);
-                     pty.Write(first + "*POW=ON#\r\n");
-                     pty.Write(pty.Read(11, 10s));
-                     const std::string third = pty.Read(12, 10s);
-                     pty.Write("*MUTE=ON#\r\n" + third + "*MUTE=OFF#\r\n");
-                 },
+                 {"{1}*POW=ON#\r\n", "{2}", "*MUTE=ON#\r\n{3}*MUTE=OFF#\r\n"},
                  4,
                  {"PASS  step 2, line 2",
                   "FAIL  step 3, line 3: send \"*mute=off#\" expect \"*MUTE=ON#\" (",
@@ -205,13 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "send *pow=on# expect *POW=ON#\n"
                  "send *mute=on#\n"
                  "send *mute=on# expect *MUTE=ON#\n",
-                 [](testutil::Pty& pty) {
-                     const std::string first = pty.Read(10, 10s);
-                     pty.Write(first + "*POW=ON#\r\n");
-                     const std::string second = pty.Read(11, 10s);
-                     const std::string third = pty.Read(11, 10s);
-                     pty.Write(second + "*MUTE=ON#\r\n" + third);
-                 },
+                 {"{1}*POW=ON#\r\n", "", "{2}*MUTE=ON#\r\n{3}"},
                  3,
                  {"FAIL  step 3, line 3: send \"*mute=on#\" expect \"*MUTE=ON#\" (",
                   "): only the echo of the command came back; late bytes that belong to no "
