@@ -24,11 +24,16 @@ DEFAULT_BUILD = os.path.join(ROOT, "build", "default")
 
 
 def cpu_list(text):
-    """The CPUs of a list such as "2-5,8"."""
+    """The CPUs of a list such as "2-5,8" (--cpus); exits when it is no such list."""
     cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
+    try:
+        for part in text.split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+    except ValueError:
+        cpus = set()
+    if not cpus:
+        sys.exit("--cpus takes a list of CPUs such as 2-5,8, not %r" % text)
     return cpus
 
 
@@ -46,7 +51,11 @@ def cpu_ranges(cpus):
 def pin(text):
     """Pins this process, and so everything it starts, to the CPUs of text (if any)."""
     if text:
-        os.sched_setaffinity(0, cpu_list(text))
+        try:
+            os.sched_setaffinity(0, cpu_list(text))
+        except OSError as e:
+            sys.exit("--cpus %s: %s (this process may use %s)" % (
+                text, e.strerror, cpu_ranges(os.sched_getaffinity(0))))
 
 
 def load():
