@@ -54,6 +54,13 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.par
 using Good = Case;
 using Bad = Case;
 
+// A hex COMMAND of so many bytes.
+std::string Hex(std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) text += "41 ";
+    return text;
+}
+
 class GoodArguments : public testing::TestWithParam<Good> {};
 
 TEST_P(GoodArguments, ParseToTheirOptions) {
@@ -127,7 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
              "port=P wait=1000 limit=30000 [x ~A] [y ?B]"},
         Good{"WaitZeroAndLongest",
              {"--wait", "0", "--limit", "600s", "P", "x"},
-             "port=P wait=0 limit=600000 [x]"}),
+             "port=P wait=0 limit=600000 [x]"},
+        // The longest commands the link takes: 65535 bytes, a text's with its two CRs.
+        Good{"LongestHexCommand",
+             {"--hex", "P", Hex(65535)},
+             "port=P hex wait=1000 limit=30000 [" + Hex(65535) + "]"},
+        Good{"LongestTextCommand",
+             {"P", std::string(65533, 'x')},
+             "port=P wait=1000 limit=30000 [" + std::string(65533, 'x') + "]"}),
     CaseName);
 
 class BadArguments : public testing::TestWithParam<Bad> {};
@@ -137,12 +151,6 @@ TEST_P(BadArguments, AreUsageErrorsThatSayWhy) {
 }
 
 const std::string kUnknown = "' (a COMMAND that begins with '-' goes after '--')";
-
-std::string Hex(std::size_t bytes) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes; ++i) text += "41 ";
-    return text;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadArguments,
@@ -232,11 +240,5 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"HexTooLong", {"--hex", "P", Hex(65536)}, "a command is longer than 65535 bytes"},
         Bad{"TextTooLong", {"P", std::string(65534, 'x')}, "a command is longer than 65535 bytes"}),
     CaseName);
-
-// The longest commands the link takes are good.
-TEST(Options, CommandsUpToTheLinksLengthAreGood) {
-    EXPECT_EQ(Parse({"--hex", "P", Hex(65535)}).error, "");
-    EXPECT_EQ(Parse({"P", std::string(65533, 'x')}).error, "");
-}
 
 }  // namespace
