@@ -32,20 +32,7 @@ import threading
 import time
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-
-
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def load():
-    return " ".join("%.2f" % x for x in os.getloadavg())
+from benchlib import DEFAULT_BUILD, build_program, cpu_list, load
 
 
 class Peer(threading.Thread):
@@ -110,7 +97,7 @@ def main():
     ap.add_argument("--gap", type=int, default=32)
     ap.add_argument("--cpus")
     ap.add_argument("--spinners", type=int, default=(os.cpu_count() or 1) + 1)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--build", default=DEFAULT_BUILD)
     ap.add_argument("--keep-log", help="keep projector-cli's line log in this file")
     opts = ap.parse_args()
     if opts.steps < 1 or not 25 < opts.gap < opts.wait:
@@ -119,9 +106,7 @@ def main():
     cpus = cpu_list(opts.cpus) if opts.cpus else set(allowed[-4:])
     def pinned():
         os.sched_setaffinity(0, cpus)
-    cli = os.path.join(opts.build, "tools", "projector-cli", "projector-cli")
-    if not os.access(cli, os.X_OK):
-        sys.exit("%s is missing: build first (cmake --build %s)" % (cli, opts.build))
+    cli = build_program(opts.build, "projector-cli")
 
     master, slave = os.openpty()
     tty.setraw(slave)

@@ -33,14 +33,11 @@ import argparse
 import os
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from benchlib import (DEFAULT_BUILD, HERE, Simulator, build_program, ensure_pyserial, machine,
+                      other_program, pin, quartiles, timed)
 
 # The 10 steps: queries that the simulator answers while it is on.
 PLAN = """\
@@ -62,87 +59,14 @@ PLAN_STEPS = 10
 LINK_FLOOR_MS = 2
 
 
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def ranges(cpus):
-    out, cpus = [], sorted(cpus)
-    while cpus:
-        lo = hi = cpus.pop(0)
-        while cpus and cpus[0] == hi + 1:
-            hi = cpus.pop(0)
-        out.append(str(lo) if lo == hi else "%d-%d" % (lo, hi))
-    return ",".join(out)
-
-
-def machine():
-    load = " ".join("%.2f" % x for x in os.getloadavg())
-    return "%d online CPUs, running on %s, load average %s" % (
-        os.cpu_count(), ranges(os.sched_getaffinity(0)), load)
-
-
-def ensure_pyserial(python, install):
-    check = [python, "-c", "import serial"]
-    if subprocess.run(check, stderr=subprocess.DEVNULL).returncode == 0:
-        return
-    if not install:
-        sys.exit("%s has no pyserial: install Debian's python3-serial "
-                 "(apt-get install python3-serial, or run this with --install-deps as root)" % python)
-    if os.geteuid() != 0:
-        sys.exit("--install-deps needs root (apt-get)")
-    subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=300", "install", "-y", "python3-serial"],
-                   check=True)
-    if subprocess.run(check).returncode != 0:
-        sys.exit("%s still has no pyserial" % python)
-
-
-class Simulator:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path, "--warmup-ms", "0"], stdout=subprocess.PIPE, text=True)
-        self.device = self.proc.stdout.readline().strip()
-        if not self.device:
-            self.proc.kill()
-            sys.exit("projector-sim printed no device")
-        # Keep its standard output drained.
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-def timed(argv, must_print=None, out_lines=None):
-    """Runs argv to its end: (wall ms, ok); out_lines gets its output's lines."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    wall = (time.monotonic() - start) * 1000
-    ok = proc.returncode == 0 and (must_print is None or must_print in out)
-    if out_lines is not None:
-        out_lines.extend(out.decode(errors="replace").splitlines())
-    if not ok:
-        sys.stderr.write("failed (status %d): %s\n%s%s" % (
-            proc.returncode, " ".join(argv), out.decode(errors="replace"), err.decode(errors="replace")))
-    return wall, ok
-
-
-def summary(name, values):
-    q = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
-    return "  %-40s %9.1f %9.1f %9.1f %9.1f %9.1f" % (
-        name, statistics.median(values), q[0], q[2], min(values), max(values))
+def summary(name, values, fmt="%9.1f"):
+    if not values:
+        return "  %-40s %9s" % (name, "none")
+    return "  %-40s " % name + " ".join(fmt % v for v in quartiles(values))
 
 
 def spread(name, ratios):
-    if not ratios:
-        return "  %-40s %9s" % (name, "none")
-    q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
-    return "  %-40s %9.2f %9.2f %9.2f %9.2f %9.2f" % (
-        name, statistics.median(ratios), q[0], q[2], min(ratios), max(ratios))
+    return summary(name, ratios, "%9.2f")
 
 
 def main():
@@ -150,25 +74,19 @@ def main():
     ap.add_argument("--runs", type=int, default=50)
     ap.add_argument("--wait", type=int, default=40)
     ap.add_argument("--cpus")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--build", default=DEFAULT_BUILD)
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--install-deps", action="store_true")
     ap.add_argument("--cli-before")
     opts = ap.parse_args()
     if opts.runs < 1 or opts.wait < 0:
         ap.error("--runs must be at least 1 and --wait not negative")
-    if opts.cpus:
-        os.sched_setaffinity(0, cpu_list(opts.cpus))  # inherited by every child
+    pin(opts.cpus)  # inherited by every child
     ensure_pyserial(opts.python, opts.install_deps)
-    cli = os.path.join(opts.build, "tools", "projector-cli", "projector-cli")
-    sim_path = os.path.join(opts.build, "tools", "projector-sim", "projector-sim")
-    for path in (cli, sim_path):
-        if not os.access(path, os.X_OK):
-            sys.exit("%s is missing: build first (cmake --build %s)" % (path, opts.build))
+    cli = build_program(opts.build, "projector-cli")
+    sim_path = build_program(opts.build, "projector-sim")
     client = [opts.python, os.path.join(HERE, "pyserial_client.py")]
-    before = opts.cli_before
-    if before and not os.access(before, os.X_OK):
-        sys.exit("%s is not a program" % before)
+    before = other_program(opts.cli_before)
     wait = str(opts.wait)
 
     print("projector-cli vs a pyserial script against projector-sim, --wait %s, %d runs each, interleaved"
@@ -236,8 +154,8 @@ def main():
                                 step_took[side][1].extend(took[1:])
                     else:
                         failures += 1
-                        if sim.proc.poll() is not None:
-                            sys.exit("projector-sim ended (status %d); no figures" % sim.proc.returncode)
+                        if sim.ended() is not None:
+                            sys.exit("projector-sim ended (status %d); no figures" % sim.ended())
     finally:
         sim.close()
         if plan is not None:

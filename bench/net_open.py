@@ -22,20 +22,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from benchlib import DEFAULT_BUILD, Simulator, build_program, load, other_program, pin, quartiles
+
 STALL_MS = 30
-
-
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
 
 
 def free_port():
@@ -48,22 +39,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--runs", type=int, default=100)
     ap.add_argument("--cpus")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--build", default=DEFAULT_BUILD)
     ap.add_argument("--cli-before")
     args = ap.parse_args()
-    if args.cpus:
-        os.sched_setaffinity(0, cpu_list(args.cpus))
-    cli = os.path.join(args.build, "tools", "projector-cli", "projector-cli")
-    sim_path = os.path.join(args.build, "tools", "projector-sim", "projector-sim")
+    pin(args.cpus)
+    cli = build_program(args.build, "projector-cli")
+    sim_path = build_program(args.build, "projector-sim")
     sides = {"cli": cli}
-    if args.cli_before:
+    if other_program(args.cli_before):
         sides["before"] = args.cli_before
-    print("start: load %s, cpus %s" % (" ".join("%.2f" % x for x in os.getloadavg()),
-                                      sorted(os.sched_getaffinity(0))))
+    print("start: load %s, cpus %s" % (load(), sorted(os.sched_getaffinity(0))))
     tmp = tempfile.TemporaryDirectory(prefix="net-open-")
-    sim = subprocess.Popen([sim_path, "--warmup-ms", "0"], stdout=subprocess.PIPE, text=True)
-    device = sim.stdout.readline().strip()
-    threading.Thread(target=sim.stdout.read, daemon=True).start()
+    sim = Simulator(sim_path)
+    device = sim.device
     port = free_port()
     config = os.path.join(tmp.name, "ser2net.yaml")
     with open(config, "w") as f:
@@ -104,10 +92,9 @@ def main():
     finally:
         server.terminate()
         server.wait(10)
-        sim.terminate()
-        sim.wait(10)
+        sim.close()
         tmp.cleanup()
-    print("end:   load %s" % " ".join("%.2f" % x for x in os.getloadavg()))
+    print("end:   load %s" % load())
     print("open of rfc2217:// through ser2net, ms, %d runs per side" % args.runs)
     print("  %-8s %7s %7s %7s %7s %7s %9s %7s" % ("", "median", "p25", "p75", "lowest", "highest",
                                                   "stalled", "failed"))
@@ -115,12 +102,10 @@ def main():
         if not v:
             print("  %-8s no successful run" % side)
             continue
-        q = statistics.quantiles(v, n=4) if len(v) > 1 else v * 3
-        med = statistics.median(v)
         quick = statistics.quantiles(v, n=10)[0] if len(v) > 1 else v[0]
         stalled = sum(1 for x in v if x > quick + STALL_MS)
-        print("  %-8s %7.1f %7.1f %7.1f %7d %7d %9d %7d" % (side, med, q[0], q[2], min(v), max(v),
-                                                         stalled, failed[side]))
+        print("  %-8s %7.1f %7.1f %7.1f %7d %7d %9d %7d" % ((side,) + quartiles(v)
+                                                         + (stalled, failed[side])))
     return 1 if any(failed.values()) else 0
 
 

@@ -15,30 +15,13 @@ A plan here takes the lines "send COMMAND [expect TEXT]" and "# comment".
 came and held its text, 1 the port failed, 2 bad arguments, 3 no reply,
 4 a reply without its text.
 """
-import re
-import shlex
 import sys
 import time
 
 import serial
 
-
-def pattern(text):
-    parts = text.split("{number}")
-    return re.compile(rb"\d+".join(re.escape(p.encode("latin-1")) for p in parts))
-
-
-def exchange(port, command, wait, limit):
-    """Sends one command and returns every byte received for it."""
-    port.write(b"\r" + command.encode("latin-1") + b"\r")
-    got = bytearray()
-    start = time.monotonic()
-    while time.monotonic() - start < limit:
-        chunk = port.read(port.in_waiting or 1)  # waits up to `wait` for a byte
-        if not chunk:
-            break
-        got += chunk
-    return bytes(got)
+# exchange and pattern are also taken from here by pyserial_threads.py.
+from benchlib import exchange, open_port, parse_peer_options, parse_plan, pattern  # noqa: F401
 
 
 def show(reply):
@@ -47,46 +30,12 @@ def show(reply):
     print(text.replace("\r", "\\r").replace("\n", "\\n"))
 
 
-def parse_plan(path):
-    steps = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            words = shlex.split(line, comments=True)
-            if not words:
-                continue
-            if words[0] == "send" and len(words) == 2:
-                steps.append((number, words[1], None))
-            elif words[0] == "send" and len(words) == 4 and words[2] == "expect":
-                steps.append((number, words[1], words[3]))
-            else:
-                raise ValueError("%s:%d: not a step this script takes" % (path, number))
-    return steps
-
-
 def main(argv):
-    wait, limit, plan, args = 1.0, 30.0, None, []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a in ("--wait", "--limit", "--plan") and i + 1 < len(argv):
-            if a == "--plan":
-                plan = argv[i + 1]
-            else:
-                try:
-                    ms = int(argv[i + 1])
-                except ValueError:
-                    ms = -1
-                if ms < 0:
-                    print("%s takes whole milliseconds, not %r" % (a, argv[i + 1]), file=sys.stderr)
-                    return 2
-                if a == "--wait":
-                    wait = ms / 1000.0
-                else:
-                    limit = ms / 1000.0
-            i += 2
-            continue
-        args.append(a)
-        i += 1
+    try:
+        wait, limit, plan, args = parse_peer_options(argv)
+    except ValueError as e:
+        print(e, file=sys.stderr)
+        return 2
     if not args:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -109,14 +58,14 @@ def main(argv):
                 if k + 1 >= len(rest):
                     print("--expect needs a text", file=sys.stderr)
                     return 2
-                expect = rest[k + 1]
+                expect = pattern(rest[k + 1])
                 k += 2
-            steps.append((0, command, expect))
+            steps.append(("send", 0, command, expect))
         if not steps:
             print("no command", file=sys.stderr)
             return 2
     try:
-        port = serial.Serial(device, 115200, bytesize=8, parity="N", stopbits=1, timeout=wait)
+        port = open_port(device, wait)
     except serial.SerialException as e:
         print(e, file=sys.stderr)
         return 1
@@ -130,11 +79,11 @@ def main(argv):
 
 def run(port, steps, plan, wait, limit):
     status, passed = 0, 0
-    for number, command, expect in steps:
+    for _, number, command, expect in steps:
         start = time.monotonic()
         reply = exchange(port, command, wait, limit)
         ms = (time.monotonic() - start) * 1000
-        ok = bool(reply) and (expect is None or pattern(expect).search(reply) is not None)
+        ok = bool(reply) and (expect is None or expect.search(reply) is not None)
         if plan is not None:
             print("%s  step line %d: send %r (%.0f ms)" % ("PASS" if ok else "FAIL", number, command, ms))
         else:

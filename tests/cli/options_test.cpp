@@ -40,20 +40,33 @@ std::string Summary(const Options& o) {
     return s;
 }
 
-struct Good {
+// Arguments and what they must give: the options' summary, or the error.
+struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string summary;
+    std::string want;
 };
 
-void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+using Good = Case;
+using Bad = Case;
+
+// A hex COMMAND of so many bytes.
+std::string Hex(std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) text += "41 ";
+    return text;
+}
 
 class GoodArguments : public testing::TestWithParam<Good> {};
 
 TEST_P(GoodArguments, ParseToTheirOptions) {
     const ParseResult r = Parse(GetParam().args);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(Summary(r.options), GetParam().summary);
+    EXPECT_EQ(Summary(r.options), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,30 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
              "port=P wait=1000 limit=30000 [x ~A] [y ?B]"},
         Good{"WaitZeroAndLongest",
              {"--wait", "0", "--limit", "600s", "P", "x"},
-             "port=P wait=0 limit=600000 [x]"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct Bad {
-    const char* name;
-    std::vector<std::string> args;
-    std::string error;
-};
-
-void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
+             "port=P wait=0 limit=600000 [x]"},
+        // The longest commands the link takes: 65535 bytes, a text's with its two CRs.
+        Good{"LongestHexCommand",
+             {"--hex", "P", Hex(65535)},
+             "port=P hex wait=1000 limit=30000 [" + Hex(65535) + "]"},
+        Good{"LongestTextCommand",
+             {"P", std::string(65533, 'x')},
+             "port=P wait=1000 limit=30000 [" + std::string(65533, 'x') + "]"}),
+    CaseName);
 
 class BadArguments : public testing::TestWithParam<Bad> {};
 
 TEST_P(BadArguments, AreUsageErrorsThatSayWhy) {
-    EXPECT_EQ(Parse(GetParam().args).error, GetParam().error);
+    EXPECT_EQ(Parse(GetParam().args).error, GetParam().want);
 }
 
 const std::string kUnknown = "' (a COMMAND that begins with '-' goes after '--')";
-
-std::string Hex(std::size_t bytes) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes; ++i) text += "41 ";
-    return text;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadArguments,
@@ -233,12 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"BlankHex", {"P", "--hex", "0D", "  "}, "a hex COMMAND needs at least one byte"},
         Bad{"HexTooLong", {"--hex", "P", Hex(65536)}, "a command is longer than 65535 bytes"},
         Bad{"TextTooLong", {"P", std::string(65534, 'x')}, "a command is longer than 65535 bytes"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// The longest commands the link takes are good.
-TEST(Options, CommandsUpToTheLinksLengthAreGood) {
-    EXPECT_EQ(Parse({"--hex", "P", Hex(65535)}).error, "");
-    EXPECT_EQ(Parse({"P", std::string(65533, 'x')}).error, "");
-}
+    CaseName);
 
 }  // namespace

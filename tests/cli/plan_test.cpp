@@ -5,87 +5,95 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using cli::PlanStep;
 
 namespace {
 
-TEST(PlanParse, ReadsEveryKindOfStep) {
-    const auto plan = cli::ParsePlan(
-        "# a power cycle\n"
-        "\n"
-        "send *pow=on#   expect *POW=ON#  within 2s\r\n"
-        "   # indented comment\n"
-        "wait 500ms\n"
-        "send \"*pow= on#\" expect \"Illegal format\"\n"
-        "hex \"0D 2A 6D 65 6E 75 23 0D\" expect \"say \\\"hi\\\" \\\\\"\n"
-        "send *ltim=?#");
-    ASSERT_EQ(plan.error, "");
-    ASSERT_EQ(plan.steps.size(), 5u);
-
-    EXPECT_EQ(plan.steps[0].kind, PlanStep::Kind::Send);
-    EXPECT_EQ(plan.steps[0].line, 3);
-    EXPECT_EQ(plan.steps[0].command, "*pow=on#");
-    EXPECT_EQ(plan.steps[0].expect, "*POW=ON#");
-    EXPECT_EQ(plan.steps[0].within, cli::Millis(2000));
-
-    EXPECT_EQ(plan.steps[1].kind, PlanStep::Kind::Wait);
-    EXPECT_EQ(plan.steps[1].line, 5);
-    EXPECT_EQ(plan.steps[1].wait, cli::Millis(500));
-
-    EXPECT_EQ(plan.steps[2].command, "*pow= on#");
-    EXPECT_EQ(plan.steps[2].expect, "Illegal format");
-    EXPECT_FALSE(plan.steps[2].within);
-
-    EXPECT_EQ(plan.steps[3].kind, PlanStep::Kind::Hex);
-    EXPECT_EQ(plan.steps[3].command, "0D 2A 6D 65 6E 75 23 0D");
-    EXPECT_EQ(plan.steps[3].expect, "say \"hi\" \\");
-
-    EXPECT_EQ(plan.steps[4].line, 8);
-    EXPECT_FALSE(plan.steps[4].expect);
+// A step's fields as one line, to compare whole steps.
+std::string Fields(const PlanStep& step) {
+    static const char* const kKinds[] = {"send", "hex", "wait", "until", "state"};
+    std::string s = std::to_string(step.line) + ": " + kKinds[static_cast<int>(step.kind)];
+    if (!step.command.empty()) s += " [" + step.command + "]";
+    if (step.expect) s += (step.expectInEcho ? " echo?[" : " ?[") + *step.expect + "]";
+    if (step.within) s += " within=" + std::to_string(step.within->count());
+    if (step.wait.count() != 0) s += " wait=" + std::to_string(step.wait.count());
+    if (step.every) s += " every=" + std::to_string(step.every->count());
+    return s;
 }
 
-TEST(PlanParse, ReadsUntilAndState) {
-    const auto plan = cli::ParsePlan(
-        "until *sour=?# expect *SOUR= within 90s every 2s\n"
-        "until \"*pow=?#\" within 500ms expect \"*POW=ON#\"\n"
-        "state\n");
+struct GoodPlan {
+    const char* name;
+    std::string text;
+    // Per step: its fields, and the step as a result line describes it.
+    std::vector<std::pair<std::string, std::string>> steps;
+};
+
+void PrintTo(const GoodPlan& c, std::ostream* os) { *os << c.name; }
+
+class PlanStepsTest : public testing::TestWithParam<GoodPlan> {};
+
+TEST_P(PlanStepsTest, ReadsEachStepAndDescribesItAsThePlanWritesIt) {
+    const auto plan = cli::ParsePlan(GetParam().text);
     ASSERT_EQ(plan.error, "");
-    ASSERT_EQ(plan.steps.size(), 3u);
-    EXPECT_EQ(plan.steps[0].kind, PlanStep::Kind::Until);
-    EXPECT_EQ(plan.steps[0].command, "*sour=?#");
-    EXPECT_EQ(plan.steps[0].expect, "*SOUR=");
-    EXPECT_EQ(plan.steps[0].within, cli::Millis(90000));
-    EXPECT_EQ(plan.steps[0].every, cli::Millis(2000));
-    EXPECT_EQ(plan.steps[1].within, cli::Millis(500));
-    EXPECT_FALSE(plan.steps[1].every);
-    EXPECT_EQ(plan.steps[2].kind, PlanStep::Kind::State);
-    EXPECT_EQ(plan.steps[2].line, 3);
-    EXPECT_EQ(cli::Describe(plan.steps[0]),
-              "until \"*sour=?#\" expect \"*SOUR=\" within 90000ms every 2000ms");
-    EXPECT_EQ(cli::Describe(plan.steps[1]), "until \"*pow=?#\" expect \"*POW=ON#\" within 500ms");
-    EXPECT_EQ(cli::Describe(plan.steps[2]), "state");
+    const auto& want = GetParam().steps;
+    ASSERT_EQ(plan.steps.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        EXPECT_EQ(Fields(plan.steps[i]), want[i].first);
+        EXPECT_EQ(cli::Describe(plan.steps[i]), want[i].second);
+    }
 }
 
-TEST(PlanParse, DescribesAStepAsThePlanWritesIt) {
-    const auto plan = cli::ParsePlan("send \"*a b#\" expect \"x\\\"y\" within 3s\nwait 2s\n");
-    ASSERT_EQ(plan.error, "");
-    EXPECT_EQ(cli::Describe(plan.steps[0]), "send \"*a b#\" expect \"x\\\"y\" within 3000ms");
-    EXPECT_EQ(cli::Describe(plan.steps[1]), "wait 2000ms");
-}
-
-// "expect-echo" is an expectation too, one that the echo may meet.
-TEST(PlanParse, ExpectEchoLetsTheEchoCount) {
-    const auto plan = cli::ParsePlan(
-        "send *sour=hdmi# expect-echo hdmi within 2s\n"
-        "send *sour=?# expect HDMI\n");
-    ASSERT_EQ(plan.error, "");
-    EXPECT_EQ(plan.steps[0].expect, "hdmi");
-    EXPECT_TRUE(plan.steps[0].expectInEcho);
-    EXPECT_FALSE(plan.steps[1].expectInEcho);
-    EXPECT_EQ(cli::Describe(plan.steps[0]),
-              "send \"*sour=hdmi#\" expect-echo \"hdmi\" within 2000ms");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PlanStepsTest,
+    testing::Values(
+        // Comments, blank lines, CR LF, quotes and escapes; no newline at the end.
+        GoodPlan{"EveryKindOfStep",
+                 "# a power cycle\n"
+                 "\n"
+                 "send *pow=on#   expect *POW=ON#  within 2s\r\n"
+                 "   # indented comment\n"
+                 "wait 500ms\n"
+                 "send \"*pow= on#\" expect \"Illegal format\"\n"
+                 "hex \"0D 2A 6D 65 6E 75 23 0D\" expect \"say \\\"hi\\\" \\\\\"\n"
+                 "send *ltim=?#",
+                 {{"3: send [*pow=on#] ?[*POW=ON#] within=2000",
+                   "send \"*pow=on#\" expect \"*POW=ON#\" within 2000ms"},
+                  {"5: wait wait=500", "wait 500ms"},
+                  {"6: send [*pow= on#] ?[Illegal format]",
+                   "send \"*pow= on#\" expect \"Illegal format\""},
+                  {"7: hex [0D 2A 6D 65 6E 75 23 0D] ?[say \"hi\" \\]",
+                   "hex \"0D 2A 6D 65 6E 75 23 0D\" expect \"say \\\"hi\\\" \\\\\""},
+                  {"8: send [*ltim=?#]", "send \"*ltim=?#\""}}},
+        GoodPlan{"UntilAndState",
+                 "until *sour=?# expect *SOUR= within 90s every 2s\n"
+                 "until \"*pow=?#\" within 500ms expect \"*POW=ON#\"\n"
+                 "state\n",
+                 {{"1: until [*sour=?#] ?[*SOUR=] within=90000 every=2000",
+                   "until \"*sour=?#\" expect \"*SOUR=\" within 90000ms every 2000ms"},
+                  {"2: until [*pow=?#] ?[*POW=ON#] within=500",
+                   "until \"*pow=?#\" expect \"*POW=ON#\" within 500ms"},
+                  {"3: state", "state"}}},
+        GoodPlan{"QuotedWordsAreQuotedAgain",
+                 "send \"*a b#\" expect \"x\\\"y\" within 3s\nwait 2s\n",
+                 {{"1: send [*a b#] ?[x\"y] within=3000",
+                   "send \"*a b#\" expect \"x\\\"y\" within 3000ms"},
+                  {"2: wait wait=2000", "wait 2000ms"}}},
+        // "expect-echo" is an expectation too, one that the echo may meet.
+        GoodPlan{"ExpectEchoLetsTheEchoCount",
+                 "send *sour=hdmi# expect-echo hdmi within 2s\n"
+                 "send *sour=?# expect HDMI\n",
+                 {{"1: send [*sour=hdmi#] echo?[hdmi] within=2000",
+                   "send \"*sour=hdmi#\" expect-echo \"hdmi\" within 2000ms"},
+                  {"2: send [*sour=?#] ?[HDMI]", "send \"*sour=?#\" expect \"HDMI\""}}},
+        // A plan saved by an editor that starts files with a UTF-8 byte order mark.
+        GoodPlan{"ALeadingByteOrderMarkIsNotPartOfTheFirstStep",
+                 "\xEF\xBB\xBFsend *a#\nwait 1s\n",
+                 {{"1: send [*a#]", "send \"*a#\""}, {"2: wait wait=1000", "wait 1000ms"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Result lines and messages go to a terminal: bytes that are not printable are
 // spelled out (a 0 byte must not cut the line short), and a word too long to
@@ -126,15 +134,6 @@ TEST(PlanParse, LongStepsAreDescribedShortAndTooLongOnesRefused) {
     EXPECT_EQ(cli::ParsePlan("send " + std::string(65534, 'x') + "\n").error,
               "1: a command is longer than 65535 bytes");
     EXPECT_EQ(cli::ParsePlan("send " + std::string(65533, 'x') + "\n").error, "");
-}
-
-// A plan saved by an editor that starts files with a UTF-8 byte order mark.
-TEST(PlanParse, ALeadingByteOrderMarkIsNotPartOfTheFirstStep) {
-    const auto plan = cli::ParsePlan("\xEF\xBB\xBFsend *a#\nwait 1s\n");
-    ASSERT_EQ(plan.error, "");
-    ASSERT_EQ(plan.steps.size(), 2u);
-    EXPECT_EQ(plan.steps[0].command, "*a#");
-    EXPECT_EQ(plan.steps[0].line, 1);
 }
 
 struct BadPlan {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -68,11 +69,11 @@ struct LoopbackCase {
 
 void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
 
-class CliEcho : public testing::TestWithParam<LoopbackCase> {};
+class VerdictEcho : public testing::TestWithParam<LoopbackCase> {};
 
 // On a loopback only the echo comes back: no expectation may find its
 // text there, unless it asks for the echo.
-TEST_P(CliEcho, TheEchoIsNoAnswer) {
+TEST_P(VerdictEcho, TheEchoIsNoAnswer) {
     const LoopbackCase& c = GetParam();
     testutil::Pty pty;
     const std::string plan = c.plan.empty() ? "" : WritePlan("cli-echo", c.plan);
@@ -86,7 +87,7 @@ TEST_P(CliEcho, TheEchoIsNoAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loopback, CliEcho,
+    Loopback, VerdictEcho,
     testing::Values(
         LoopbackCase{"Command",
                      {"PORT", "*vol=11#", "--expect", "=11#"},
@@ -133,77 +134,112 @@ Result RunPlanOnSim(const std::vector<std::string>& cliArgs,
     return RunCli(args);
 }
 
-// A projector that answers a command late: its answer comes during the next
-// step, before that step's echo, and must not pass it. The peer echoes every
-// command, answers the first at once, the second only once the third has
-// come (just before the third's echo), and then the third.
-TEST(CliLate, ALateAnswerPassesNoOtherStep) {
+// A projector whose answer comes late, during a later step: it belongs to
+// no step, passes none, and is reported as late bytes.
+struct LateCase {
+    const char* name;
+    std::string plan;
+    // What the peer writes once each request has come, in turn; "{N}" stands
+    // for request N as it came (its echo).
+    std::vector<std::string> writes;
+    int exitCode;
+    std::vector<std::string> out;  // each in the result lines
+    std::string json;              // in the JSON report, when not empty
+    std::string log;               // in the line log, when not empty
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+// One framed request, CR COMMAND CR, or what came of it within 10 s.
+std::string ReadRequest(testutil::Pty& pty) {
+    std::string got;
+    while (std::count(got.begin(), got.end(), '\r') < 2) {
+        const std::string byte = pty.Read(1, 10s);
+        if (byte.empty()) break;
+        got += byte;
+    }
+    return got;
+}
+
+// Plays the peer of c: reads each request and writes what c.writes says.
+void PlayLatePeer(testutil::Pty& pty, const LateCase& c) {
+    std::vector<std::string> requests;
+    for (const std::string& write : c.writes) {
+        requests.push_back(ReadRequest(pty));
+        std::string text = write;
+        for (std::size_t n = requests.size(); n >= 1; --n) {
+            const std::string mark = "{" + std::to_string(n) + "}";
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), requests[n - 1]);
+        }
+        if (!text.empty()) pty.Write(text);
+    }
+}
+
+class VerdictLate : public testing::TestWithParam<LateCase> {};
+
+TEST_P(VerdictLate, ALateAnswerBelongsToNoStep) {
+    const LateCase& c = GetParam();
     testutil::Pty pty;
-    const std::string plan = WritePlan("cli-late",
-                                       "send *pow=on# expect *POW=ON#\n"
-                                       "send *mute=on#\n"
-                                       "send *mute=off# expect *MUTE=ON#\n");
+    const std::string plan = WritePlan("cli-late", c.plan);
     const std::string json = TempPath("cli-late") + ".jsonl";
     const std::string log = TempPath("cli-late") + ".log";
-    const Result r = RunCli(
-        {"--wait", "300", "--plan", plan, "--json", json, "--log", log, pty.SlavePath()}, [&] {
-            const std::string first = pty.Read(10, 10s);
-            pty.Write(first + "*POW=ON#\r\n");
-            pty.Write(pty.Read(11, 10s));
-            const std::string third = pty.Read(12, 10s);
-            pty.Write("*MUTE=ON#\r\n" + third + "*MUTE=OFF#\r\n");
-        });
-    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
-    EXPECT_NE(r.out.find("PASS  step 2, line 2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FAIL  step 3, line 3: send \"*mute=off#\" expect \"*MUTE=ON#\" ("),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("): got \"\\r*mute=off#\\r*MUTE=OFF#\\r\\n\"; late bytes that belong to "
-                         "no command came first: \"*MUTE=ON#\\r\\n\"\n"),
-              std::string::npos)
-        << r.out;
-    const std::string report = Contents(json);
-    EXPECT_NE(report.find("\"late\":\"*MUTE=ON#\\u000d\\u000a\",\"late_bytes\":11}"),
-              std::string::npos)
-        << report;
-    EXPECT_NE(Contents(log).find("# late: 11 bytes that belong to no command: \"*MUTE=ON#\\r\\n\""),
-              std::string::npos)
-        << Contents(log);
+    const Result r =
+        RunCli({"--wait", "300", "--plan", plan, "--json", json, "--log", log, pty.SlavePath()},
+               [&] { PlayLatePeer(pty, c); });
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& text : c.out) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << "wanted: " << text << "\nin:\n" << r.out;
+    }
+    if (!c.json.empty()) {
+        EXPECT_NE(Contents(json).find(c.json), std::string::npos) << Contents(json);
+    }
+    if (!c.log.empty()) {
+        EXPECT_NE(Contents(log).find(c.log), std::string::npos) << Contents(log);
+    }
     for (const std::string& file : {plan, json, log}) std::remove(file.c_str());
 }
 
-// The same command twice, the first one's echo and answer late: they come
-// before the second one's echo, which is the second one's own. The peer
-// echoes and answers the first only once the second has come, then echoes
-// the second and answers nothing.
-TEST(CliLate, AnEarlierEchoOfTheSameCommandIsNotTheCommandsOwn) {
-    testutil::Pty pty;
-    const std::string plan = WritePlan("cli-same",
-                                       "send *pow=on# expect *POW=ON#\n"
-                                       "send *mute=on#\n"
-                                       "send *mute=on# expect *MUTE=ON#\n");
-    const Result r = RunCli({"--wait", "300", "--plan", plan, pty.SlavePath()}, [&] {
-        const std::string first = pty.Read(10, 10s);
-        pty.Write(first + "*POW=ON#\r\n");
-        const std::string second = pty.Read(11, 10s);
-        const std::string third = pty.Read(11, 10s);
-        pty.Write(second + "*MUTE=ON#\r\n" + third);
-    });
-    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("FAIL  step 3, line 3: send \"*mute=on#\" expect \"*MUTE=ON#\" ("),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("): only the echo of the command came back; late bytes that belong to no "
-                         "command came first: \"\\r*mute=on#\\r*MUTE=ON#\\r\\n\"\n"),
-              std::string::npos)
-        << r.out;
-    std::remove(plan.c_str());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Late, VerdictLate,
+    testing::Values(
+        // Its answer comes during the next step, before that step's echo, and
+        // must not pass it. The peer echoes every command, answers the first
+        // at once, the second only once the third has come (just before the
+        // third's echo), and then the third.
+        LateCase{"ALateAnswerPassesNoOtherStep",
+                 "send *pow=on# expect *POW=ON#\n"
+                 "send *mute=on#\n"
+                 "send *mute=off# expect *MUTE=ON#\n",
+                 {"{1}*POW=ON#\r\n", "{2}", "*MUTE=ON#\r\n{3}*MUTE=OFF#\r\n"},
+                 4,
+                 {"PASS  step 2, line 2",
+                  "FAIL  step 3, line 3: send \"*mute=off#\" expect \"*MUTE=ON#\" (",
+                  "): got \"\\r*mute=off#\\r*MUTE=OFF#\\r\\n\"; late bytes that belong to no "
+                  "command came first: \"*MUTE=ON#\\r\\n\"\n"},
+                 "\"late\":\"*MUTE=ON#\\u000d\\u000a\",\"late_bytes\":11}",
+                 "# late: 11 bytes that belong to no command: \"*MUTE=ON#\\r\\n\""},
+        // The same command twice, the first one's echo and answer late: they
+        // come before the second one's echo, which is the second one's own.
+        // The peer echoes and answers the first only once the second has
+        // come, then echoes the second and answers nothing.
+        LateCase{"AnEarlierEchoOfTheSameCommandIsNotTheCommandsOwn",
+                 "send *pow=on# expect *POW=ON#\n"
+                 "send *mute=on#\n"
+                 "send *mute=on# expect *MUTE=ON#\n",
+                 {"{1}*POW=ON#\r\n", "", "{2}*MUTE=ON#\r\n{3}"},
+                 3,
+                 {"FAIL  step 3, line 3: send \"*mute=on#\" expect \"*MUTE=ON#\" (",
+                  "): only the echo of the command came back; late bytes that belong to no "
+                  "command came first: \"\\r*mute=on#\\r*MUTE=ON#\\r\\n\"\n"},
+                 "",
+                 ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every step of this plan expects the answer of the step before it: on a
 // projector slower than the wait every one gets that answer late, and none
 // may pass on it.
-TEST(CliLate, NoStepPassesOnTheAnswerOfTheStepBefore) {
+TEST(VerdictSlowProjector, NoStepPassesOnTheAnswerOfTheStepBefore) {
     constexpr int kSteps = 25;
     const std::vector<std::pair<std::string, std::string>> commands{{"*mute=?#", "*MUTE=OFF#"},
                                                                     {"*sour=?#", "*SOUR=RGB#"},
@@ -234,7 +270,7 @@ std::string HexBytes(std::size_t count) {
 // 21,000 bytes take 1.82 s at 115200 baud: the reply wait starts once they
 // are out, so a reader at about the line's speed gets them all, and the
 // answer after them is taken.
-TEST(CliWrite, TheReplyWaitCountsFromTheEndOfALongWrite) {
+TEST(VerdictWrite, TheReplyWaitCountsFromTheEndOfALongWrite) {
     constexpr std::size_t kBytes = 21000;
     testutil::Pty pty;
     std::size_t got = 0;
@@ -255,7 +291,7 @@ TEST(CliWrite, TheReplyWaitCountsFromTheEndOfALongWrite) {
 
 // A reader that takes nothing: the write cannot complete within the limit,
 // and the message says so, with how much went out.
-TEST(CliWrite, AWriteThatDoesNotCompleteIsSaidSo) {
+TEST(VerdictWrite, AWriteThatDoesNotCompleteIsSaidSo) {
     constexpr std::size_t kBytes = 21000;
     testutil::Pty pty;
     const Result r = RunCli({"--hex", "--limit", "1000", pty.SlavePath(), HexBytes(kBytes)});
