@@ -1,6 +1,7 @@
 // The projector test console.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "console/Unit1.h"
@@ -14,26 +15,44 @@ namespace {
 const char kUsage[] = "Usage: projector-console [--help | --version]\n";
 
 #if defined(_WIN32)
-// A window program has no standard streams of its own. Started from a
-// console (cmd.exe) it writes to that console; from the desktop it has none,
-// and the caller shows its text in a box. True when stream can be written.
-bool HaveStream(DWORD Which, FILE* Stream) {
-    const HANDLE Handle = GetStdHandle(Which);
-    if (Handle != nullptr && Handle != INVALID_HANDLE_VALUE) return true;  // redirected
-    static const bool Attached = AttachConsole(ATTACH_PARENT_PROCESS) != FALSE;
-    if (!Attached) return false;
-    if (!std::freopen("CONOUT$", "w", Stream)) return false;
+// Writes text to the console the program has or its parent has. A window
+// program has no standard streams of its own: started from a console
+// (cmd.exe) it attaches to that console; a console given at its start
+// (CREATE_NEW_CONSOLE; Wine hands a window program its parent's) makes the
+// attach fail but serves as well. The console's screen buffer is opened as
+// an existing device: the C run-time's freopen("CONOUT$", "w") asks to
+// create it, which not every system takes. False when there is no console
+// (started from the desktop): the caller shows the text in a box.
+bool WriteToConsole(const std::string& Text) {
+    AttachConsole(ATTACH_PARENT_PROCESS);
+    const HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    const std::unique_ptr<void, decltype(&CloseHandle)> closer(out, &CloseHandle);
     // The prompt has been written already: start on a line of our own.
-    std::fputs("\n", Stream);
-    return true;
+    const std::string text = "\n" + Text;
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    DWORD written = 0;
+    return WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
+           FALSE;
+}
+
+// True when the program's standard stream is a file or pipe it was given.
+bool Redirected(DWORD Which) {
+    const HANDLE handle = GetStdHandle(Which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 #endif
 
 // Writes the text of --help or --version.
 void Say(const std::string& Text) {
 #if defined(_WIN32)
-    if (!HaveStream(STD_OUTPUT_HANDLE, stdout)) {
-        ShowMessage(Text);
+    if (!Redirected(STD_OUTPUT_HANDLE)) {
+        if (!WriteToConsole(Text)) ShowMessage(Text);
         return;
     }
 #endif
@@ -46,8 +65,8 @@ void Say(const std::string& Text) {
 void Refuse(const std::string& Message) {
     const std::string text = "projector-console: " + Message + "\n" + kUsage;
 #if defined(_WIN32)
-    if (!HaveStream(STD_ERROR_HANDLE, stderr)) {
-        Forms::ShowErrorBox(text);
+    if (!Redirected(STD_ERROR_HANDLE)) {
+        if (!WriteToConsole(text)) Forms::ShowErrorBox(text);
         return;
     }
 #endif

@@ -80,7 +80,7 @@ struct Sims {
     explicit Sims(const std::vector<std::vector<std::string>>& args) {
         for (const auto& a : args) {
             sims.push_back(std::make_unique<testutil::Process>(PROJECTOR_SIM_PATH, a));
-            devices.push_back(sims.back()->ReadLine());
+            devices.push_back(sims.back()->ReadyLine());
         }
     }
 };

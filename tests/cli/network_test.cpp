@@ -190,7 +190,7 @@ TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
         testutil::Process sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "500", "--cooldown-ms", "500"});
-        const std::string device = sim.ReadLine();
+        const std::string device = sim.ReadyLine();
         ASSERT_FALSE(device.empty());
         Ser2net server(device, mode.telnet);
         ASSERT_TRUE(server.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
@@ -212,7 +212,7 @@ TEST(Network, ExchangesAndAPlanThroughSer2netInBothModes) {
 
 TEST(Network, Ser2netTakesTheLineSettingsOverRfc2217) {
     testutil::Process sim(PROJECTOR_SIM_PATH, {});
-    const std::string device = sim.ReadLine();
+    const std::string device = sim.ReadyLine();
     Ser2net server(device, true);
     ASSERT_TRUE(server.Ready());
     const std::string name = server.Name("rfc2217://");
@@ -250,7 +250,7 @@ TEST(Network, ServerKilledMidPlanEndsWithStatusOne) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
         testutil::Process sim(PROJECTOR_SIM_PATH, {"--warmup-ms", "3000", "--cooldown-ms", "3000"});
-        Ser2net server(sim.ReadLine(), mode.telnet);
+        Ser2net server(sim.ReadyLine(), mode.telnet);
         ASSERT_TRUE(server.Ready());
         const auto start = std::chrono::steady_clock::now();
         const Result r = RunCli(
@@ -293,7 +293,7 @@ TEST(Network, RefusedAndSilentServersGiveAClearError) {
 
 TEST(Network, ThePortMapNamesANetworkPort) {
     testutil::Process sim(PROJECTOR_SIM_PATH, {});
-    Ser2net server(sim.ReadLine(), true);
+    Ser2net server(sim.ReadyLine(), true);
     ASSERT_TRUE(server.Ready());
     const Result r = RunCli({"--wait", "250", "COM40", "*pow=?#", "--expect", "*POW=OFF#"}, {},
                             {"SERIAL_PORT_MAP=COM40=" + server.Name("rfc2217://")});
@@ -337,7 +337,7 @@ TEST(NetworkHangUp, Ser2netsBusyTextIsShown) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.scheme);
         testutil::Process sim(PROJECTOR_SIM_PATH, {});
-        Ser2net server(sim.ReadLine(), mode.telnet);
+        Ser2net server(sim.ReadyLine(), mode.telnet);
         ASSERT_TRUE(server.Ready());
         const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -393,7 +393,7 @@ TEST(NetworkSettings, ASettingTheServerDidNotTakeFailsTheOpen) {
 // as two names of one local port are.
 TEST(NetworkNames, OneServerPortUnderTwoNamesIsRefused) {
     testutil::Process sim(PROJECTOR_SIM_PATH, {});
-    Ser2net server(sim.ReadLine(), true);
+    Ser2net server(sim.ReadyLine(), true);
     ASSERT_TRUE(server.Ready());
     const std::string port = server.Name("rfc2217://");
     const std::string number = port.substr(port.rfind(':') + 1);

@@ -80,7 +80,7 @@ bool EndsWithItsTime(const std::string& line) {
 // Runs a plan against a fresh simulator started with simArgs.
 Result RunPlan(const std::string& plan, const std::vector<std::string>& simArgs) {
     testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
-    const std::string device = sim.ReadLine();
+    const std::string device = sim.ReadyLine();
     if (device.empty())
         return Result{-1, "", "the simulator did not start: " + sim.ReadErr(4096, 2s)};
     return RunCli({"--wait", "250", "--plan", plan, device});
@@ -210,7 +210,7 @@ TEST(PlanRun, AStepWithinATimeWaitsForItsTextPastTheQuietWait) {
     std::ofstream(path)
         << "send *pow=?# expect *POW=OFF# within 5s\nsend *pow=?# expect *POW=OFF#\n";
     testutil::Process sim(PROJECTOR_SIM_PATH, {"--delay-ms", "600"});
-    const std::string device = sim.ReadLine();
+    const std::string device = sim.ReadyLine();
     ASSERT_FALSE(device.empty());
     const Result r = RunCli({"--wait", "100", "--plan", path, device});
     // Step 2 gets only the first CR of its echo within the wait: no answer.

@@ -40,7 +40,7 @@ TEST(ProjectorCli, SendsACommandFramedByCrAndPrintsTheReply) {
     testutil::Pty pty;
     std::string request;
     const Result r = RunCli({"--wait", "300", pty.SlavePath(), "*pow=?#"}, [&] {
-        request = pty.Read(9, 10s);
+        request = pty.ReadFromStart(9, 10s);
         pty.Write("  *POW=ON#\r\n");
     });
     EXPECT_EQ(request, "\r*pow=?#\r");
@@ -54,7 +54,7 @@ TEST(ProjectorCli, HexCommandsAreSentAsTheButtonsSendThem) {
     std::string first, second;
     const Result r =
         RunCli({"--hex", "--wait", "300", pty.SlavePath(), "0D 2A 75 70 23 0D", "0D ZZ 0dh"}, [&] {
-            first = pty.Read(6, 10s);
+            first = pty.ReadFromStart(6, 10s);
             pty.Write("OK\r");
             second = pty.Read(3, 10s);
             pty.Write(std::string("A\0B", 3));
@@ -70,7 +70,7 @@ TEST(ProjectorCli, TraceOptionWritesTheTraceLog) {
     TempFile trace("cli");
     const Result r =
         RunCli({"--trace", trace.path, "--wait", "100", pty.SlavePath(), "*menu#"}, [&] {
-            pty.Read(8, 10s);
+            pty.ReadFromStart(8, 10s);
             pty.Write("*MENU#\r\n");
         });
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -82,7 +82,7 @@ TEST(ProjectorCli, TraceOptionWritesTheTraceLog) {
 TEST(ProjectorCli, APeerThatHangsUpIsAPortError) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "5000", pty.SlavePath(), "*pow=on#"}, [&] {
-        pty.Read(10, 10s);
+        pty.ReadFromStart(10, 10s);
         pty.CloseMaster();
     });
     EXPECT_EQ(r.exitCode, 1);

@@ -24,7 +24,7 @@ const std::string kPowerCycle = EXAMPLES_DIR "/power-cycle.plan";
 // A simulator for one test; its device is ready once made.
 struct Sim {
     explicit Sim(const std::vector<std::string>& args) : process(PROJECTOR_SIM_PATH, args) {
-        device = process.ReadLine();
+        device = process.ReadyLine();
     }
     testutil::Process process;
     std::string device;

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 Result RunPlanOnSim(const std::vector<std::string>& cliArgs,
                     const std::vector<std::string>& simArgs) {
     testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
-    const std::string device = sim.ReadLine();
+    const std::string device = sim.ReadyLine();
     if (device.empty()) return Result{-1, "", "the simulator did not start"};
     std::vector<std::string> args = cliArgs;
     args.push_back(device);

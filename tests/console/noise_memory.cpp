@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> simArgs{"--noise-every-ms", "1"};
     for (int i = 3; i < argc; ++i) simArgs.push_back(argv[i]);
     testutil::Process sim(PROJECTOR_SIM_PATH, simArgs);
-    const std::string path = sim.ReadLine();
+    const std::string path = sim.ReadyLine();
     if (path.empty()) {
         std::fprintf(stderr, "projector-sim gave no port\n");
         return 1;

@@ -22,9 +22,9 @@ TEST_P(ConsoleNetwork, ThePortBoxOpensANetworkPortName) {
         Forms::SetExceptionHandler([&](const std::string& message) { errors.push_back(message); });
     testutil::Process local(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
     testutil::Process remote(PROJECTOR_SIM_PATH, {"--delay-ms", "300"});
-    testutil::Ser2net raw(remote.ReadLine(), telnet);
+    testutil::Ser2net raw(remote.ReadyLine(), telnet);
     ASSERT_TRUE(raw.Ready()) << "ser2net did not start (scripts/install-deps installs it)";
-    SetPortMap({{1, local.ReadLine()}});
+    SetPortMap({{1, local.ReadyLine()}});
     std::unique_ptr<TForm1> form;
     {
         TBoxCloser closer;

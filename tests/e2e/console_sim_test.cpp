@@ -21,7 +21,7 @@ using namespace std::string_literals;
 
 struct Sim {
     explicit Sim(const std::vector<std::string>& args)
-        : process(PROJECTOR_SIM_PATH, args), path(process.ReadLine()) {}
+        : process(PROJECTOR_SIM_PATH, args), path(process.ReadyLine()) {}
     testutil::Process process;
     std::string path;
 };

@@ -116,7 +116,7 @@ const std::string kPowOff = "*pow=?#\r*POW=OFF#\r\n";
 
 TEST(SimExecutableTest, PrintsItsDeviceAndAnswersAcrossReopens) {
     SimProcess sim({});
-    const std::string path = sim.ReadLine();
+    const std::string path = sim.ReadyLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     for (int round = 0; round < 3; ++round) {
         Device dev(path);
@@ -130,7 +130,7 @@ TEST(SimExecutableTest, PrintsItsDeviceAndAnswersAcrossReopens) {
 
 TEST(SimExecutableTest, PowerSequenceWithShortWarmup) {
     SimProcess sim({"--warmup-ms", "200", "--cooldown-ms=0"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     EXPECT_EQ(dev.Ask("*pow=on#"), "*pow=on#\r*POW=ON#\r\n");
     // Either still warming up (blocked) or, on a slow machine, already on.
     const std::string first = dev.Ask("*vol=?#");
@@ -161,7 +161,7 @@ TEST_F(SimLinkTest, LinkIsMadeUsableAndRemovedOnSigterm) {
     // An old link of an earlier run is replaced.
     std::filesystem::create_symlink("/dev/null", link_);
     SimProcess sim({"--link", link_.string()});
-    const std::string path = sim.ReadLine();
+    const std::string path = sim.ReadyLine();
     ASSERT_TRUE(std::filesystem::is_symlink(link_));
     EXPECT_EQ(std::filesystem::read_symlink(link_).string(), path);
     {
@@ -179,7 +179,7 @@ TEST_F(SimLinkTest, LinkIsMadeUsableAndRemovedOnSigterm) {
 TEST_F(SimLinkTest, LongLinkName) {
     const std::filesystem::path link = dir_ / std::string(250, 'p');
     SimProcess sim({"--link", link.string()});
-    const std::string path = sim.ReadLine();
+    const std::string path = sim.ReadyLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << sim.ReadErr(4096, 2s);
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), path);
@@ -227,7 +227,7 @@ TEST(SimExecutableTest, HelpDescribesTheOptions) {
 
 TEST(SimExecutableTest, HangupAfterNCommands) {
     SimProcess sim({"--hangup-after", "2"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     EXPECT_EQ(dev.Ask(""), "\r>\0"s);  // a prompt is not a command
     EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
     dev.Write("*ltim=?#\r");
@@ -243,7 +243,7 @@ constexpr std::size_t kFlood = 256 * 1024;
 
 TEST(SimExecutableTest, StallAfterNCommandsStopsReading) {
     SimProcess sim({"--stall-after", "1"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     EXPECT_EQ(dev.Ask(kPowQuery), kPowOff);
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(1, 300ms), "");
@@ -255,7 +255,7 @@ TEST(SimExecutableTest, StallAfterNCommandsStopsReading) {
 
 TEST(SimExecutableTest, SilentReadsButNeverAnswers) {
     SimProcess sim({"--silent"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     EXPECT_EQ(dev.Flood(kFlood, 20s), kFlood);
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(1, 300ms), "");
@@ -288,7 +288,7 @@ std::size_t Drain(Device& dev, std::chrono::milliseconds quiet, std::chrono::sec
 // answers normally once the peer reads again.
 TEST(SimExecutableTest, WriterThatNeverReadsGetsBackPressure) {
     SimProcess sim({});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     ASSERT_EQ(dev.Ask(kPowQuery), kPowOff);
     const long before = ResidentKiB(sim.Pid());
     ASSERT_GT(before, 0);
@@ -321,14 +321,14 @@ TEST(SimExecutableTest, WriterThatNeverReadsGetsBackPressure) {
 
 TEST(SimExecutableTest, NoiseFollowsEachAnswer) {
     SimProcess sim({"--noise"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     dev.Write(kPowQuery + "\r");
     EXPECT_EQ(dev.Read(kPowOff.size() + 4), kPowOff + "\0\xFF~\0"s);
 }
 
 TEST(SimExecutableTest, DelayHoldsEachAnswerButNotTheEchoBeforeIt) {
     SimProcess sim({"--delay-ms", "700"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     dev.Write("\r" + kPowQuery + "\r");
     const auto sentAt = Clock::now();
     // The echo of the first CR at once; then a pause before the prompt, with
@@ -342,7 +342,7 @@ TEST(SimExecutableTest, DelayHoldsEachAnswerButNotTheEchoBeforeIt) {
 
 TEST(SimExecutableTest, ByteGapSendsTheAnswerByteByByte) {
     SimProcess sim({"--byte-gap-ms", "30"});
-    Device dev(sim.ReadLine());
+    Device dev(sim.ReadyLine());
     dev.Write(kPowQuery + "\r");
     const auto sentAt = Clock::now();
     EXPECT_EQ(dev.Read(8 + 11, 5s), kPowOff);

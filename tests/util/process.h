@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #endif
 
+#include "tests/util/startup.h"
+
 namespace testutil {
 
 // How a program is started, beyond its path and arguments.
@@ -55,6 +57,10 @@ public:
     // The next line of standard output without its newline: what came of it
     // when limit passes between two bytes or the output closes.
     std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The first line of a program just started, its sign that it is ready:
+    // the wait is the start-up's own bound (kStartupBound), so that the
+    // deadlines that follow count from the moment the program is ready.
+    std::string ReadyLine() { return ReadLine(kStartupBound); }
     // All of standard output (error) up to its end; blocks until then.
     std::string ReadOutToEnd();
     std::string ReadErrToEnd();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/util/startup.h"
+
 namespace testutil {
 
 class Pty {
@@ -33,6 +35,14 @@ public:
     void Write(std::string_view data);
     // Reads from the master until count bytes arrived or timeout passed.
     std::string Read(std::size_t count, std::chrono::milliseconds timeout);
+    // The first count bytes a program just started sends: the first byte
+    // within the start-up's bound (the program's start and its open of the
+    // port), the rest within limit of it.
+    std::string ReadFromStart(std::size_t count, std::chrono::milliseconds limit) {
+        std::string got = Read(1, kStartupBound);
+        if (got.empty() || count <= 1) return got;
+        return got + Read(count - 1, limit);
+    }
     // Reads what arrives until the line has been quiet for quiet.
     std::string ReadUntilQuiet(std::chrono::milliseconds quiet,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -88,7 +88,7 @@ public:
             process_.emplace("ser2net", std::vector<std::string>{"-n", "-d", "-c", config_}, quiet);
         } catch (const std::runtime_error&) {
         }
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + kStartupBound;
         while (process_ && !Listening(port_) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
     }
