@@ -60,7 +60,7 @@ bool Exists(const std::string& path) {
 std::function<void()> Answers(testutil::Pty& pty, std::size_t requestBytes, std::string reply,
                               std::string* request = nullptr) {
     return [&pty, requestBytes, reply, request] {
-        const std::string got = pty.Read(requestBytes, 10s);
+        const std::string got = pty.ReadFromStart(requestBytes, 10s);
         if (request) *request = got;
         pty.Write(reply);
     };
@@ -97,7 +97,7 @@ TEST(CliOptionsAnywhere, AfterALoneDoubleDashEveryWordIsSent) {
     testutil::Pty pty;
     std::string first, second;
     const Result r = RunCli({"--wait", "200", pty.SlavePath(), "--", "--plan", "*a#"}, [&] {
-        first = pty.Read(8, 10s);
+        first = pty.ReadFromStart(8, 10s);
         pty.Write("X\r\n");
         second = pty.Read(5, 10s);
         pty.Write("Y\r\n");

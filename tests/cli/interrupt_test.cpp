@@ -51,7 +51,7 @@ TEST_P(CliInterrupt, ClosesThePortAndTheLogAndMarksTheStep) {
         {"--wait", "200", "--plan", plan, pty.SlavePath(), "--log", log, "--junit", junit, "--json",
          json},
         [&](testutil::Process& cli) {
-            pty.Read(c.request, 10s);
+            pty.ReadFromStart(c.request, 10s);
             pty.Write("*POW=ON#\r\n");
             // The second step is under way once its request came (a send) or
             // the first reply was taken (a wait).
@@ -103,7 +103,7 @@ TEST(CliInterruptCommands, EndsAfterTheCommandUnderWay) {
     const Result r = clitest::RunCliWith(
         {"--wait", "60s", pty.SlavePath(), "*a#", "*b#"},
         [&](testutil::Process& cli) {
-            pty.Read(5, 10s);
+            pty.ReadFromStart(5, 10s);
             std::this_thread::sleep_for(300ms);
             cli.Signal(SIGINT);
             second = pty.ReadUntilQuiet(500ms, 3s);
@@ -149,7 +149,7 @@ TEST(CliClosedOutput, StopsTheRunAndStillWritesTheLogAndTheReports) {
         const Result r = clitest::RunCliWith(
             args,
             [&](testutil::Process&) {
-                pty.Read(5, 10s);
+                pty.ReadFromStart(5, 10s);
                 close(reader);  // the program runs, its output opened: the reader goes
                 reader = -1;
                 pty.Write("*A#\r\n");

@@ -55,7 +55,7 @@ TEST(CliWait, AShortWaitStillGetsAPromptReply) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         testutil::Pty pty;
         const Result r = RunCli({"--wait", "40", pty.SlavePath(), "*pow=?#"}, [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             pty.Write("*POW=ON#\r\n");
         });
         if (r.exitCode == 0 && r.out == "2A 50 4F 57 3D 4F 4E 23 0D 0A \n*POW=ON#\n") return;
@@ -70,7 +70,7 @@ TEST(CliWait, AShortWaitStillGetsAPromptReply) {
 TEST(CliReplies, ABlockIsTwoLinesEvenWithCrAndLfInsideItsText) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "300", pty.SlavePath(), "*pow=?#"}, [&] {
-        pty.Read(9, 10s);
+        pty.ReadFromStart(9, 10s);
         pty.Write("*pow=?#\r*POW=ON#\n\rX\r\n");
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -82,7 +82,7 @@ TEST(CliReplies, ABlockIsTwoLinesEvenWithCrAndLfInsideItsText) {
 TEST(CliWait, GapsShorterThanTheWaitKeepTheReplyGoing) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "400", pty.SlavePath(), "*pow=?#"}, [&] {
-        pty.Read(9, 10s);
+        pty.ReadFromStart(9, 10s);
         for (const char* piece : {"A\r", "B\r", "C\r"}) {
             std::this_thread::sleep_for(150ms);
             pty.Write(piece);
@@ -96,7 +96,7 @@ TEST(CliWait, TheLimitEndsAReplyThatNeverGoesQuiet) {
     testutil::Pty pty;
     const auto start = std::chrono::steady_clock::now();
     const Result r = RunCli({"--wait", "1000", "--limit", "600", pty.SlavePath(), "*pow=?#"}, [&] {
-        pty.Read(9, 10s);
+        pty.ReadFromStart(9, 10s);
         // A byte every 50 ms for 3 s: never quiet for the wait.
         for (int i = 0; i < 60; ++i) {
             pty.Write("x");
@@ -261,7 +261,7 @@ TEST(CliWait, AStepWhoseTextCameEndsOnALineThatNeverGoesQuiet) {
         args.push_back(pty.SlavePath());
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = RunCli(args, [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             pty.Write("*POW=ON#\r\n");
             Noise(pty, 6s);  // 150 bytes
         });
@@ -311,7 +311,7 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
         std::vector<std::string> args{"--wait", "300"};
         for (const std::string& a : c.args) args.push_back(a == "PORT" ? pty.SlavePath() : a);
         const Result r = RunCli(args, [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             pty.Write("*POW=ON#\r\n");
             Noise(pty, c.noise);
         });
@@ -357,7 +357,7 @@ TEST(CliReplies, BytesThatNeverPauseAreNoSilence) {
                                       "1500",   pty.SlavePath(), "*pow=?#"};
         args.insert(args.end(), c.expect.begin(), c.expect.end());
         const Result r = RunCli(args, [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             // About 2,000 bytes a second for 3 s, a byte every half
             // millisecond: a read of 2,048 bytes would fill only after the
             // wait.
@@ -403,7 +403,7 @@ TEST(CliReplies, AFloodIsMatchedInBoundedMemory) {
     const Result r = RunCli(
         {"--wait", "2000", "--limit", "120s", "--plan", plan, pty.SlavePath()},
         [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             fcntl(pty.MasterFd(), F_SETFL, fcntl(pty.MasterFd(), F_GETFL) | O_NONBLOCK);
             // Numbers that all end in 7: none is the text.
             std::string noise;
@@ -429,7 +429,7 @@ TEST(CliReplies, AFloodIsMatchedInBoundedMemory) {
 TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "*ltim=?#"},
-                            [&] { pty.Read(19, 10s); });  // both framed commands
+                            [&] { pty.ReadFromStart(19, 10s); });  // both framed commands
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 150 ms\n"), std::string::npos)
@@ -442,7 +442,7 @@ TEST(CliReplies, NoReplyIsReportedWithItsOwnStatus) {
 TEST(CliReplies, NoReplyNamesTheLimitWhenItEndedTheWait) {
     testutil::Pty pty;
     const Result r = RunCli({"--wait", "5000", "--limit", "200", pty.SlavePath(), "*pow=?#"},
-                            [&] { pty.Read(9, 10s); });
+                            [&] { pty.ReadFromStart(9, 10s); });
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("projector-cli: no reply to *pow=?# within 200 ms\n"), std::string::npos)
         << r.err;
@@ -471,7 +471,7 @@ TEST(CliReplies, ExpectChecksEachCommandsReply) {
         args.push_back("*ltim=?#");
         if (!c.expects[1].empty()) args.insert(args.end(), {"--expect", c.expects[1]});
         const Result r = RunCli(args, [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             pty.Write("*POW=ON#\r\n");
             pty.Read(10, 10s);
             pty.Write("*LTIM=42#\r\n");
@@ -486,7 +486,7 @@ TEST(CliReplies, TheFirstFailureGivesTheStatus) {
     testutil::Pty pty;
     const Result r =
         RunCli({"--wait", "150", pty.SlavePath(), "*pow=?#", "--expect", "ON", "*ltim=?#"}, [&] {
-            pty.Read(9, 10s);
+            pty.ReadFromStart(9, 10s);
             pty.Write("*POW=OFF#\r\n");
             pty.Read(10, 10s);  // and no reply to the second
         });
@@ -498,7 +498,7 @@ TEST(CliLog, RecordsEveryBlockBothWaysWithTimeAndDirection) {
     testutil::Pty pty;
     const std::string log = TempPath("cli-line.log");
     const Result r = RunCli({"--log", log, "--wait", "200", pty.SlavePath(), "*pow=?#"}, [&] {
-        pty.Read(9, 10s);
+        pty.ReadFromStart(9, 10s);
         pty.Write(std::string("\r>\0*POW=ON#\r\n", 13));
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -537,7 +537,7 @@ TEST(CliLog, AnAnswerJustBeforeThePeerHangsUpIsKept) {
         const std::string log = TempPath("cli-hangup.log");
         const Result r = RunCli(
             {"--log", log, "--wait", "1000", pty.SlavePath(), "*pow=on#", "--expect", "ON#"}, [&] {
-                pty.Read(10, 10s);
+                pty.ReadFromStart(10, 10s);
                 pty.Write("\r*pow=on#\r*POW=ON#\r\n");
                 // A pty drops what its slave has not read when the master
                 // closes; the port reads at once.
@@ -689,7 +689,7 @@ TEST(CliFiles, ALogWriteThatFailsIsReported) {
     small.rlim_cur = 300;  // the header and a line or two
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const Result r = RunCli({"--log", log, "--wait", "200", pty.SlavePath(), "*pow=?#"}, [&] {
-        pty.Read(9, 10s);
+        pty.ReadFromStart(9, 10s);
         pty.Write("*POW=ON#\r\n");
     });
     setrlimit(RLIMIT_FSIZE, &before);
