@@ -126,6 +126,8 @@ TEST(CliOptionsAnywhere, AnUnknownOptionAfterThePortSendsNothing) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string sent;
         const Result r = RunCli(args, [&] { sent = pty.ReadUntilQuiet(300ms, 2s); });
+        // What a start slower than the look sent is still on the line.
+        sent += pty.ReadUntilQuiet(100ms, 1s);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
         EXPECT_EQ(sent, "");
@@ -194,6 +196,8 @@ TEST(CliSameFile, AnOutputThatIsAnotherArgumentsFileIsRefusedUntouched) {
         const Result r = clitest::RunCliWith(
             c.args, [&](testutil::Process&) { sent = pty.ReadUntilQuiet(200ms, 2s); },
             clitest::Start{{}, 60s, results});
+        // What a start slower than the look sent is still on the line.
+        sent += pty.ReadUntilQuiet(100ms, 1s);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find("projector-cli: " + c.message), std::string::npos) << r.err;
         EXPECT_EQ(sent, "");
@@ -266,6 +270,8 @@ TEST(CliTraceFile, ATraceThatCannotServeIsAFileError) {
         std::string sent;
         const Result r = RunCli({"--trace", c.trace, pty.SlavePath(), "*pow=?#"},
                                 [&] { sent = pty.ReadUntilQuiet(200ms, 2s); });
+        // What a start slower than the look sent is still on the line.
+        sent += pty.ReadUntilQuiet(100ms, 1s);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(sent, "");
