@@ -72,6 +72,11 @@ void CloseTerminal(int& fd) {
 // port and ends when none is left; it is detached, so it never holds the
 // process up. Passes run under the poller's lock, which Remove takes, so once
 // Remove returns the port is never touched again.
+//
+// A tty is watched one-shot: a report disarms it, and whoever holds the
+// port's lock arms what the port needs (SerialPort::WatchTtyLocked) with one
+// epoll_ctl, so a read that goes pending, or a waiter that begins to feed
+// it, changes the watch without waking the poller.
 class DriverPoller {
 public:
     static DriverPoller& Get() {
@@ -79,16 +84,18 @@ public:
         return *poller;
     }
 
-    // Registers the port's command fd and timer; false with the last error
-    // set when that or the thread's start fails.
+    // Registers the port's command fd, timer and tty (not armed); false with
+    // the last error set when that or the thread's start fails.
     bool Add(SerialPort* port) {
         std::lock_guard lock(mutex_);
         if (epoll_ < 0 && !Create()) return false;
         const std::uint64_t id = nextId_++;
         if (!Watch(EPOLL_CTL_ADD, port->commandFd_, Key(id, kCommand), EPOLLIN) ||
-            !Watch(EPOLL_CTL_ADD, port->timerFd_, Key(id, kTimer), EPOLLIN)) {
+            !Watch(EPOLL_CTL_ADD, port->timerFd_, Key(id, kTimer), EPOLLIN) ||
+            !Watch(EPOLL_CTL_ADD, port->fd_, Key(id, kTty), EPOLLONESHOT)) {
             const int err = errno;
             epoll_ctl(epoll_, EPOLL_CTL_DEL, port->commandFd_, nullptr);
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, port->timerFd_, nullptr);
             return Fail(ErrorFromErrno(err), false);
         }
         ports_.emplace(id, port);
@@ -111,16 +118,11 @@ public:
         RemoveLocked(port);
     }
 
-    // Changes the tty events watched for a port, under the poller's lock
-    // (from its pass); false when epoll refused.
+    // Arms the port's tty for events (none: disarmed); under the port's
+    // lock, while the port is registered. False when epoll refused.
     bool WatchTty(SerialPort* port, short events) {
-        const int op = port->ttyWatched_ == 0 ? EPOLL_CTL_ADD
-                       : events == 0          ? EPOLL_CTL_DEL
-                                              : EPOLL_CTL_MOD;
-        if (!Watch(op, port->fd_, Key(port->driverId_, kTty), static_cast<std::uint32_t>(events)))
-            return false;
-        port->ttyWatched_ = events;
-        return true;
+        return Watch(EPOLL_CTL_MOD, port->fd_, Key(port->driverId_, kTty),
+                     static_cast<std::uint32_t>(events) | EPOLLONESHOT);
     }
 
 private:
@@ -150,8 +152,7 @@ private:
         ports_.erase(port->driverId_);
         epoll_ctl(epoll_, EPOLL_CTL_DEL, port->commandFd_, nullptr);
         epoll_ctl(epoll_, EPOLL_CTL_DEL, port->timerFd_, nullptr);
-        if (port->ttyWatched_ != 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, port->fd_, nullptr);
-        port->ttyWatched_ = 0;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, port->fd_, nullptr);
         port->driverId_ = 0;
         if (ports_.empty()) {
             const std::uint64_t one = 1;
@@ -214,18 +215,16 @@ private:
                 const auto it = ports_.find(pass.id);
                 if (it == ports_.end()) continue;  // removed since the wait
                 SerialPort* port = it->second;
-                if (!pass.command && !pass.timer && pass.revents == POLLIN &&
-                    port->ttyWatched_ == POLLIN) {
-                    // Input while a waiter may be feeding the pending read: it
-                    // takes the bytes itself, and the driver steps aside
-                    // without the port's lock until a command or the timer.
+                if (pass.revents != 0) {
+                    // The report disarmed the tty. Input while a waiter may
+                    // be feeding the pending read: it takes the bytes itself,
+                    // and the driver steps aside without the port's lock.
                     // EndFeed reads pollEvents_ after lowering feeders_, so
-                    // one of the two sees the other.
-                    port->pollEvents_.store(0);
-                    if (port->feeders_.load() > 0) {
-                        if (!WatchTty(port, 0)) port->Kick();  // then the pass retries
+                    // one of the two sees the other and arms the tty again.
+                    const short armed = port->pollEvents_.exchange(0);
+                    if (!pass.command && !pass.timer && pass.revents == POLLIN && armed == POLLIN &&
+                        port->feeders_.load() > 0)
                         continue;
-                    }
                 }
                 port->Service(pass.command, pass.timer, pass.revents);
             }
@@ -371,10 +370,12 @@ short SerialPort::WantedEventsLocked(bool toFillQueue) const {
 }
 
 void SerialPort::KickIfNeededLocked(bool toFillQueue) {
-    // A time-out goes to the timer, which needs no wake-up of the driver;
-    // other events than those of its current poll() do.
+    // A time-out goes to the timer and tty events to the tty's watch, neither
+    // of which needs a wake-up of the driver.
     ArmTimerLocked(DeadlineLocked());
-    if ((WantedEventsLocked(toFillQueue) & ~pollEvents_.load()) != 0) Kick();
+    if ((WantedEventsLocked(toFillQueue) & ~pollEvents_.load()) != 0 &&
+        !WatchTtyLocked(WantedEventsLocked()))
+        Kick();  // its pass tries again
 }
 
 void SerialPort::OfferReadLocked(const OVERLAPPED* ov) {
@@ -394,7 +395,8 @@ int SerialPort::BeginFeed(TimePoint& due) {
     feeders_.fetch_add(1);
     due = fedDue_ = ReadDeadlineLocked();
     fedRead_ = readSerial_;
-    if (pollEvents_.load() & POLLIN) Kick();
+    // The driver no longer watches the tty for the read.
+    if ((pollEvents_.load() & POLLIN) && !WatchTtyLocked(WantedEventsLocked())) Kick();
     return fd_;
 }
 
@@ -687,14 +689,15 @@ void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
 // ---- SerialPort: the driver's pass ----------------------------------------
 
 bool SerialPort::WatchTtyLocked(short events) {
-    if (events == ttyWatched_) return true;
-    return DriverPoller::Get().WatchTty(this, events);
+    if (stopping_ || driverId_ == 0) return true;  // no longer registered
+    if (!DriverPoller::Get().WatchTty(this, events)) return false;
+    pollEvents_.store(events);
+    return true;
 }
 
 void SerialPort::Service(bool command, bool timer, short revents) {
     std::unique_lock lock(mutex_);
     deferSignals_ = true;
-    pollEvents_.store(0);
     std::uint64_t value;
     if (command) {
         [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
@@ -707,22 +710,22 @@ void SerialPort::Service(bool command, bool timer, short revents) {
         UnlockAndSignal(lock);
         return;
     }
-    if (!hungUp_ && ttyWatched_ != 0 && revents != 0) {
+    if (!hungUp_ && revents != 0) {
         const bool hup = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
     }
     const auto now = Clock::now();
     FinishCancelledLocked(now);
     ExpireReadLocked(now);
-    if (!hungUp_ && write_) PushWriteLocked(now, ttyWatched_ != 0 && (revents & POLLOUT));
+    if (!hungUp_ && write_) PushWriteLocked(now, (revents & POLLOUT) != 0);
 
     Clock::time_point deadline = DeadlineLocked();
     const short events = WantedEventsLocked();
     if (!hungUp_ && write_) deadline = std::min(deadline, Clock::now() + kWriteRetry);
     // A tty epoll would not watch (no kernel memory) is looked at again shortly.
-    if (!WatchTtyLocked(events)) deadline = std::min(deadline, Clock::now() + Ms(1));
+    if (events != pollEvents_.load() && !WatchTtyLocked(events))
+        deadline = std::min(deadline, Clock::now() + Ms(1));
     ArmTimerLocked(deadline);
-    pollEvents_.store(ttyWatched_);
     // The completions' events are set after the unlock, so a woken waiter
     // does not run into the port's lock.
     UnlockAndSignal(lock);

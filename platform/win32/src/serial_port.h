@@ -165,7 +165,7 @@ private:
     // fd, the timer and the tty reported (revents), acts on the time-outs
     // and the write, and sets what it must be woken for next.
     void Service(bool command, bool timer, short revents);
-    // The tty events the poller watches for this port (0: not watched).
+    // Arms the tty's watch for events (0: disarmed); false when it failed.
     bool WatchTtyLocked(short events);
     void Kick();
     // toFillQueue: input is wanted for the queue too, not only for a read.
@@ -235,14 +235,13 @@ private:
     // Cancelled operations stay pending until the close (HoldCancelled).
     bool holdCancelled_ = false;
 
-    // What the driver waits for on the tty now, for the decision whether a
-    // new operation must wake it, and when the timer fires (kNever: not
-    // armed). Read without the lock by the poller between its passes.
+    // The tty events the poller's one-shot watch is armed for, for the
+    // decision whether a new operation must arm it; the poller lowers it
+    // without the lock when a report disarms the watch. timerArmed_: when
+    // the timer fires (kNever: not armed).
     std::atomic<short> pollEvents_{0};
-    // The port's key with the poller (0: not registered) and the tty events
-    // registered there; both under the poller's lock.
+    // The port's key with the poller (0: not registered).
     std::uint64_t driverId_ = 0;
-    short ttyWatched_ = 0;
     Clock::time_point timerArmed_ = kNever;
     // Waiters polling the tty for the pending read (BeginFeed to EndFeed).
     std::atomic<int> feeders_{0};
