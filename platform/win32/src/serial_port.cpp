@@ -395,8 +395,10 @@ int SerialPort::BeginFeed(TimePoint& due) {
     feeders_.fetch_add(1);
     due = fedDue_ = ReadDeadlineLocked();
     fedRead_ = readSerial_;
-    // The driver no longer watches the tty for the read.
-    if ((pollEvents_.load() & POLLIN) && !WatchTtyLocked(WantedEventsLocked())) Kick();
+    // A watch still armed for input is left so: when input comes, its one
+    // report finds this feeder and the poller steps aside without the lock.
+    // Disarming it here would put an epoll_ctl, which polls the tty (and
+    // waits for the pty's pending buffer work), in the reader's path.
     return fd_;
 }
 
