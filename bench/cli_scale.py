@@ -20,10 +20,13 @@ the rounds of
   rss/port    peak resident memory per port (KiB)
 
   bench/cli_scale.py [--rounds N] [--wait MS] [--ports 1,16,64,128]
-                     [--cpus LIST] [--build DIR] [--python PATH]
-                     [--cli-before PATH]
+                     [--cpus LIST] [--sim-cpus LIST] [--build DIR]
+                     [--python PATH] [--cli-before PATH]
 
---cpus pins this script and everything it starts to the given CPUs.
+--cpus pins this script and the clients to the given CPUs; --sim-cpus pins
+the simulators to others, so that a simulator answering late for want of CPU
+is not counted against a client (without it they share --cpus).
+Each run's peak thread count is taken with its memory.
 """
 import argparse
 import os
@@ -65,31 +68,40 @@ def cpu_list(text):
 
 
 def peak_rss_kib(pid):
-    """The process's peak resident memory so far (VmHWM), or 0 once it is gone."""
+    """The process's peak resident memory so far (VmHWM) and its thread
+    count now, or zeros once it is gone."""
+    rss = threads = 0
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return rss, threads
 
 
 def run(cmd):
-    """Runs cmd; gives (status, wall s, cpu s, peak rss KiB, output).
+    """Runs cmd; gives (status, wall s, cpu s, peak rss KiB, peak threads, output).
 
     The peak memory is read from /proc while the program runs: wait4's
     ru_maxrss would count this script's own memory, which the child has at
     its fork, before its exec."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    peak = [0]
+    peak = [0, 0]
     done = threading.Event()
+
+    def sample():
+        rss, threads = peak_rss_kib(proc.pid)
+        peak[0] = max(peak[0], rss)
+        peak[1] = max(peak[1], threads)
 
     def watch():
         while not done.wait(0.02):
-            peak[0] = max(peak[0], peak_rss_kib(proc.pid))
+            sample()
 
     watcher = threading.Thread(target=watch)
     watcher.start()
@@ -101,11 +113,11 @@ def run(cmd):
     os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
     done.set()
     watcher.join()
-    peak[0] = max(peak[0], peak_rss_kib(proc.pid))
+    sample()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - start
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], out
+    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], peak[1], out
 
 
 def spread(values, fmt="%8.2f"):
@@ -123,6 +135,7 @@ def main():
     ap.add_argument("--wait", type=int, default=250)
     ap.add_argument("--ports", default="1,16,64,128")
     ap.add_argument("--cpus")
+    ap.add_argument("--sim-cpus")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--cli-before")
@@ -139,7 +152,9 @@ def main():
     if args.cli_before:
         sides["before"] = [args.cli_before]
     names = list(sides)
+    sim_cpus = cpu_list(args.sim_cpus) if args.sim_cpus else None
     print(f"cpus {os.cpu_count()}, allowed {len(os.sched_getaffinity(0))}, "
+          f"simulators on {args.sim_cpus or 'the same'}, "
           f"load {' '.join('%.2f' % x for x in os.getloadavg())}")
 
     sims = []
@@ -147,7 +162,9 @@ def main():
     try:
         for _ in range(max(counts)):
             p = subprocess.Popen([sim, "--warmup-ms", "0"], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, text=True)
+                                 stderr=subprocess.DEVNULL, text=True,
+                                 preexec_fn=(lambda: os.sched_setaffinity(0, sim_cpus))
+                                 if sim_cpus else None)
             sims.append((p, p.stdout.readline().strip()))
         ports = [device for _, device in sims]
         if not all(ports):
@@ -158,7 +175,7 @@ def main():
             f.write(PLAN)
         with open(on, "w") as f:
             f.write("send *pow=on# expect *POW=ON#\n")
-        status, *_ , out = run([cli, "--wait", str(args.wait), "--plan", on] + ports)
+        status, *_, out = run([cli, "--wait", str(args.wait), "--plan", on] + ports)
         if status != 0:
             sys.exit("switching the simulators on failed:\n" + out.decode(errors="replace"))
 
@@ -170,7 +187,7 @@ def main():
             for n in counts:
                 order = names[r % len(names):] + names[:r % len(names)]
                 for side in order:
-                    status, wall, cpu, rss, out = run(
+                    status, wall, cpu, rss, threads, out = run(
                         sides[side] + ["--wait", str(args.wait), "--plan", plan] + ports[:n])
                     if status != 0:
                         failed[n][side] += 1
@@ -180,7 +197,7 @@ def main():
                               + "; ".join(shown), file=sys.stderr)
                         results[n][side].append(None)
                     else:
-                        results[n][side].append((wall, cpu, rss))
+                        results[n][side].append((wall, cpu, rss, threads))
 
         print(f"plan: {COMMANDS} commands, {WAIT_STEPS_MS} ms of wait steps, --wait {args.wait}; "
               f"its own waits {own:.2f} s; {args.rounds} rounds")
@@ -193,6 +210,7 @@ def main():
                 print(f"  {side + ' wall s':26} " + spread([x[0] for x in ok]))
                 print(f"  {side + ' cpu/port ms':26} " + spread([x[1] / n * 1000 for x in ok]))
                 print(f"  {side + ' rss/port KiB':26} " + spread([x[2] / n for x in ok], "%8.0f"))
+                print(f"  {side + ' threads/port':26} " + spread([x[3] / n for x in ok]))
             for side in [s for s in names if s != "pyserial"]:
                 pairs = [(a, b) for a, b in zip(results[n][side], results[n]["pyserial"])
                          if a is not None and b is not None]

@@ -160,11 +160,14 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
         if (!EndPendingIo(Overlapped)) FWriteLeft = true;
     };
 
-    // The port's speed and frame, for the time a pending piece may take.
+    // The port's speed and frame, for the time a pending piece may take:
+    // asked once the first piece goes pending, so a write the port takes at
+    // once costs no settings look-up.
     DCB Dcb;
     std::memset(&Dcb, 0, sizeof Dcb);
     Dcb.DCBlength = sizeof Dcb;
-    const bool HaveState = GetCommState(FCommHandle, &Dcb) != FALSE;
+    bool HaveState = false;
+    bool AskedState = false;
 
     for (;;) {
         DWORD Written = 0;
@@ -179,6 +182,10 @@ bool TWriteThread::WritePortData(OVERLAPPED& Overlapped, const char* Buffer, DWO
             }
 
             // A long piece that is moving is not a hang-up; one that stops is.
+            if (!AskedState) {
+                AskedState = true;
+                HaveState = GetCommState(FCommHandle, &Dcb) != FALSE;
+            }
             const DWORD WaitMs = kWriteWaitMs + LineTimeMs(Dcb, HaveState, Remaining);
             const DWORD Result = WaitForMultipleObjects(2, HandlesToWaitFor, FALSE, WaitMs);
             switch (Result) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/timerfd.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <thread>
 
 #include "platform/win32/src/serial_termios.h"
 
@@ -60,6 +63,182 @@ void CloseTerminal(int& fd) {
 
 }  // namespace
 
+// ---- The poller: one driver thread for every open port ----------------------
+
+// Windows has no thread of the process behind a COM port, so neither has
+// this layer one per port: one thread watches the command eventfd, the timer
+// and the tty of every open port with epoll and runs each port's driver pass
+// (SerialPort::Service) when one of them is ready. It starts with the first
+// port and ends when none is left; it is detached, so it never holds the
+// process up. Passes run under the poller's lock, which Remove takes, so once
+// Remove returns the port is never touched again.
+//
+// A tty is watched one-shot: a report disarms it, and whoever holds the
+// port's lock arms what the port needs (SerialPort::WatchTtyLocked) with one
+// epoll_ctl, so a read that goes pending, or a waiter that begins to feed
+// it, changes the watch without waking the poller.
+class DriverPoller {
+public:
+    static DriverPoller& Get() {
+        static DriverPoller* poller = new DriverPoller;  // never destroyed: used until exit
+        return *poller;
+    }
+
+    // Registers the port's command fd, timer and tty (not armed); false with
+    // the last error set when that or the thread's start fails.
+    bool Add(SerialPort* port) {
+        std::lock_guard lock(mutex_);
+        if (epoll_ < 0 && !Create()) return false;
+        const std::uint64_t id = nextId_++;
+        if (!Watch(EPOLL_CTL_ADD, port->commandFd_, Key(id, kCommand), EPOLLIN) ||
+            !Watch(EPOLL_CTL_ADD, port->timerFd_, Key(id, kTimer), EPOLLIN) ||
+            !Watch(EPOLL_CTL_ADD, port->fd_, Key(id, kTty), EPOLLONESHOT)) {
+            const int err = errno;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, port->commandFd_, nullptr);
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, port->timerFd_, nullptr);
+            return Fail(ErrorFromErrno(err), false);
+        }
+        ports_.emplace(id, port);
+        port->driverId_ = id;
+        if (!running_) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                running_ = true;
+            } catch (...) {
+                RemoveLocked(port);
+                return Fail(ERROR_NOT_ENOUGH_MEMORY, false);
+            }
+        }
+        return true;
+    }
+
+    // After this no pass of the port runs, nor is one running.
+    void Remove(SerialPort* port) {
+        std::lock_guard lock(mutex_);
+        RemoveLocked(port);
+    }
+
+    // Arms the port's tty for events (none: disarmed); under the port's
+    // lock, while the port is registered. False when epoll refused.
+    bool WatchTty(SerialPort* port, short events) {
+        return Watch(EPOLL_CTL_MOD, port->fd_, Key(port->driverId_, kTty),
+                     static_cast<std::uint32_t>(events) | EPOLLONESHOT);
+    }
+
+private:
+    enum Source : std::uint64_t { kCommand, kTimer, kTty };
+    static constexpr std::uint64_t kWake = 0;  // the poller's own eventfd
+    static std::uint64_t Key(std::uint64_t id, Source source) { return id * 4 + source; }
+
+    bool Create() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ >= 0 && wake_ >= 0 && Watch(EPOLL_CTL_ADD, wake_, kWake, EPOLLIN)) return true;
+        const int err = errno;
+        CloseFd(epoll_);
+        CloseFd(wake_);
+        return Fail(ErrorFromErrno(err), false);
+    }
+
+    bool Watch(int op, int fd, std::uint64_t key, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = key;
+        return epoll_ctl(epoll_, op, fd, &ev) == 0;
+    }
+
+    void RemoveLocked(SerialPort* port) {
+        if (port->driverId_ == 0) return;
+        ports_.erase(port->driverId_);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, port->commandFd_, nullptr);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, port->timerFd_, nullptr);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, port->fd_, nullptr);
+        port->driverId_ = 0;
+        if (ports_.empty()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+    void Run() {
+        constexpr int kBatch = 64;
+        epoll_event ready[kBatch];
+        // What one wait reported, per port.
+        struct Pass {
+            std::uint64_t id;
+            bool command, timer;
+            short revents;
+        };
+        Pass passes[kBatch];
+        for (;;) {
+            const int n = epoll_wait(epoll_, ready, kBatch, -1);
+            std::unique_lock lock(mutex_);
+            if (ports_.empty()) {
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &value, sizeof value);
+                running_ = false;
+                return;
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // Only a lack of kernel memory gets here; try again shortly.
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            int count = 0;
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t key = ready[i].data.u64;
+                if (key == kWake) {
+                    std::uint64_t value;
+                    [[maybe_unused]] ssize_t r = ::read(wake_, &value, sizeof value);
+                    continue;
+                }
+                const std::uint64_t id = key / 4;
+                int at = 0;
+                while (at < count && passes[at].id != id) ++at;
+                if (at == count) passes[count++] = {id, false, false, 0};
+                switch (key % 4) {
+                case kCommand:
+                    passes[at].command = true;
+                    break;
+                case kTimer:
+                    passes[at].timer = true;
+                    break;
+                default:
+                    passes[at].revents = static_cast<short>(ready[i].events);
+                    break;
+                }
+            }
+            for (int i = 0; i < count; ++i) {
+                const Pass& pass = passes[i];
+                const auto it = ports_.find(pass.id);
+                if (it == ports_.end()) continue;  // removed since the wait
+                SerialPort* port = it->second;
+                if (pass.revents != 0) {
+                    // The report disarmed the tty. Input while a waiter may
+                    // be feeding the pending read: it takes the bytes itself,
+                    // and the driver steps aside without the port's lock.
+                    // EndFeed reads pollEvents_ after lowering feeders_, so
+                    // one of the two sees the other and arms the tty again.
+                    const short armed = port->pollEvents_.exchange(0);
+                    if (!pass.command && !pass.timer && pass.revents == POLLIN && armed == POLLIN &&
+                        port->feeders_.load() > 0)
+                        continue;
+                }
+                port->Service(pass.command, pass.timer, pass.revents);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    bool running_ = false;
+    std::uint64_t nextId_ = 1;
+    std::map<std::uint64_t, SerialPort*> ports_;
+};
+
 // ---- SerialPort: life ------------------------------------------------------
 
 SerialPort::SerialPort(int fd, int commandFd, int timerFd, bool overlapped, bool markedErrors)
@@ -99,11 +278,8 @@ std::shared_ptr<SerialPort> SerialPort::Open(int fd, bool overlapped, bool marke
     // Baseline of the error counters, so that only new errors count.
     DWORD ignored = 0;
     port->ReadCountersLocked(ignored);
-    try {
-        port->driver_ = std::thread([p = port.get()] { p->DriverLoop(); });
-    } catch (...) {
-        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);  // the destructor closes the fds
-    }
+    if (!DriverPoller::Get().Add(port.get())) return nullptr;  // the destructor closes the fds
+    port->Kick();  // the first pass arms what the port needs
     return port;
 }
 
@@ -118,9 +294,8 @@ void SerialPort::StopDriver() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        if (commandFd_ >= 0) Kick();
     }
-    if (driver_.joinable()) driver_.join();
+    DriverPoller::Get().Remove(this);
 }
 
 void SerialPort::OnClose() {
@@ -195,10 +370,12 @@ short SerialPort::WantedEventsLocked(bool toFillQueue) const {
 }
 
 void SerialPort::KickIfNeededLocked(bool toFillQueue) {
-    // A time-out goes to the timer, which needs no wake-up of the driver;
-    // other events than those of its current poll() do.
+    // A time-out goes to the timer and tty events to the tty's watch, neither
+    // of which needs a wake-up of the driver.
     ArmTimerLocked(DeadlineLocked());
-    if ((WantedEventsLocked(toFillQueue) & ~pollEvents_.load()) != 0) Kick();
+    if ((WantedEventsLocked(toFillQueue) & ~pollEvents_.load()) != 0 &&
+        !WatchTtyLocked(WantedEventsLocked()))
+        Kick();  // its pass tries again
 }
 
 void SerialPort::OfferReadLocked(const OVERLAPPED* ov) {
@@ -218,7 +395,10 @@ int SerialPort::BeginFeed(TimePoint& due) {
     feeders_.fetch_add(1);
     due = fedDue_ = ReadDeadlineLocked();
     fedRead_ = readSerial_;
-    if (pollEvents_.load() & POLLIN) Kick();
+    // A watch still armed for input is left so: when input comes, its one
+    // report finds this feeder and the poller steps aside without the lock.
+    // Disarming it here would put an epoll_ctl, which polls the tty (and
+    // waits for the pty's pending buffer work), in the reader's path.
     return fd_;
 }
 
@@ -508,68 +688,48 @@ void SerialPort::PushWriteLocked(Clock::time_point now, bool pollOutReported) {
     }
 }
 
-// ---- SerialPort: the driver thread -----------------------------------------
+// ---- SerialPort: the driver's pass ----------------------------------------
 
-void SerialPort::DriverLoop() {
+bool SerialPort::WatchTtyLocked(short events) {
+    if (stopping_ || driverId_ == 0) return true;  // no longer registered
+    if (!DriverPoller::Get().WatchTty(this, events)) return false;
+    pollEvents_.store(events);
+    return true;
+}
+
+void SerialPort::Service(bool command, bool timer, short revents) {
     std::unique_lock lock(mutex_);
     deferSignals_ = true;
-    while (!stopping_) {
-        pollfd fds[3] = {{commandFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}, {fd_, 0, 0}};
-        nfds_t count = 2;
-        Clock::time_point deadline = DeadlineLocked();
-        const short events = WantedEventsLocked();
-        if (!hungUp_ && write_) deadline = std::min(deadline, Clock::now() + kWriteRetry);
-        if (events != 0) {
-            fds[2].events = events;
-            count = 3;
-        }
-        ArmTimerLocked(deadline);
-        pollEvents_.store(events);
-        // The completions' events are set after the unlock, so a woken
-        // waiter does not run into the port's lock.
-        UnlockAndSignal(lock);
-        int ready = poll(fds, count, -1);
-        if (ready > 0 && events == POLLIN && fds[0].revents == 0 && fds[1].revents == 0 &&
-            fds[2].revents == POLLIN) {
-            // Input while a waiter may be feeding the pending read: it takes
-            // the bytes itself, and the driver steps aside without the lock
-            // until a command or the timer. EndFeed reads pollEvents_ after
-            // lowering feeders_, so one of the two sees the other.
-            pollEvents_.store(0);
-            if (feeders_.load() > 0) {
-                fds[2].revents = 0;
-                ready = poll(fds, 2, -1);
-            }
-        }
-        lock.lock();
-        deferSignals_ = true;
-        if (ready < 0 && errno != EINTR) {
-            // Only a lack of kernel memory gets here; try again shortly.
-            UnlockAndSignal(lock);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.lock();
-            deferSignals_ = true;
-            continue;
-        }
-        pollEvents_.store(0);
-        std::uint64_t value;
-        if (fds[0].revents & POLLIN) {
-            [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
-        }
-        if (fds[1].revents & POLLIN) {
-            [[maybe_unused]] ssize_t r = ::read(timerFd_, &value, sizeof value);
-            timerArmed_ = kNever;
-        }
-        if (stopping_) break;
-        if (!hungUp_ && count == 3 && fds[2].revents != 0) {
-            const bool hup = (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
-        }
-        const auto now = Clock::now();
-        FinishCancelledLocked(now);
-        ExpireReadLocked(now);
-        if (!hungUp_ && write_) PushWriteLocked(now, count == 3 && (fds[2].revents & POLLOUT));
+    std::uint64_t value;
+    if (command) {
+        [[maybe_unused]] ssize_t r = ::read(commandFd_, &value, sizeof value);
     }
+    if (timer) {
+        [[maybe_unused]] ssize_t r = ::read(timerFd_, &value, sizeof value);
+        timerArmed_ = kNever;
+    }
+    if (stopping_) {
+        UnlockAndSignal(lock);
+        return;
+    }
+    if (!hungUp_ && revents != 0) {
+        const bool hup = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReceiveLocked(hup);
+    }
+    const auto now = Clock::now();
+    FinishCancelledLocked(now);
+    ExpireReadLocked(now);
+    if (!hungUp_ && write_) PushWriteLocked(now, (revents & POLLOUT) != 0);
+
+    Clock::time_point deadline = DeadlineLocked();
+    const short events = WantedEventsLocked();
+    if (!hungUp_ && write_) deadline = std::min(deadline, Clock::now() + kWriteRetry);
+    // A tty epoll would not watch (no kernel memory) is looked at again shortly.
+    if (events != pollEvents_.load() && !WatchTtyLocked(events))
+        deadline = std::min(deadline, Clock::now() + Ms(1));
+    ArmTimerLocked(deadline);
+    // The completions' events are set after the unlock, so a woken waiter
+    // does not run into the port's lock.
     UnlockAndSignal(lock);
 }
 

@@ -49,7 +49,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/win32/src/byte_queue.h"
@@ -61,10 +60,10 @@
 
 namespace win32impl {
 
-// An open terminal device. A driver thread per port watches the tty and a
-// command eventfd with poll(); it sleeps without a time-out while nothing is
-// pending. Every access to a caller's OVERLAPPED record, buffer or mask
-// variable happens under mutex_, and a cancelled operation is removed under
+// An open terminal device. Its driver runs on the layer's one poller thread,
+// which watches every open port's tty, command eventfd and timer with epoll
+// and sleeps without a time-out while nothing is pending. Every access to a caller's OVERLAPPED
+// record, buffer or mask variable happens under mutex_, and a cancelled operation is removed under
 // it, so once a cancelling call returns that memory is never touched again.
 //
 // A pending overlapped read is also a WaitSource of its event: a thread
@@ -161,7 +160,13 @@ private:
     // Takes the fault set for call, if any.
     std::optional<CallFault> TakeFaultLocked(win32ext::PortCall call);
 
-    void DriverLoop();
+    friend class DriverPoller;
+    // One pass of the driver, on the poller thread: takes what the command
+    // fd, the timer and the tty reported (revents), acts on the time-outs
+    // and the write, and sets what it must be woken for next.
+    void Service(bool command, bool timer, short revents);
+    // Arms the tty's watch for events (0: disarmed); false when it failed.
+    bool WatchTtyLocked(short events);
     void Kick();
     // toFillQueue: input is wanted for the queue too, not only for a read.
     void KickIfNeededLocked(bool toFillQueue = true);
@@ -230,11 +235,13 @@ private:
     // Cancelled operations stay pending until the close (HoldCancelled).
     bool holdCancelled_ = false;
 
-    // What the driver waits for in its current poll(), for the decision
-    // whether a new operation must wake it, and when the timer fires
-    // (kNever: not armed).
-    // Read without the lock by the driver between its polls.
+    // The tty events the poller's one-shot watch is armed for, for the
+    // decision whether a new operation must arm it; the poller lowers it
+    // without the lock when a report disarms the watch. timerArmed_: when
+    // the timer fires (kNever: not armed).
     std::atomic<short> pollEvents_{0};
+    // The port's key with the poller (0: not registered).
+    std::uint64_t driverId_ = 0;
     Clock::time_point timerArmed_ = kNever;
     // Waiters polling the tty for the pending read (BeginFeed to EndFeed).
     std::atomic<int> feeders_{0};
@@ -260,8 +267,6 @@ private:
     std::vector<Signal> signals_;
     std::mutex signalMutex_;
     std::vector<Signal> signalling_;  // under signalMutex_
-
-    std::thread driver_;
 };
 
 }  // namespace win32impl

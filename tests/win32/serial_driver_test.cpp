@@ -1,0 +1,157 @@
+// The layer's serial driver itself: one poller thread for every open port,
+// and a receive queue whose storage grows only as bytes are held.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32/src/byte_queue.h"
+#include "serial_fixture.h"
+
+namespace {
+
+using namespace serialtest;
+using win32impl::ByteQueue;
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Many ports open at once: each one still reads and writes on its own, and
+// the layer adds one thread for all of them, which ends with the last close.
+TEST(SerialDriver, PortsShareOneDriverThread) {
+    constexpr int kPorts = 16;
+    std::vector<std::unique_ptr<testutil::Pty>> ptys;
+    std::vector<HANDLE> ports;
+    // Counted with the first port open, so that threads a sanitizer starts
+    // with the first thread are in the count.
+    int withOne = 0;
+    for (int i = 0; i < kPorts; ++i) {
+        ptys.push_back(std::make_unique<testutil::Pty>());
+        HANDLE port = OpenPort(ptys.back()->SlavePath());
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        ports.push_back(port);
+        COMMTIMEOUTS t{0, 0, 0, 0, 0};  // a read ends when its buffer is full
+        ASSERT_TRUE(SetCommTimeouts(port, &t));
+        if (i == 0) withOne = ThreadCount();
+    }
+    EXPECT_LE(ThreadCount(), withOne);
+
+    // A pending read on every port, then the device's bytes to each in
+    // reverse order: every read ends with its own port's bytes.
+    std::vector<std::unique_ptr<Overlapped>> reads;
+    std::vector<std::string> got(kPorts, std::string(3, '\0'));
+    for (int i = 0; i < kPorts; ++i) {
+        reads.push_back(std::make_unique<Overlapped>());
+        DWORD n = 0;
+        ASSERT_FALSE(ReadFile(ports[i], got[i].data(), 3, &n, &reads[i]->ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    for (int i = kPorts - 1; i >= 0; --i) ptys[i]->Write("r" + std::to_string(i % 10) + "\r");
+    for (int i = 0; i < kPorts; ++i) {
+        ASSERT_TRUE(reads[i]->Signalled(10000)) << "port " << i;
+        DWORD n = 0;
+        ASSERT_TRUE(GetOverlappedResult(ports[i], &reads[i]->ov, &n, FALSE));
+        EXPECT_EQ(got[i], "r" + std::to_string(i % 10) + "\r");
+    }
+    // And a write on each reaches its own device.
+    for (int i = 0; i < kPorts; ++i) {
+        Overlapped write;
+        const std::string text = "w" + std::to_string(i);
+        DWORD n = 0;
+        if (!WriteFile(ports[i], text.data(), static_cast<DWORD>(text.size()), &n, &write.ov)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_TRUE(GetOverlappedResult(ports[i], &write.ov, &n, TRUE));
+        }
+        EXPECT_EQ(ptys[i]->Read(text.size(), 5s), text);
+    }
+    EXPECT_LE(ThreadCount(), withOne);
+
+    for (HANDLE port : ports) CloseHandle(port);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() < withOne; }))
+        << ThreadCount() << " threads, " << withOne << " with one port open";
+    // A port opened after that starts the thread again.
+    HANDLE again = OpenPort(ptys[0]->SlavePath());
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    Overlapped read;
+    char byte = 0;
+    DWORD n = 0;
+    ASSERT_FALSE(ReadFile(again, &byte, 1, &n, &read.ov));
+    ptys[0]->Write("x");
+    EXPECT_TRUE(read.Signalled(10000));
+    EXPECT_TRUE(GetOverlappedResult(again, &read.ov, &n, FALSE));
+    EXPECT_EQ(byte, 'x');
+    CloseHandle(again);
+}
+
+// Bytes written in pieces and taken in others, the storage growing in the
+// middle of a wrapped ring: every byte comes out once and in order, an
+// idle queue holds one page, and the queue takes its whole capacity.
+TEST(SerialReceiveQueue, GrowsAsItFillsAndKeepsTheOrder) {
+    struct Case {
+        std::size_t capacity, put, take, rounds;
+    };
+    const Case cases[] = {
+        {64 * 1024, 100, 100, 50},    // replies: never beyond the first page
+        {64 * 1024, 3000, 1000, 40},  // a stream read slower than it comes
+        {64 * 1024, 4096, 7, 30},     // full pages, small reads
+        {1000, 300, 200, 20},         // a capacity below one page
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "capacity " << c.capacity << ", put " << c.put << ", take " << c.take);
+        ByteQueue queue(c.capacity);
+        EXPECT_EQ(queue.Allocated(), 0u);
+        EXPECT_EQ(queue.Free(), c.capacity);
+        std::uint8_t next = 0, expected = 0;
+        std::size_t held = 0;
+        for (std::size_t r = 0; r < c.rounds; ++r) {
+            std::size_t left = std::min(c.put, queue.Free());
+            while (left > 0) {
+                std::size_t room = 0;
+                std::uint8_t* area = queue.FreeArea(room);
+                ASSERT_GT(room, 0u);
+                const std::size_t n = std::min(room, left);
+                for (std::size_t i = 0; i < n; ++i) area[i] = next++;
+                queue.Commit(n);
+                left -= n;
+                held += n;
+            }
+            ASSERT_EQ(queue.Size(), held);
+            std::vector<std::uint8_t> out(c.take);
+            const std::size_t got = queue.Pop(out.data(), out.size());
+            ASSERT_EQ(got, std::min(c.take, held));
+            for (std::size_t i = 0; i < got; ++i) ASSERT_EQ(out[i], expected++) << "byte " << i;
+            held -= got;
+            EXPECT_LE(queue.Allocated(), c.capacity);
+        }
+        if (c.put <= c.take && c.put <= 4096) {
+            EXPECT_LE(queue.Allocated(), 4096u);
+        }
+        // Filled to the capacity, then emptied: all of it, in order.
+        std::size_t room = 0;
+        while (queue.Free() > 0) {
+            std::uint8_t* area = queue.FreeArea(room);
+            ASSERT_GT(room, 0u);
+            for (std::size_t i = 0; i < room; ++i) area[i] = next++;
+            queue.Commit(room);
+        }
+        queue.FreeArea(room);
+        EXPECT_EQ(room, 0u);
+        EXPECT_EQ(queue.Size(), c.capacity);
+        std::vector<std::uint8_t> out(c.capacity);
+        ASSERT_EQ(queue.Pop(out.data(), out.size()), c.capacity);
+        for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_EQ(out[i], expected++) << "byte " << i;
+    }
+}
+
+}  // namespace
