@@ -139,22 +139,32 @@ class Simulator:
 
 # Timed processes
 
-Run = namedtuple("Run", "status wall cpu rss out err")
+Run = namedtuple("Run", "status wall cpu rss out err threads", defaults=(0,))
 Run.__doc__ = """A finished process: exit status, wall and CPU seconds (user and
 system, all threads), peak resident memory in KiB (0 unless asked for), its
-output and its errors (bytes)."""
+output and its errors (bytes), and its peak thread count (0 unless the
+memory was asked for)."""
 
 
-def peak_rss_kib(pid):
-    """The process's peak resident memory so far (VmHWM), or 0 once it is gone."""
+def status_peaks(pid):
+    """The process's peak resident memory so far (VmHWM, KiB) and its thread
+    count now, or zeros once it is gone."""
+    rss = threads = 0
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
                 if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return rss, threads
+
+
+def peak_rss_kib(pid):
+    """The process's peak resident memory so far (VmHWM), or 0 once it is gone."""
+    return status_peaks(pid)[0]
 
 
 def run(argv, peak_memory=False):
@@ -165,13 +175,18 @@ def run(argv, peak_memory=False):
     script's own memory, which the child has at its fork, before its exec."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    peak = [0]
+    peak = [0, 0]
     done = threading.Event()
     watcher = None
+
+    def sample():
+        rss, threads = status_peaks(proc.pid)
+        peak[0], peak[1] = max(peak[0], rss), max(peak[1], threads)
+
     if peak_memory:
         def watch():
             while not done.wait(0.02):
-                peak[0] = max(peak[0], peak_rss_kib(proc.pid))
+                sample()
 
         watcher = threading.Thread(target=watch)
         watcher.start()
@@ -186,13 +201,14 @@ def run(argv, peak_memory=False):
     done.set()
     if watcher is not None:
         watcher.join()
-        peak[0] = max(peak[0], peak_rss_kib(proc.pid))
+        sample()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     proc.stdout.close()
     proc.stderr.close()
     wall = time.monotonic() - start
-    return Run(proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], out, err[0])
+    return Run(proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], out, err[0],
+               peak[1])
 
 
 def timed(argv, must_print=None, out_lines=None):

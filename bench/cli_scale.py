@@ -30,16 +30,15 @@ Each run's peak thread count is taken with its memory.
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+from benchlib import DEFAULT_BUILD, build_program, cpu_list, ensure_pyserial, load, \
+    other_program, pin, run, spread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "pyserial_threads.py")
-ROOT = os.path.dirname(HERE)
 
 # Ten queries the simulator answers while it is on, and one wait.
 PLAN = """\
@@ -59,76 +58,6 @@ COMMANDS = 10
 WAIT_STEPS_MS = 1000
 
 
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def peak_rss_kib(pid):
-    """The process's peak resident memory so far (VmHWM) and its thread
-    count now, or zeros once it is gone."""
-    rss = threads = 0
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-    except OSError:
-        pass
-    return rss, threads
-
-
-def run(cmd):
-    """Runs cmd; gives (status, wall s, cpu s, peak rss KiB, peak threads, output).
-
-    The peak memory is read from /proc while the program runs: wait4's
-    ru_maxrss would count this script's own memory, which the child has at
-    its fork, before its exec."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    peak = [0, 0]
-    done = threading.Event()
-
-    def sample():
-        rss, threads = peak_rss_kib(proc.pid)
-        peak[0] = max(peak[0], rss)
-        peak[1] = max(peak[1], threads)
-
-    def watch():
-        while not done.wait(0.02):
-            sample()
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    out = b""
-    # Drained as it runs, so that a full pipe never slows the program down.
-    while chunk := proc.stdout.read(65536):
-        out += chunk
-    # Read once more before the reaping, while the exited process is still there.
-    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
-    done.set()
-    watcher.join()
-    sample()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    wall = time.monotonic() - start
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, peak[0], peak[1], out
-
-
-def spread(values, fmt="%8.2f"):
-    """Median, quartiles and extremes, or dashes when there is nothing."""
-    if not values:
-        return " ".join(["%8s" % "-"] * 5)
-    q = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
-    return " ".join(fmt % v for v in (statistics.median(values), q[0], q[2], min(values),
-                                      max(values)))
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--rounds", type=int, default=15)
@@ -136,26 +65,23 @@ def main():
     ap.add_argument("--ports", default="1,16,64,128")
     ap.add_argument("--cpus")
     ap.add_argument("--sim-cpus")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--build", default=DEFAULT_BUILD)
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--cli-before")
     args = ap.parse_args()
-    if args.cpus:
-        os.sched_setaffinity(0, cpu_list(args.cpus))
+    pin(args.cpus)
     counts = [int(n) for n in args.ports.split(",")]
-    cli = os.path.join(args.build, "tools", "projector-cli", "projector-cli")
-    sim = os.path.join(args.build, "tools", "projector-sim", "projector-sim")
-    if subprocess.run([args.python, "-c", "import serial"], stderr=subprocess.DEVNULL).returncode:
-        sys.exit("%s has no pyserial: install Debian's python3-serial "
-                 "(bench/cli_vs_pyserial.py --install-deps does)" % args.python)
+    cli = build_program(args.build, "projector-cli")
+    sim = build_program(args.build, "projector-sim")
+    ensure_pyserial(args.python)
     sides = {"cli": [cli], "pyserial": [args.python, PEER]}
     if args.cli_before:
-        sides["before"] = [args.cli_before]
+        sides["before"] = [other_program(args.cli_before)]
     names = list(sides)
     sim_cpus = cpu_list(args.sim_cpus) if args.sim_cpus else None
     print(f"cpus {os.cpu_count()}, allowed {len(os.sched_getaffinity(0))}, "
           f"simulators on {args.sim_cpus or 'the same'}, "
-          f"load {' '.join('%.2f' % x for x in os.getloadavg())}")
+          f"load {load()}")
 
     sims = []
     tmp = tempfile.TemporaryDirectory(prefix="cli-scale-")
@@ -175,9 +101,10 @@ def main():
             f.write(PLAN)
         with open(on, "w") as f:
             f.write("send *pow=on# expect *POW=ON#\n")
-        status, *_, out = run([cli, "--wait", str(args.wait), "--plan", on] + ports)
-        if status != 0:
-            sys.exit("switching the simulators on failed:\n" + out.decode(errors="replace"))
+        r = run([cli, "--wait", str(args.wait), "--plan", on] + ports)
+        if r.status != 0:
+            sys.exit("switching the simulators on failed:\n" +
+                     (r.out + r.err).decode(errors="replace"))
 
         own = (WAIT_STEPS_MS + COMMANDS * args.wait) / 1000
         # results[n][side]: per round (wall, cpu, rss) or None for a failed run.
@@ -187,17 +114,17 @@ def main():
             for n in counts:
                 order = names[r % len(names):] + names[:r % len(names)]
                 for side in order:
-                    status, wall, cpu, rss, threads, out = run(
-                        sides[side] + ["--wait", str(args.wait), "--plan", plan] + ports[:n])
-                    if status != 0:
+                    done = run(sides[side] + ["--wait", str(args.wait), "--plan", plan] +
+                               ports[:n], peak_memory=True)
+                    if done.status != 0:
                         failed[n][side] += 1
-                        shown = [l for l in out.decode(errors="replace").splitlines()
-                                 if "FAIL" in l or "no reply" in l][:5]
-                        print(f"round {r + 1}, {n} ports, {side}: status {status}: "
+                        shown = [l for l in (done.out + done.err).decode(errors="replace")
+                                 .splitlines() if "FAIL" in l or "no reply" in l][:5]
+                        print(f"round {r + 1}, {n} ports, {side}: status {done.status}: "
                               + "; ".join(shown), file=sys.stderr)
                         results[n][side].append(None)
                     else:
-                        results[n][side].append((wall, cpu, rss, threads))
+                        results[n][side].append((done.wall, done.cpu, done.rss, done.threads))
 
         print(f"plan: {COMMANDS} commands, {WAIT_STEPS_MS} ms of wait steps, --wait {args.wait}; "
               f"its own waits {own:.2f} s; {args.rounds} rounds")
@@ -218,7 +145,7 @@ def main():
                       + f"   ({len(pairs)} pairs)")
                 print(f"  {side + '/pyserial cpu':26} " + spread([a[1] / b[1] for a, b in pairs]))
                 print(f"  {side + '/pyserial rss':26} " + spread([a[2] / b[2] for a, b in pairs]))
-        print(f"load {' '.join('%.2f' % x for x in os.getloadavg())}; failed runs "
+        print(f"load {load()}; failed runs "
               f"{sum(sum(f.values()) for f in failed.values())}")
         return 1 if any(sum(f.values()) for f in failed.values()) else 0
     except KeyboardInterrupt:

@@ -11,8 +11,6 @@ arguments, 3 a step had no reply, 4 a reply without its text.
   pyserial_threads.py [--wait MS] [--limit MS] --plan FILE PORT...
 """
 import os
-import re
-import shlex
 import sys
 import threading
 import time
@@ -20,39 +18,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serial  # noqa: E402
 
-from pyserial_client import exchange, pattern  # noqa: E402
-
-
-def parse_time(text):
-    m = re.fullmatch(r"(\d+)(ms|s)?", text)
-    if not m:
-        raise ValueError("not a time: %r" % text)
-    return int(m.group(1)) / (1.0 if m.group(2) == "s" else 1000.0)
-
-
-def parse_plan(path):
-    steps = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            words = shlex.split(line, comments=True)
-            if not words:
-                continue
-            if words[0] == "send" and len(words) == 2:
-                steps.append(("send", number, words[1], None))
-            elif words[0] == "send" and len(words) == 4 and words[2] == "expect":
-                steps.append(("send", number, words[1], pattern(words[3])))
-            elif words[0] == "wait" and len(words) == 2:
-                steps.append(("wait", number, parse_time(words[1]), None))
-            else:
-                raise ValueError("%s:%d: not a step this script takes" % (path, number))
-    return steps
+from benchlib import exchange, open_port, parse_peer_options, parse_plan  # noqa: E402
 
 
 def run_port(device, steps, wait, limit, results, index):
     status, lines = 0, []
     try:
-        with serial.Serial(device, 115200, bytesize=8, parity="N", stopbits=1,
-                           timeout=wait) as port:
+        with open_port(device, wait) as port:
             for kind, number, arg, expect in steps:
                 if kind == "wait":
                     time.sleep(arg)
@@ -71,26 +43,16 @@ def run_port(device, steps, wait, limit, results, index):
 
 
 def main(argv):
-    wait, limit, plan, ports = 1.0, 30.0, None, []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a in ("--wait", "--limit", "--plan") and i + 1 < len(argv):
-            if a == "--plan":
-                plan = argv[i + 1]
-            elif a == "--wait":
-                wait = int(argv[i + 1]) / 1000.0
-            else:
-                limit = int(argv[i + 1]) / 1000.0
-            i += 2
-            continue
-        ports.append(a)
-        i += 1
+    try:
+        wait, limit, plan, ports = parse_peer_options(argv)
+    except ValueError as e:
+        print(e, file=sys.stderr)
+        return 2
     if plan is None or not ports:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     try:
-        steps = parse_plan(plan)
+        steps = parse_plan(plan, waits=True)
     except (OSError, ValueError) as e:
         print(e, file=sys.stderr)
         return 2
