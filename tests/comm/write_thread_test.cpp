@@ -110,11 +110,15 @@ TEST(WriteThread, ClosingWithRequestsQueuedWritesOnlyAFrontPart) {
     ASSERT_TRUE(link.comm.OpenPort());
     std::string all;
     for (int i = 0; i < 50; ++i) {
-        const std::string request = "request-" + std::to_string(100 + i) + ";";
+        // 4 KB each, 200 KB in all: more than a pty holds while nobody reads
+        // it, so the close finds the thread waiting on a write, however
+        // quickly it takes requests.
+        const std::string request = "request-" + std::to_string(100 + i) + ";" +
+                                    std::string(4000, static_cast<char>('a' + i % 26));
         ASSERT_TRUE(link.Send(request));
         all += request;
     }
-    link.comm.ClosePort();  // each request costs 10 ms: most are never taken
+    link.comm.ClosePort();
     const std::string got = pty.ReadUntilQuiet(100ms);
     EXPECT_LT(got.size(), all.size());
     EXPECT_EQ(got, all.substr(0, got.size()));
