@@ -88,9 +88,12 @@ void TReadThread::Execute() {
         HangUp();
         goto EndThread;
     }
-    FReadsTimeOut =
-        GetCommTimeouts(FCommHandle, &FTimeouts) &&
-        (FTimeouts.ReadTotalTimeoutConstant != 0 || FTimeouts.ReadTotalTimeoutMultiplier != 0);
+    {
+        COMMTIMEOUTS Timeouts{};
+        FReadsTimeOut =
+            GetCommTimeouts(FCommHandle, &Timeouts) &&
+            (Timeouts.ReadTotalTimeoutConstant != 0 || Timeouts.ReadTotalTimeoutMultiplier != 0);
+    }
     ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead, kCloseCheckMs);
     if (!ReadArmed) {
         TraceLastError(GetLastError(), "Unable to SetupReadEvent: ");
@@ -121,14 +124,16 @@ void TReadThread::Execute() {
 
         case WAIT_OBJECT_0 + 2: {  // the read completed
             ReadArmed = false;
-            DWORD CloseCheckMs = kCloseCheckMs;
-            if (!HandleReadEvent(OverlappedRead, InBuffer, BytesRead, CloseCheckMs)) {
+            bool Empty = false;
+            if (!HandleReadEvent(OverlappedRead, InBuffer, BytesRead, Empty)) {
                 HangUp();
                 TraceLastError(GetLastError(), "Unable to HandleReadEvent: ");
                 goto EndThread;
             }
-            ReadArmed =
-                SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead, CloseCheckMs);
+            // After an empty read the next one is made at once: bytes that
+            // come meanwhile would otherwise wait for the close check.
+            ReadArmed = SetupReadEvent(OverlappedRead, InBuffer, kReadBufferSize, BytesRead,
+                                       Empty ? 0 : kCloseCheckMs);
             if (!ReadArmed) {
                 HangUp();
                 goto EndThread;
@@ -171,21 +176,9 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Siz
     for (;;) {
         if (WaitForSingleObject(FCloseEvent, CloseCheckMs) != WAIT_TIMEOUT) return false;
         CloseCheckMs = kCloseCheckMs;
-        // On a quiet line one byte is read, which ends the read as it comes;
-        // the next read goes on after it.
-        DWORD Count = Size;
-        char* Into = Buffer;
-        if (FReadsTimeOut) {
-            ApplyReadTimeouts();
-            Count = FQuietApplied ? 1 : Size - FCarried;
-            if (!FQuietApplied) Into = Buffer + FCarried;
-        }
 
-        if (ReadFile(FCommHandle, Into, Count, &BytesRead, &Overlapped)) {
-            if (FReadsTimeOut) {
-                if (!TakeTimedRead(Buffer, BytesRead, CloseCheckMs)) return false;
-                continue;
-            }
+        if (ReadFile(FCommHandle, Buffer, Size, &BytesRead, &Overlapped)) {
+            if (BytesRead == 0 && FReadsTimeOut) continue;  // its time passed with nothing
             WriteTraceLine("Data waiting for ReadFile: ");
             if (!DeliverReadData(Buffer, BytesRead)) return false;
             continue;  // re-arm at once after the next close check
@@ -196,10 +189,7 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Siz
             WriteTraceLine("Waiting for data from comm connection.");
             return true;
         }
-        if (FReadsTimeOut && IsTimedOutRead(Error)) {
-            if (!TakeTimedRead(Buffer, 0, CloseCheckMs)) return false;
-            continue;
-        }
+        if (FReadsTimeOut && IsTimedOutRead(Error)) continue;
         if (TraceFailedCall(Error, "Unexpected ReadFile error: ")) {
             DeliverLastData(Overlapped, Buffer, Size, false);
             PostHangupRequest();
@@ -209,53 +199,18 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD Siz
 }
 
 bool TReadThread::HandleReadEvent(OVERLAPPED& Overlapped, char* Buffer, DWORD& BytesRead,
-                                  DWORD& CloseCheckMs) {
+                                  bool& Empty) {
     if (GetOverlappedResult(FCommHandle, &Overlapped, &BytesRead, FALSE)) {
-        if (FReadsTimeOut) return TakeTimedRead(Buffer, BytesRead, CloseCheckMs);
-        return DeliverReadData(Buffer, BytesRead);
+        Empty = BytesRead == 0 && FReadsTimeOut;
+        return Empty || DeliverReadData(Buffer, BytesRead);
     }
-    if (FReadsTimeOut && IsTimedOutRead(GetLastError()))
-        return TakeTimedRead(Buffer, 0, CloseCheckMs);
+    if (FReadsTimeOut && IsTimedOutRead(GetLastError())) return Empty = true;
 
     if (TraceFailedCall(GetLastError(), "Unexpected GetOverlappedResult Read Error: ")) {
         DeliverLastData(Overlapped, Buffer, kReadBufferSize, false);
         PostHangupRequest();
     }
     return false;
-}
-
-bool TReadThread::TakeTimedRead(char* Buffer, DWORD BytesRead, DWORD& CloseCheckMs) {
-    // The next read is made at once: the rest of a block that has begun,
-    // or bytes that come after an empty read, would otherwise wait for the
-    // close check.
-    CloseCheckMs = 0;
-    if (FQuietApplied) {  // the one-byte read of a quiet line
-        if (BytesRead > 0) FCarried = 1;
-        FLineQuiet = BytesRead == 0;
-        return true;
-    }
-    // Whether it ended on the interval or on its total time, the next read
-    // is the one-byte read again: on a line that goes on it ends at once.
-    const DWORD Count = FCarried + BytesRead;
-    FCarried = 0;
-    FLineQuiet = true;
-    if (Count == 0) return true;
-    if (BytesRead > 0) CloseCheckMs = kCloseCheckMs;
-    return DeliverReadData(Buffer, Count);
-}
-
-void TReadThread::ApplyReadTimeouts() {
-    if (FLineQuiet == FQuietApplied) return;
-    COMMTIMEOUTS Timeouts = FTimeouts;
-    if (FLineQuiet) {
-        // With no total time-out, the one-byte read waits as long as the
-        // line stays quiet.
-        Timeouts.ReadTotalTimeoutMultiplier = 0;
-        Timeouts.ReadTotalTimeoutConstant = 0;
-    }
-    // A refused setting leaves the other one in force: reads then only end
-    // more often, or later, never with bytes lost.
-    if (SetCommTimeouts(FCommHandle, &Timeouts)) FQuietApplied = FLineQuiet;
 }
 
 void TReadThread::DeliverLastData(OVERLAPPED& Overlapped, char* Buffer, DWORD Size,
@@ -266,19 +221,10 @@ void TReadThread::DeliverLastData(OVERLAPPED& Overlapped, char* Buffer, DWORD Si
     DWORD Count = 0;
     if (ReadArmed) {
         // The armed read ends with what it has got: it may have completed
-        // with bytes at the moment the line-error wait failed. A byte the
-        // thread carried for it comes first.
+        // with bytes at the moment the line-error wait failed.
         CancelIoEx(FCommHandle, &Overlapped);
         GetOverlappedResult(FCommHandle, &Overlapped, &Count, TRUE);
-        if (FQuietApplied)
-            Count = std::min<DWORD>(Count, 1) + FCarried;
-        else
-            Count += FCarried;
-        FCarried = 0;
         if (Count > 0) DeliverReadData(Buffer, Count);
-    } else if (FCarried > 0) {
-        FCarried = 0;
-        DeliverReadData(Buffer, 1);
     }
     // Then what the driver still holds, as counted now; nothing that comes
     // later is waited for.

@@ -29,13 +29,15 @@ static_assert(ReadIntervalFor(kLineBaud) == 2);
 static_assert(ReadIntervalFor(9600) == 17);
 // A line that never goes quiet ends no read on the interval: each read also
 // ends this long after it was made, at most half the wait for quiet, so a
-// wait sees the bytes that came during it. Not below 10 ms: a quiet line
-// costs a wake-up of the receive thread each time.
+// reply whose bytes never pause keeps coming in blocks within the wait. Not
+// below 100 ms: a quiet line costs a wake-up of the receive thread each time
+// (at 128 ports, 20 ms cost 60 % more CPU per port). A wait shorter than
+// 200 ms may so end before the first block of such a line.
 constexpr Millis ReadTotalFor(Millis quietWait) {
-    return std::clamp(quietWait / 2, Millis(10), Millis(100));
+    return std::clamp(quietWait / 2, Millis(100), Millis(500));
 }
-static_assert(ReadTotalFor(Millis(1000)) == Millis(100));
-static_assert(ReadTotalFor(Millis(40)) == Millis(20));
+static_assert(ReadTotalFor(Millis(1000)) == Millis(500));
+static_assert(ReadTotalFor(Millis(40)) == Millis(100));
 // A block reaches us once the line has been quiet for the read interval
 // after its last byte; then threads wake in turn to hand it on (the port's
 // interval timer, the receive thread, this one). Threads that wake on time

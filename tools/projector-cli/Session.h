@@ -82,9 +82,9 @@ public:
     void SetTrace(const std::string& file) { trace_ = file; }
     void SetLog(LineLog* log) { log_ = log; }
     // The wait for quiet its commands use (--wait). A read of the link ends
-    // at the latest half of it (10 to 100 ms) after it was made, so the
-    // bytes of a line that never goes quiet are seen within the wait and
-    // told apart from no reply. Read by Open.
+    // at the latest half of it (100 to 500 ms) after it was made, so the
+    // bytes of a line that never goes quiet are seen within a wait of
+    // 200 ms or more and told apart from no reply. Read by Open.
     void SetQuietWait(Millis wait) { quietWait_ = wait; }
     // Called with every received block (the console's two lines, say).
     void SetOnBlock(std::function<void(const unsigned char*, std::size_t)> f) {
