@@ -17,16 +17,18 @@ Usage: bench/console_memory.sh [OPTION]...
   --interval SECONDS    time between samples (default 10)
   --noise-every-ms N    projector-sim's noise period (default 1)
   --screenshot FILE     a picture of the window after the last sample
+  --exe FILE            the console to run in place of the one built here
+                        (projector-console, or projector-console.exe for wine)
 Prints one line per sample (seconds since the first, resident memory in MB,
-peak resident memory so far in MB), then the start, minimum, maximum and last
-figures and the peak. Under Wine the figure is the console's own process
-(the program's Wine process), not wineserver's. Ends with status 1 when the
-console or the simulator ended before the time was up, or the console does
-not hold the simulator's port.
+peak resident memory so far in MB: the kernel's figure, or a higher sample),
+then the start, minimum, maximum and last figures and the peak. Under Wine
+the figure is the console's own process (the program's Wine process), not
+wineserver's. Ends with status 1 when the console or the simulator ended
+before the time was up, or the console does not hold the simulator's port.
 EOF
 }
 
-backend=qt duration=3600 interval=10 noise=1 screenshot=
+backend=qt duration=3600 interval=10 noise=1 screenshot= exe=
 number() { [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "$1 needs a positive whole number, not '$2'" >&2; exit 2; }; }
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -36,11 +38,16 @@ while [[ $# -gt 0 ]]; do
     --interval) number "$1" "${2:-}"; interval=$2; shift 2 ;;
     --noise-every-ms) number "$1" "${2:-}"; noise=$2; shift 2 ;;
     --screenshot) screenshot=${2:?--screenshot needs a file}; shift 2 ;;
+    --exe) exe=${2:?--exe needs a file}; shift 2 ;;
     *) echo "unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
 case $backend in qt|wine) ;; *) echo "--backend is qt or wine, not '$backend'" >&2; exit 2 ;; esac
 [[ -z $screenshot || $screenshot == /* ]] || screenshot=$PWD/$screenshot
+if [[ -n $exe ]]; then
+  [[ -f $exe ]] || { echo "no such file: $exe" >&2; exit 2; }
+  exe=$(readlink -f "$exe")
+fi
 
 . scripts/lib.sh
 install_packages xvfb xauth x11-apps netpbm xdotool
@@ -52,9 +59,12 @@ sim=$root/build/default/tools/projector-sim/projector-sim
 if [[ $backend == wine ]]; then
   scripts/install-windows-deps
   windows_configure
-  cmake --build build/windows --target projector-console >/dev/null
-  exe=$root/build/windows/app/projector-console.exe
+  if [[ -z $exe ]]; then
+    cmake --build build/windows --target projector-console >/dev/null
+    exe=$root/build/windows/app/projector-console.exe
+  fi
 fi
+[[ -n $exe ]] || exe=$root/build/default/app/projector-console
 
 tmp=$(mktemp -d)
 cleanup() {
@@ -108,8 +118,7 @@ if [[ $backend == wine ]]; then
   scripts/wine-run "$exe" >"$tmp/console.log" 2>&1 &
   started_pids+=("$!")
 else
-  SERIAL_PORT_MAP="COM1=$device" QT_QPA_PLATFORM=xcb build/default/app/projector-console \
-    >"$tmp/console.log" 2>&1 &
+  SERIAL_PORT_MAP="COM1=$device" QT_QPA_PLATFORM=xcb "$exe" >"$tmp/console.log" 2>&1 &
   started_pids+=("$!")
 fi
 launcher=${started_pids[-1]}
@@ -170,11 +179,14 @@ while :; do
   fi
   rss=$(kb VmRSS) hwm=$(kb VmHWM)
   [[ -n $rss ]] || { echo "no memory figures for pid $console_pid" >&2; status=1; break; }
-  printf '%8d %9s %9s\n' $((now - t0)) "$(mb "$rss")" "$(mb "$hwm")"
+  # The kernel updates VmHWM only now and then: a higher sample is the peak.
+  peak=$((hwm > ${peak:-0} ? hwm : ${peak:-0}))
+  peak=$((rss > peak ? rss : peak))
+  printf '%8d %9s %9s\n' $((now - t0)) "$(mb "$rss")" "$(mb "$peak")"
   [[ -n $start ]] || start=$rss
   [[ -n $min && $min -le $rss ]] || min=$rss
   [[ -n $max && $max -ge $rss ]] || max=$rss
-  last=$rss peak=$hwm
+  last=$rss
   ((now - t0 >= duration)) && break
   sleep $((interval - ($(date +%s) - now) > 0 ? interval - ($(date +%s) - now) : 0))
 done
