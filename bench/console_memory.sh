@@ -165,7 +165,8 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo "backend $backend, console pid $console_pid, COM1 = $device," \
   "projector-sim --noise-every-ms $noise, $duration s every $interval s"
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(getconf _NPROCESSORS_ONLN) CPUs online, $(nproc) usable;" \
+  "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%8s %9s %9s\n' seconds "RSS MB" "peak MB"
 start= min= max= last= peak= status=0
 t0=$(date +%s)
