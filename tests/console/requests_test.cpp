@@ -1,5 +1,14 @@
 // Requests and replies: the bytes each button and the
 // command box put on the line, the status notice, and the reply lines.
+#ifdef _WIN32
+#define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
+#include <psapi.h>       // after windows.h, which it needs
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+
 #include "protocol/HexText.h"
 #include "tests/console/fixture.h"
 
@@ -254,6 +263,59 @@ TEST_F(ReplyAreaBoundTest, TypingInTheOldestLineLeavesWholeLines) {
         EXPECT_EQ(lines[i], Hex(lines[i + 1] + "\r")) << i;
     }
 }
+
+#ifdef _WIN32
+// A block on a full reply area: the memo adds a line at the end and drops the
+// oldest, and takes no memory in the size of its whole text for it. Without
+// a word-break procedure of its own, Wine's edit control worked out the word
+// breaks of the whole text after every change: for a full area some 16 MB
+// at every block, the process's peak far above its usual size.
+TEST_F(ReplyAreaBoundTest, BlocksOnAFullAreaTakeNoMemoryInTheSizeOfItsText) {
+    // 30,000 lines of 96 characters, as a long run of noise leaves them.
+    std::string line;
+    for (int i = 0; i < 8; ++i) line += "00 FF 7E 00 ";
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += (i ? "\n" : "") + line;
+    form->txt1->SetText(text);
+    // Past the bound (118) each block adds two lines and drops the two
+    // oldest; the text shrinks, so the control never needs a larger buffer.
+    for (int i = 0; i < 20; ++i) Show("\x00\xFF\x7E\x00"s);
+    const int lines = form->txt1->Lines().Count();
+    // The working set, sampled by a thread of its own while blocks come.
+    const auto workingSet = [] {
+        PROCESS_MEMORY_COUNTERS counters{};
+        counters.cb = sizeof counters;
+        return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+                   ? counters.WorkingSetSize
+                   : SIZE_T(0);
+    };
+    const SIZE_T start = workingSet();
+    ASSERT_GT(start, 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> samples{0};
+    std::atomic<SIZE_T> highest{start};
+    std::thread sampler([&] {
+        while (!stop) {
+            highest = std::max<SIZE_T>(highest, workingSet());
+            ++samples;
+            Sleep(1);
+        }
+    });
+    while (samples < 10) Sleep(1);
+    const int before = samples;
+    for (int i = 0; i < 40; ++i) Show("\x00\xFF\x7E\x00"s);
+    const int during = samples - before;
+    stop = true;
+    sampler.join();
+    // As many lines as before the blocks; the newest block's pair is last.
+    ASSERT_EQ(form->txt1->Lines().Count(), lines);
+    EXPECT_EQ(form->txt1->Lines().Strings(lines - 2), "00 FF 7E 00 ");
+    EXPECT_GT(during, 20) << "the sampler hardly ran";
+    EXPECT_LT(highest - start, SIZE_T(3) << 20)
+        << "working set " << start / 1024 << " kB before the blocks, up to " << highest / 1024
+        << " kB while they came";
+}
+#endif
 
 // The byte FF arrives as one byte (a tty that marks line errors doubles it
 // on the way in).

@@ -132,6 +132,37 @@ LRESULT CALLBACK MemoProc(HWND Window, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return result;
 }
 
+// The memo's word breaks for wrapping: at blanks, tabs and line ends, as the
+// control's classic rule. Given, the control asks it about the line being
+// wrapped only; without it Wine's control works out the word breaks of the
+// whole text afresh after every change, some 16 MB at a time for a full reply
+// area, which the process's memory showed as a peak at every block.
+int CALLBACK MemoWordBreak(LPWSTR Text, int Current, int Length, int Code) {
+    const auto blank = [&](int i) {
+        return Text[i] == L' ' || Text[i] == L'\t' || Text[i] == L'\r' || Text[i] == L'\n';
+    };
+    switch (Code) {
+    case WB_ISDELIMITER:
+        return Current >= 0 && Current < Length && blank(Current);
+    case WB_LEFT: {
+        // The start of the word before Current.
+        int i = std::min(Current, Length);
+        while (i > 0 && blank(i - 1)) --i;
+        while (i > 0 && !blank(i - 1)) --i;
+        return i;
+    }
+    case WB_RIGHT: {
+        // The start of the word after Current.
+        int i = std::max(Current, 0);
+        while (i < Length && !blank(i)) ++i;
+        while (i < Length && blank(i)) ++i;
+        return i;
+    }
+    default:
+        return 0;
+    }
+}
+
 HWND CreateChild(TForm* Form, const wchar_t* Class, DWORD Style, DWORD ExStyle, int Id) {
     HWND window =
         CreateWindowExW(ExStyle, Class, L"", WS_CHILD | WS_VISIBLE | Style, 0, 0, 0, 0,
@@ -595,6 +626,7 @@ TMemo::TMemo(TForm* AOwner) : TControl(AOwner) {
     // bounds what it keeps itself.
     SendMessageW(FNative->Window, EM_SETLIMITTEXT, 0, 0);
     Subclass(FNative->Window, MemoProc);
+    SendMessageW(FNative->Window, EM_SETWORDBREAKPROC, 0, reinterpret_cast<LPARAM>(MemoWordBreak));
     FLines = std::make_unique<TMemoLines>(FNative->Window);
 }
 
