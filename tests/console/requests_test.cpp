@@ -2,8 +2,10 @@
 // command box put on the line, the status notice, and the reply lines.
 #ifdef _WIN32
 #define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
-#include <psapi.h>       // after windows.h, which it needs
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <psapi.h>
 #endif
 
 #include <algorithm>
