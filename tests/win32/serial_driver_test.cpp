@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -186,16 +185,18 @@ TEST(SerialReceiveQueue, GrowsAsItFillsAndKeepsTheOrder) {
 // neither a read's total time-out nor a reply after a quiet line wakes the
 // driver's thread as well.
 TEST(SerialDriver, AWaiterFeedingItsReadsLeavesTheDriverThreadAsleep) {
-    const std::vector<std::string> before = ThreadIds();
     testutil::Pty pty;
     HANDLE port = OpenPort(pty.SlavePath());
     ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     COMMTIMEOUTS t{2, 0, 40, 0, 0};  // a block ends 2 ms after its last byte, a read at 40 ms
     ASSERT_TRUE(SetCommTimeouts(port, &t));
-    std::vector<std::string> driver;  // the threads the open started
-    for (const std::string& id : ThreadIds())
-        if (std::find(before.begin(), before.end(), id) == before.end()) driver.push_back(id);
-    ASSERT_FALSE(driver.empty());
+    std::vector<std::string> driver;  // the layer's driver thread, by its name
+    for (const std::string& id : ThreadIds()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "serial-driver") driver.push_back(id);
+    }
+    ASSERT_EQ(driver.size(), 1u);
 
     auto readOnce = [&](const char* reply) {
         Overlapped op;

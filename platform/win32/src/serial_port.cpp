@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -102,7 +103,10 @@ public:
         port->driverId_ = id;
         if (!running_) {
             try {
-                std::thread([this] { Run(); }).detach();
+                std::thread([this] {
+                    pthread_setname_np(pthread_self(), kThreadName);  // for ps, top and tests
+                    Run();
+                }).detach();
                 running_ = true;
             } catch (...) {
                 RemoveLocked(port);
@@ -124,6 +128,8 @@ public:
         return Watch(EPOLL_CTL_MOD, port->fd_, Key(port->driverId_, kTty),
                      static_cast<std::uint32_t>(events) | EPOLLONESHOT);
     }
+
+    static constexpr const char* kThreadName = "serial-driver";
 
 private:
     enum Source : std::uint64_t { kCommand, kTimer, kTty };
