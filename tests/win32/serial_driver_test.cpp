@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/src/byte_queue.h"
@@ -15,6 +17,31 @@ namespace {
 
 using namespace serialtest;
 using win32impl::ByteQueue;
+
+std::vector<std::string> ThreadIds() {
+    std::vector<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Times the given threads of this process went to sleep or were switched out.
+long Switches(const std::vector<std::string>& ids) {
+    long total = 0;
+    for (const std::string& id : ids) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        for (std::string line; std::getline(status, line);) {
+            const auto colon = line.find(':');
+            if (line.rfind("voluntary_ctxt_switches", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches", 0) == 0)
+                total += std::stol(line.substr(colon + 1));
+        }
+    }
+    return total;
+}
 
 int ThreadCount() {
     int count = 0;
@@ -152,6 +179,52 @@ TEST(SerialReceiveQueue, GrowsAsItFillsAndKeepsTheOrder) {
         ASSERT_EQ(queue.Pop(out.data(), out.size()), c.capacity);
         for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_EQ(out[i], expected++) << "byte " << i;
     }
+}
+
+// A thread that waits on its reads takes their input and time-outs itself:
+// neither a read's total time-out nor a reply after a quiet line wakes the
+// driver's thread as well.
+TEST(SerialDriver, AWaiterFeedingItsReadsLeavesTheDriverThreadAsleep) {
+    testutil::Pty pty;
+    HANDLE port = OpenPort(pty.SlavePath());
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    COMMTIMEOUTS t{2, 0, 40, 0, 0};  // a block ends 2 ms after its last byte, a read at 40 ms
+    ASSERT_TRUE(SetCommTimeouts(port, &t));
+    std::vector<std::string> driver;  // the layer's driver thread, by its name
+    for (const std::string& id : ThreadIds()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "serial-driver") driver.push_back(id);
+    }
+    ASSERT_EQ(driver.size(), 1u);
+
+    auto readOnce = [&](const char* reply) {
+        Overlapped op;
+        char buffer[64];
+        DWORD n = 0;
+        if (ReadFile(port, buffer, sizeof buffer, &n, &op.ov)) return std::string(buffer, n);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        std::thread device;
+        if (reply != nullptr)
+            device = std::thread([&] {
+                std::this_thread::sleep_for(10ms);
+                pty.Write(reply);
+            });
+        EXPECT_EQ(WaitForSingleObject(op.ov.hEvent, 10000), WAIT_OBJECT_0);
+        if (device.joinable()) device.join();
+        EXPECT_TRUE(GetOverlappedResult(port, &op.ov, &n, FALSE));
+        return std::string(buffer, n);
+    };
+    EXPECT_EQ(readOnce(nullptr), "");  // settles the watch after the open
+    const long atStart = Switches(driver);
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(readOnce(nullptr), "");
+        EXPECT_EQ(readOnce("ok\r"), "ok\r");
+    }
+    // Woken once per read or reply, it would show some 16 switches.
+    EXPECT_LE(Switches(driver) - atStart, 3);
+    CloseHandle(port);
 }
 
 }  // namespace

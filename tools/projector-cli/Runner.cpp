@@ -5,7 +5,6 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -339,6 +338,41 @@ int RunPort(const Options& options, const std::vector<PlanStep>& plan, const std
     return finish(interrupt.Fired() ? kExitInterrupted : status);
 }
 
+// A thread's start: one job and its index.
+template <class Job>
+struct JobStart {
+    const Job* job;
+    std::size_t index;
+    static DWORD WINAPI Run(LPVOID param) {
+        const JobStart& start = *static_cast<const JobStart*>(param);
+        (*start.job)(start.index);
+        return 0;
+    }
+};
+
+// Runs job(i) for every i below count at once, each on a thread of its own,
+// and returns when all have ended. The threads are the system's own
+// (CreateThread), like the link's: on Linux the layer reuses their stacks,
+// where each std::thread's stack cost a TLB shoot-down on every CPU of the
+// process when it ended. A job whose thread cannot be made runs on this one.
+template <class Job>
+void RunEachOnAThread(std::size_t count, const Job& job) {
+    std::vector<JobStart<Job>> starts(count);
+    std::vector<HANDLE> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        starts[i] = {&job, i};
+        if (HANDLE thread = CreateThread(nullptr, 0, &JobStart<Job>::Run, &starts[i], 0, nullptr))
+            threads.push_back(thread);
+        else
+            job(i);
+    }
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+}
+
 }  // namespace
 
 // The program's run once its arguments are good: the files are checked and
@@ -376,9 +410,7 @@ int Run(const Options& options, Clock::time_point start) {
         }
     };
     if (several) {
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < options.ports.size(); ++i) threads.emplace_back(runPort, i);
-        for (std::thread& thread : threads) thread.join();
+        RunEachOnAThread(options.ports.size(), runPort);
     } else {
         runPort(0);
     }

@@ -18,7 +18,10 @@ bool EventObject::TryAcquire() {
 void EventObject::BeginPoll() {
     std::lock_guard lock(mutex_);
     ++pollers_;
-    if (signalled_) level_.Raise();
+    if (signalled_)
+        level_.Raise();
+    else
+        level_.Settle();
 }
 
 void EventObject::EndPoll() {
@@ -37,9 +40,14 @@ void EventObject::SetSource(std::weak_ptr<WaitSource> source) {
 }
 
 void EventObject::Set() {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-    if (pollers_ > 0) level_.Raise();
+    bool raise = false;
+    {
+        std::lock_guard lock(mutex_);
+        signalled_ = true;
+        raise = pollers_ > 0 && level_.BeginRaise();
+    }
+    // The wake-up once the lock is free, so the woken waiter can take it.
+    if (raise) level_.FinishRaise();
 }
 
 void EventObject::Reset() {

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -8,14 +10,23 @@
 namespace win32impl {
 namespace {
 
-// Looked up on every call, registered rarely: lookups share the lock, so
-// threads calling at once do not queue behind each other.
-struct HandleTable {
+// Looked up on every call, registered rarely: lookups share a lock, so
+// threads calling at once do not queue behind each other, and the table is
+// split into shards by handle value, so that threads opening and closing
+// their own objects at once (one link per port) do not either.
+struct HandleShard {
     std::shared_mutex mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+};
+
+struct HandleTable {
+    static constexpr std::size_t kShards = 16;
+    HandleShard shards[kShards];
     // Starts well away from 0 and INVALID_HANDLE_VALUE and steps by 4, as
     // Windows handles do; 64 bits never wrap in practice.
-    std::uintptr_t next = 0x1000;
+    std::atomic<std::uintptr_t> next{0x1000};
+
+    HandleShard& ShardOf(std::uintptr_t value) { return shards[(value / 4) % kShards]; }
 };
 
 HandleTable& Table() {
@@ -27,27 +38,29 @@ HandleTable& Table() {
 
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
     auto& table = Table();
-    std::lock_guard lock(table.mutex);
-    const std::uintptr_t value = table.next;
-    table.next += 4;
-    table.objects.emplace(value, std::move(object));
+    const std::uintptr_t value = table.next.fetch_add(4);
+    HandleShard& shard = table.ShardOf(value);
+    std::lock_guard lock(shard.mutex);
+    shard.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-    auto& table = Table();
-    std::shared_lock lock(table.mutex);
-    auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == table.objects.end() ? nullptr : it->second;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.objects.find(value);
+    return it == shard.objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<KernelObject> UnregisterHandle(HANDLE handle) {
-    auto& table = Table();
-    std::lock_guard lock(table.mutex);
-    auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == table.objects.end()) return nullptr;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.objects.find(value);
+    if (it == shard.objects.end()) return nullptr;
     auto object = std::move(it->second);
-    table.objects.erase(it);
+    shard.objects.erase(it);
     return object;
 }
 

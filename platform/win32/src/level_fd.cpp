@@ -17,21 +17,48 @@ LevelFd::~LevelFd() {
     if (fd_ >= 0) close(fd_);
 }
 
-void LevelFd::Raise() {
-    if (raised_ || fd_ < 0) return;
+// At most one write is ever outstanding (BeginRaise asks for one only when
+// the level is lowered and owes none), so the counter is only ever 0 or 1:
+// a write cannot block or overflow.
+void LevelFd::Write() {
     const std::uint64_t one = 1;
-    // Cannot block or overflow: the counter is only ever 0 or 1.
     while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+bool LevelFd::Read() {
+    std::uint64_t value = 0;
+    for (;;) {
+        if (read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+        if (errno != EINTR) return false;  // EAGAIN: the counter is 0
+    }
+}
+
+bool LevelFd::BeginRaise() {
+    if (raised_ || fd_ < 0) return false;
     raised_ = true;
+    if (owed_) {
+        // The owed write makes (or made) the fd readable: it is this raise's.
+        owed_ = false;
+        return false;
+    }
+    return true;
+}
+
+void LevelFd::FinishRaise() { Write(); }
+
+void LevelFd::Raise() {
+    if (BeginRaise()) Write();
 }
 
 void LevelFd::Lower() {
     if (!raised_ || fd_ < 0) return;
-    std::uint64_t value = 0;
-    while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
-    }
     raised_ = false;
+    if (!Read()) owed_ = true;  // its write has not landed yet
+}
+
+void LevelFd::Settle() {
+    if (owed_ && !raised_ && Read()) owed_ = false;
 }
 
 }  // namespace win32impl

@@ -3,6 +3,7 @@
 // fails cleanly instead of corrupting the heap. The set holds the addresses
 // inverted, so it does not count as a reference and a block that nobody
 // frees is still reported by the leak checker.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -13,17 +14,22 @@
 namespace win32impl {
 namespace {
 
+// In shards by address, so that threads allocating at once (a write request
+// each, on many links) do not queue behind one lock.
 struct LiveBlocks {
     std::mutex mutex;
     std::unordered_set<std::uintptr_t> masked;
 };
 
-LiveBlocks& Blocks() {
-    static LiveBlocks* blocks = new LiveBlocks;  // never destroyed: used until exit
-    return *blocks;
-}
+constexpr std::size_t kBlockShards = 16;
 
 std::uintptr_t Mask(const void* p) { return ~reinterpret_cast<std::uintptr_t>(p); }
+
+LiveBlocks& Blocks(const void* p) {
+    static LiveBlocks* shards = new LiveBlocks[kBlockShards];  // never destroyed: used until exit
+    // malloc's blocks are 16-byte aligned: the bits above that vary.
+    return shards[(reinterpret_cast<std::uintptr_t>(p) >> 4) % kBlockShards];
+}
 
 }  // namespace
 }  // namespace win32impl
@@ -39,7 +45,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     const SIZE_T size = uBytes == 0 ? 1 : uBytes;
     void* block = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, size) : std::malloc(size);
     if (block == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-    auto& blocks = Blocks();
+    auto& blocks = Blocks(block);
     try {
         std::lock_guard lock(blocks.mutex);
         blocks.masked.insert(Mask(block));
@@ -52,7 +58,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
     if (hMem == nullptr) return nullptr;
-    auto& blocks = Blocks();
+    auto& blocks = Blocks(hMem);
     {
         std::lock_guard lock(blocks.mutex);
         if (blocks.masked.erase(Mask(hMem)) == 0) return Fail(ERROR_INVALID_HANDLE, hMem);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,12 +37,16 @@ const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1
 struct MessageQueue {
     explicit MessageQueue(DWORD id) : threadId(id) {}
 
-    // Under mutex: the fd is readable exactly while there is something to take.
+    // Under mutex: the fd is readable exactly while there is something to take
+    // (but for a moment after a post's late raise, which the next look takes
+    // back).
     void UpdateLevel() {
-        if (!messages.empty() || quitPending)
+        if (!messages.empty() || quitPending) {
             level.Raise();
-        else
+        } else {
             level.Lower();
+            level.Settle();
+        }
     }
 
     const DWORD threadId;
@@ -71,7 +76,8 @@ struct WindowClass {
 };
 
 struct Registry {
-    std::mutex mutex;
+    // Shared by the look-ups of every post, taken alone by the changes.
+    std::shared_mutex mutex;
     std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Window>> windows;
     std::unordered_map<std::string, WindowClass> classes;  // by lower-case name
@@ -109,7 +115,7 @@ MessageQueue* CurrentQueue() {
 
 std::shared_ptr<Window> LookupWindow(HWND hwnd) {
     auto& reg = Reg();
-    std::lock_guard lock(reg.mutex);
+    std::shared_lock lock(reg.mutex);
     auto it = reg.windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
     return it == reg.windows.end() ? nullptr : it->second;
 }
@@ -162,19 +168,25 @@ WindowClass* FindClassLocked(Registry& reg, LPCSTR name) {
 }
 
 BOOL Post(MessageQueue& queue, Window* window, UINT msg, WPARAM wParam, LPARAM lParam) {
-    std::lock_guard lock(queue.mutex);
-    if (window != nullptr && !window->alive) return Fail(ERROR_INVALID_WINDOW_HANDLE);
-    if (queue.ended)
-        return Fail(window != nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
-    if (queue.messages.size() >= win32ext::kMessageQueueLimit) return Fail(ERROR_NOT_ENOUGH_QUOTA);
-    MSG m{};
-    m.hwnd = window != nullptr ? window->hwnd : nullptr;
-    m.message = msg;
-    m.wParam = wParam;
-    m.lParam = lParam;
-    m.time = GetTickCount();
-    queue.messages.push_back(m);
-    queue.UpdateLevel();
+    bool raise = false;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (window != nullptr && !window->alive) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+        if (queue.ended)
+            return Fail(window != nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
+        if (queue.messages.size() >= win32ext::kMessageQueueLimit)
+            return Fail(ERROR_NOT_ENOUGH_QUOTA);
+        MSG m{};
+        m.hwnd = window != nullptr ? window->hwnd : nullptr;
+        m.message = msg;
+        m.wParam = wParam;
+        m.lParam = lParam;
+        m.time = GetTickCount();
+        queue.messages.push_back(m);
+        raise = queue.level.BeginRaise();
+    }
+    // The wake-ups once the lock is free, so the woken thread can take it.
+    if (raise) queue.level.FinishRaise();
     queue.arrived.notify_all();
     return TRUE;
 }
@@ -259,7 +271,9 @@ bool CurrentQueueHasInput() {
     MessageQueue* queue = CurrentQueue();
     if (queue == nullptr) return false;
     std::lock_guard lock(queue->mutex);
-    return !queue->messages.empty() || queue->quitPending;
+    if (!queue->messages.empty() || queue->quitPending) return true;
+    queue->level.Settle();
+    return false;
 }
 
 void EndCurrentThreadQueue() {
@@ -348,7 +362,7 @@ BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
     std::shared_ptr<MessageQueue> queue;
     {
         auto& reg = Reg();
-        std::lock_guard lock(reg.mutex);
+        std::shared_lock lock(reg.mutex);
         auto it = reg.queues.find(idThread);
         if (it != reg.queues.end()) queue = it->second;
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -102,7 +103,10 @@ public:
         port->driverId_ = id;
         if (!running_) {
             try {
-                std::thread([this] { Run(); }).detach();
+                std::thread([this] {
+                    pthread_setname_np(pthread_self(), kThreadName);  // for ps, top and tests
+                    Run();
+                }).detach();
                 running_ = true;
             } catch (...) {
                 RemoveLocked(port);
@@ -124,6 +128,8 @@ public:
         return Watch(EPOLL_CTL_MOD, port->fd_, Key(port->driverId_, kTty),
                      static_cast<std::uint32_t>(events) | EPOLLONESHOT);
     }
+
+    static constexpr const char* kThreadName = "serial-driver";
 
 private:
     enum Source : std::uint64_t { kCommand, kTimer, kTty };
@@ -346,6 +352,19 @@ SerialPort::Clock::time_point SerialPort::ReadDeadlineLocked() const {
     return deadline;
 }
 
+void SerialPort::RetimeLocked() {
+    if (timerArmed_ == kNever) return;
+    const Clock::time_point deadline = DeadlineLocked();
+    if (deadline <= timerArmed_) return;
+    if (deadline == kNever) {
+        const itimerspec off{};
+        if (timerfd_settime(timerFd_, 0, &off, nullptr) == 0) timerArmed_ = kNever;
+        return;
+    }
+    timerArmed_ = kNever;
+    ArmTimerLocked(deadline);
+}
+
 void SerialPort::ArmTimerLocked(Clock::time_point deadline) {
     // Only ever brought forward here: a timer that fires early just makes
     // the driver look and arm it again for the real time.
@@ -395,10 +414,19 @@ int SerialPort::BeginFeed(TimePoint& due) {
     feeders_.fetch_add(1);
     due = fedDue_ = ReadDeadlineLocked();
     fedRead_ = readSerial_;
-    // A watch still armed for input is left so: when input comes, its one
+    // The feeder now keeps the read's time-outs: a timer still set for them
+    // would wake the poller for nothing.
+    RetimeLocked();
+    // While input streams in, a watch still armed for it is left so: its one
     // report finds this feeder and the poller steps aside without the lock.
-    // Disarming it here would put an epoll_ctl, which polls the tty (and
-    // waits for the pty's pending buffer work), in the reader's path.
+    // Disarming it then would put an epoll_ctl, which polls the tty (and
+    // waits for the pty's pending buffer work), in the reader's path. After
+    // a quiet line (the last read ended by a time-out) nothing is in flight,
+    // and disarming it spares the poller a wake-up for the reply.
+    if (lastReadTimedOut_ && (pollEvents_.load() & POLLIN) != 0) {
+        const short events = WantedEventsLocked();
+        if (events != pollEvents_.load()) WatchTtyLocked(events);  // on failure: as before
+    }
     return fd_;
 }
 
@@ -628,6 +656,7 @@ void SerialPort::ReceiveLocked(bool hupHint) {
             if (moved > 0 && read_->interval != 0)
                 read_->intervalDeadline = After(Clock::now(), read_->interval);
             if (read_->got == read_->size || (read_->endOnFirstByte && read_->got > 0)) {
+                lastReadTimedOut_ = false;
                 CompleteLocked(read_->ov, 0, read_->got);
                 read_.reset();
             }
@@ -640,6 +669,7 @@ void SerialPort::ExpireReadLocked(Clock::time_point now) {
     if (!read_) return;
     if ((read_->got > 0 && read_->interval != 0 && now >= read_->intervalDeadline) ||
         now >= read_->totalDeadline) {
+        lastReadTimedOut_ = true;
         CompleteLocked(read_->ov, 0, read_->got);
         read_.reset();
     }

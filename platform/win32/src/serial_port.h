@@ -178,7 +178,10 @@ private:
     // the feeding waiters' while there are any.
     Clock::time_point DeadlineLocked() const;
     Clock::time_point ReadDeadlineLocked() const;
+    // Brings the timer forward to deadline (never puts it back).
     void ArmTimerLocked(Clock::time_point deadline);
+    // Puts the timer back to DeadlineLocked() when it was set earlier.
+    void RetimeLocked();
     bool ReadOnceLocked(std::uint8_t* dst, std::size_t room, std::size_t& decoded, bool hupHint);
     void ReceiveLocked(bool hupHint);
     void AfterReceiveLocked(std::size_t decoded, unsigned errorMarks, unsigned breakMarks);
@@ -243,6 +246,9 @@ private:
     // The port's key with the poller (0: not registered).
     std::uint64_t driverId_ = 0;
     Clock::time_point timerArmed_ = kNever;
+    // The last read ended by a time-out, not a full buffer: the line went
+    // quiet, no input was streaming in.
+    bool lastReadTimedOut_ = false;
     // Waiters polling the tty for the pending read (BeginFeed to EndFeed).
     std::atomic<int> feeders_{0};
     // Counts the reads that went pending; fedRead_ is the one whose
