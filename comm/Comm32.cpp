@@ -250,6 +250,16 @@ void TComm32::SetCommsLogFileName(const std::string& Value) {
     FCommsLogFileName = Value;
 }
 
+void TComm32::SetReadTotalTimeout(Integer Value) {
+    FReadTotalTimeout = Value;
+    COMMTIMEOUTS Timeouts;
+    if (FCommHandle == nullptr || !GetCommTimeouts(FCommHandle, &Timeouts)) return;
+    // Only from one time-out to another while open.
+    if ((Timeouts.ReadTotalTimeoutConstant != 0) != (Value != 0)) return;
+    Timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(Value);
+    SetCommTimeouts(FCommHandle, &Timeouts);
+}
+
 void TComm32::SetTraceFile(const std::string& Value) {
     FTraceFile = Value;
     // An open port keeps the log it was opened with until it closes.

@@ -53,9 +53,12 @@ public:
     // When not 0, a read ends at the latest this many milliseconds after it
     // was made, with what it has got, so the bytes of a line that never goes
     // quiet are still handed on; 0 (the default) ends reads only on the
-    // interval. Read by OpenPort.
+    // interval. Set by OpenPort; changed while the port is open from one
+    // time-out to another, it holds for the reads made from then on (from
+    // or to 0 only at the next open: the receive thread tells an empty read
+    // from a hang-up by whether reads time out).
     Integer ReadTotalTimeout() const { return FReadTotalTimeout; }
-    void SetReadTotalTimeout(Integer Value) { FReadTotalTimeout = Value; }
+    void SetReadTotalTimeout(Integer Value);
 
     // Opens CommPort; True when open with both threads running, False when the
     // close event could not be made; raises ECommsError or EInOutError.

@@ -339,23 +339,25 @@ TEST(CliReplies, TheLimitOnABusyLineSaysTheLineNeverWentQuiet) {
 // A line whose bytes come closer together than the read interval ends no
 // read on it: the bytes are still seen within the wait, and the message says
 // the line never went quiet, not that nothing came.
+// After a long wait step too, whose reads wait longer than the command's.
 TEST(CliReplies, BytesThatNeverPauseAreNoSilence) {
+    const std::string waitFirst = WritePlan("cli-wait-first.plan", "wait 2s\nsend *pow=?#\n");
     struct Case {
         const char* name;
-        std::vector<std::string> expect;
+        std::vector<std::string> args;  // after the port
         std::string message;
     } cases[] = {
-        {"NoExpect", {}, "the reply to *pow=?# never ended: the line never went quiet ("},
+        {"NoExpect", {"*pow=?#"}, "the reply to *pow=?# never ended: the line never went quiet ("},
         {"Expect",
-         {"--expect", "NEVER"},
+         {"*pow=?#", "--expect", "NEVER"},
          "the reply to *pow=?# does not hold \"NEVER\": the line never went quiet ("},
+        {"AfterAWaitStep", {"--plan", waitFirst}, "FAIL  step 2, line 2: send \"*pow=?#\" ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::Pty pty;
-        std::vector<std::string> args{"--wait", "200",           "--limit",
-                                      "1500",   pty.SlavePath(), "*pow=?#"};
-        args.insert(args.end(), c.expect.begin(), c.expect.end());
+        std::vector<std::string> args{"--wait", "200", "--limit", "1500", pty.SlavePath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = RunCli(args, [&] {
             pty.ReadFromStart(9, 10s);
             // About 2,000 bytes a second for 3 s, a byte every half
@@ -367,10 +369,13 @@ TEST(CliReplies, BytesThatNeverPauseAreNoSilence) {
                 std::this_thread::sleep_for(500us);
             }
         });
-        EXPECT_EQ(r.exitCode, 4) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("no reply"), std::string::npos) << r.err;
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exitCode, 4) << all;
+        EXPECT_NE(all.find(c.message), std::string::npos) << all;
+        EXPECT_NE(all.find("the line never went quiet ("), std::string::npos) << all;
+        EXPECT_EQ(all.find("no reply"), std::string::npos) << all;
     }
+    std::remove(waitFirst.c_str());
 }
 
 // The peak the flood test reads is that of its own child: one that took

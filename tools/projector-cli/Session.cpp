@@ -504,7 +504,21 @@ Exchange Session::Send(const std::string& bytes, const std::optional<std::string
 }
 
 LateBytes Session::Pause(Millis time) {
-    PumpUntil(Clock::now() + time, [&] { return hungUp_; });
+    const auto end = Clock::now() + time;
+    // A read on a quiet line ends at its total time-out and the receive
+    // thread makes the next: a wake-up every ReadTotalFor. Through a long
+    // pause, the reads made in its first two time-outs (the one after the
+    // read pending now, which ends within one) have a time-out of the pause
+    // less three: each ends at least one time-out before the pause does, so
+    // the reads that the next command's reply comes to have the short one
+    // again. Bytes during the pause still end a read on the interval.
+    const Millis normal = ReadTotalFor(quietWait_);
+    if (open_ && !hungUp_ && time >= 4 * normal) {
+        comm_.SetReadTotalTimeout(static_cast<Integer>((time - 3 * normal).count()));
+        PumpUntil(std::min(end, Clock::now() + 2 * normal), [&] { return hungUp_; });
+        comm_.SetReadTotalTimeout(static_cast<Integer>(normal.count()));
+    }
+    PumpUntil(end, [&] { return hungUp_; });
     LateBytes late = std::move(lateOutside_);
     lateOutside_ = {};
     return late;

@@ -103,10 +103,9 @@ public:
         port->driverId_ = id;
         if (!running_) {
             try {
-                std::thread([this] {
-                    pthread_setname_np(pthread_self(), kThreadName);  // for ps, top and tests
-                    Run();
-                }).detach();
+                std::thread thread([this] { Run(); });
+                pthread_setname_np(thread.native_handle(), kThreadName);  // for ps, top and tests
+                thread.detach();
                 running_ = true;
             } catch (...) {
                 RemoveLocked(port);
@@ -421,9 +420,12 @@ int SerialPort::BeginFeed(TimePoint& due) {
     // report finds this feeder and the poller steps aside without the lock.
     // Disarming it then would put an epoll_ctl, which polls the tty (and
     // waits for the pty's pending buffer work), in the reader's path. After
-    // a quiet line (the last read ended by a time-out) nothing is in flight,
-    // and disarming it spares the poller a wake-up for the reply.
-    if (lastReadTimedOut_ && (pollEvents_.load() & POLLIN) != 0) {
+    // a reply that ended by going quiet nothing is in flight, and disarming
+    // it spares the poller a wake-up for the next reply. After a read that
+    // ended empty the line is idle: the watch stays, so that a read after
+    // read on an idle line (each ending at its total time-out) costs no
+    // epoll_ctl, which all ports' threads would take the poller's lock for.
+    if (lastReplyEndedQuiet_ && (pollEvents_.load() & POLLIN) != 0) {
         const short events = WantedEventsLocked();
         if (events != pollEvents_.load()) WatchTtyLocked(events);  // on failure: as before
     }
@@ -656,7 +658,7 @@ void SerialPort::ReceiveLocked(bool hupHint) {
             if (moved > 0 && read_->interval != 0)
                 read_->intervalDeadline = After(Clock::now(), read_->interval);
             if (read_->got == read_->size || (read_->endOnFirstByte && read_->got > 0)) {
-                lastReadTimedOut_ = false;
+                lastReplyEndedQuiet_ = false;
                 CompleteLocked(read_->ov, 0, read_->got);
                 read_.reset();
             }
@@ -669,7 +671,7 @@ void SerialPort::ExpireReadLocked(Clock::time_point now) {
     if (!read_) return;
     if ((read_->got > 0 && read_->interval != 0 && now >= read_->intervalDeadline) ||
         now >= read_->totalDeadline) {
-        lastReadTimedOut_ = true;
+        lastReplyEndedQuiet_ = read_->got > 0;
         CompleteLocked(read_->ov, 0, read_->got);
         read_.reset();
     }

@@ -246,9 +246,9 @@ private:
     // The port's key with the poller (0: not registered).
     std::uint64_t driverId_ = 0;
     Clock::time_point timerArmed_ = kNever;
-    // The last read ended by a time-out, not a full buffer: the line went
-    // quiet, no input was streaming in.
-    bool lastReadTimedOut_ = false;
+    // The last read ended with bytes by a time-out, not a full buffer: a
+    // reply whose line went quiet, no input streaming in.
+    bool lastReplyEndedQuiet_ = false;
     // Waiters polling the tty for the pending read (BeginFeed to EndFeed).
     std::atomic<int> feeders_{0};
     // Counts the reads that went pending; fedRead_ is the one whose
