@@ -87,6 +87,9 @@ bool win32ext::IsSerialTerminal(dev_t rdev) {
 // messages; a port there would mix them into the line and change the
 // console's settings.
 bool win32ext::IsKernelConsole(dev_t rdev) {
+    // The list names tty-class devices; no pty slave is one of them (they
+    // have no entry there), so the files need not be read for it.
+    if (IsPtySlave(rdev)) return false;
     std::ifstream active("/sys/class/tty/console/active");
     std::string name;
     while (active >> name) {

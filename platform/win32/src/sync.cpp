@@ -10,7 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/win32/src/event_object.h"
 #include "platform/win32/src/kernel.h"
@@ -28,10 +30,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Room for up to N values on the stack, of which only the first Use(n)
+// are made (and later destroyed): most waits are on one to three handles,
+// and making all MAXIMUM_WAIT_OBJECTS shared pointers of every wait showed
+// in the profile of a wait-heavy process.
+template <class T, std::size_t N>
+class Slots {
+public:
+    Slots() = default;
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    ~Slots() {
+        for (std::size_t i = 0; i < used_; ++i) At(i).~T();
+    }
+    void Use(std::size_t n) {  // once, n <= N
+        for (; used_ < n; ++used_) new (storage_ + used_ * sizeof(T)) T();
+    }
+    T& operator[](std::size_t i) { return At(i); }
+    const T& operator[](std::size_t i) const {
+        return *std::launder(reinterpret_cast<const T*>(storage_ + i * sizeof(T)));
+    }
+
+private:
+    T& At(std::size_t i) { return *std::launder(reinterpret_cast<T*>(storage_ + i * sizeof(T))); }
+    alignas(T) unsigned char storage_[N * sizeof(T)];
+    std::size_t used_ = 0;
+};
+
 // The objects of one wait, resolved from their handles. On the stack: a
 // wait allocates nothing.
 struct WaitSet {
-    std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
+    Slots<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
     DWORD count = 0;
 };
 
@@ -49,8 +78,10 @@ DWORD WaitAny(const WaitSet& set, bool withQueue, DWORD ms) {
     const auto deadline = ms == INFINITE ? kNever : Clock::now() + std::chrono::milliseconds(ms);
     const DWORD count = set.count;
     std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS + 1> fds;
-    std::array<std::shared_ptr<WaitSource>, MAXIMUM_WAIT_OBJECTS> sources;
-    std::array<Clock::time_point, MAXIMUM_WAIT_OBJECTS> due;
+    Slots<std::shared_ptr<WaitSource>, MAXIMUM_WAIT_OBJECTS> sources;
+    Slots<Clock::time_point, MAXIMUM_WAIT_OBJECTS> due;
+    sources.Use(count);
+    due.Use(count);
     nfds_t used = 0;
     for (DWORD i = 0; i < count; ++i) fds[used++] = {set.objects[i]->PollFd(), POLLIN, 0};
     if (withQueue) {
@@ -128,6 +159,7 @@ bool ResolveHandles(DWORD count, const HANDLE* handles, bool queueToo, WaitSet& 
     if ((count == 0 && !queueToo) || count > MAXIMUM_WAIT_OBJECTS ||
         (count > 0 && handles == nullptr))
         return Fail(ERROR_INVALID_PARAMETER, false);
+    set.objects.Use(count);
     for (DWORD i = 0; i < count; ++i) {
         auto object = LookupHandle(handles[i]);
         if (!object || object->PollFd() < 0) return Fail(ERROR_INVALID_HANDLE, false);
