@@ -287,14 +287,20 @@ DWORD WINAPI UseMostOfA16MiBStack(LPVOID) {
     return 1000 + wrong;
 }
 
-TEST(ThreadStacks, LargerStackThanTheDefaultIsUsable) {
-    HANDLE h = CreateThread(nullptr, SIZE_T{16} << 20, UseMostOfA16MiBStack, nullptr, 0, nullptr);
+// Runs start on a thread of its own with the given stack size and checks
+// that it ends with code.
+void RunThreadToItsEnd(LPTHREAD_START_ROUTINE start, SIZE_T stackSize, DWORD code) {
+    HANDLE h = CreateThread(nullptr, stackSize, start, nullptr, 0, nullptr);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeThread(h, &code));
-    EXPECT_EQ(code, 1000u);
+    DWORD got = 0;
+    EXPECT_TRUE(GetExitCodeThread(h, &got));
+    EXPECT_EQ(got, code);
     CloseHandle(h);
+}
+
+TEST(ThreadStacks, LargerStackThanTheDefaultIsUsable) {
+    RunThreadToItsEnd(UseMostOfA16MiBStack, SIZE_T{16} << 20, 1000u);
 }
 
 #if !defined(_WIN32)
@@ -324,15 +330,7 @@ int StackCount() {
 
 DWORD WINAPI Quick(LPVOID) { return 5; }
 
-void RunQuickThread() {
-    HANDLE h = CreateThread(nullptr, 0, Quick, nullptr, 0, nullptr);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeThread(h, &code));
-    EXPECT_EQ(code, 5u);
-    CloseHandle(h);
-}
+void RunQuickThread() { RunThreadToItsEnd(Quick, 0, 5u); }
 
 TEST(ThreadStacks, ThreadsInTurnReuseStacks) {
     ASSERT_NO_FATAL_FAILURE(RunQuickThread());
