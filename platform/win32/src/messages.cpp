@@ -229,6 +229,10 @@ bool TakeLocked(MessageQueue& queue, MSG* out, HWND filter, UINT min, UINT max, 
         }
         return true;
     }
+    // A loop that watches the queue's fd (Qt's) looks with PeekMessage until
+    // it finds nothing: a post's late raise is taken back here, or the fd
+    // would stay readable and wake that loop for ever.
+    if (queue.messages.empty() && !queue.quitPending) queue.level.Settle();
     return false;
 }
 
