@@ -43,15 +43,7 @@ long Switches(const std::vector<std::string>& ids) {
     return total;
 }
 
-int ThreadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
+int ThreadCount() { return static_cast<int>(ThreadIds().size()); }
 
 // Many ports open at once: each one still reads and writes on its own, and
 // the layer adds one thread for all of them, which ends with the last close.

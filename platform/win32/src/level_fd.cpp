@@ -20,7 +20,7 @@ LevelFd::~LevelFd() {
 // At most one write is ever outstanding (BeginRaise asks for one only when
 // the level is lowered and owes none), so the counter is only ever 0 or 1:
 // a write cannot block or overflow.
-void LevelFd::Write() {
+void LevelFd::FinishRaise() {
     const std::uint64_t one = 1;
     while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -45,10 +45,8 @@ bool LevelFd::BeginRaise() {
     return true;
 }
 
-void LevelFd::FinishRaise() { Write(); }
-
 void LevelFd::Raise() {
-    if (BeginRaise()) Write();
+    if (BeginRaise()) FinishRaise();
 }
 
 void LevelFd::Lower() {

@@ -36,7 +36,6 @@ public:
     void Settle();
 
 private:
-    void Write();
     bool Read();  // false when there was nothing to read
 
     int fd_ = -1;
